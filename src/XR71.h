@@ -1,0 +1,169 @@
+// XR71.h - shared declarations of the SPXR71 AT board test bench.
+//
+// Register offsets and the parameter record, every shared global and the
+// procedures that more than one source calls.  All state is static and lives
+// for the whole run; procedures take a few small arguments and return nothing.
+#ifndef XR71_H
+#define XR71_H
+
+#include <cstdint>
+
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/farptr.h"
+#include "platform/ports.h"
+
+namespace xr71 {
+
+using platform::FarPtr;
+
+// ---------------------------------------------------------------- registers
+constexpr uint16_t CHIP_BASE = 0x100;
+
+constexpr uint16_t REG_TCLO = 0x0;       // counter bits 7-0
+constexpr uint16_t REG_TCMID = 0x1;      // counter bits 15-8
+constexpr uint16_t REG_FIFO = 0x2;       // FIFO
+constexpr uint16_t REG_CMD = 0x3;        // command
+constexpr uint16_t REG_STATUS = 0x4;     // read: status
+constexpr uint16_t REG_DEST_ID = 0x4;    // write: destination bus ID
+constexpr uint16_t REG_INTSTAT = 0x5;    // read: interrupt status
+constexpr uint16_t REG_TIMEOUT = 0x5;    // write: selection time-out
+constexpr uint16_t REG_SEQSTEP = 0x6;    // read: sequence step
+constexpr uint16_t REG_SYNC_PERIOD = 0x6;  // write: synchronous period
+constexpr uint16_t REG_FIFOFLAGS = 0x7;  // read: FIFO flags
+constexpr uint16_t REG_SYNC_OFFSET = 0x7;  // write: synchronous offset
+constexpr uint16_t REG_CONFIG1 = 0x8;
+constexpr uint16_t REG_CLOCKCONV = 0x9;  // write only
+constexpr uint16_t REG_TEST = 0xA;       // write only
+constexpr uint16_t REG_CONFIG2 = 0xB;
+constexpr uint16_t REG_CONFIG3 = 0xC;
+constexpr uint16_t REG_CONFIG4 = 0xD;    // read only
+constexpr uint16_t REG_TCHI = 0xE;       // read: part code
+
+// Physical placement of the two buffers in conventional memory.  dma_buf is
+// 64 KiB aligned, so no transfer of the bench crosses a DMA page.
+constexpr uint16_t DMA_BUF_SEG = 0x2000;  // physical 0x20000
+constexpr uint16_t CDB_BUF_SEG = 0x1FF0;  // physical 0x1FF00
+constexpr uint32_t DMA_BUF_SIZE = 32768;
+constexpr uint32_t CDB_BUF_SIZE = 16;
+
+// ---------------------------------------------------------- parameter record
+struct parameters {
+    uint16_t tid;
+    uint16_t mid;
+    uint16_t atn;
+    uint16_t msg_byte;
+    uint16_t sync_offset;
+    uint16_t sync_period;
+    uint16_t blksize;
+    uint16_t blkcount;
+    uint16_t timeout;
+    uint16_t parity;
+    uint16_t clock;
+    uint16_t burst;
+    uint16_t detail;
+    uint16_t FASTclk;
+    uint16_t FAST_SCSI;
+    uint16_t REQ_ACK;
+    uint16_t DMA;
+};
+
+extern parameters parms;
+
+// register snapshot
+extern uint16_t status, intstat, seq, fifo_flags, x_count, statbyte, msg;
+
+// flags
+extern uint8_t scsi_error, cmd_error, pause_flag, test_error;
+
+// buffers and their pointers
+extern FarPtr dmabyte;   // first byte of dma_buf
+extern FarPtr cdb;       // first byte of cdb_buf
+extern char synch_string[14];
+extern uint8_t SDTR_out[16];
+extern uint8_t SDTR_in[16];
+extern uint8_t ID_msg;
+
+// transfer length and host DMA address
+extern uint32_t byte_count;
+extern uint32_t abs_adrs, seg, off;
+extern uint8_t msB, mdB, lsB;
+
+// chip identity and register images
+extern uint8_t RCB, config1_image, config2_image, config3_image;
+
+// menu state, counters and scratch values
+extern int8_t cmd, looprw, setup_cmd, temp;
+extern uint16_t scsicmd;
+extern int16_t i, j;
+extern int16_t temp1, temp2;
+extern int16_t page, pagemax;
+extern uint32_t iocount;
+
+// Puts every object of the bench back to its program-start value (all zero).
+// The program starts that way; tests call it between cases.
+void reset_state();
+
+// ------------------------------------------------------------- AT_DMA71.cpp
+void calc_abs_adrs(FarPtr ptr);
+void initIBMdma(FarPtr start_addrs, uint32_t numbytes, char rw);
+
+// ----------------------------------------------------------------- XR71.cpp
+// The bench's entry: returns the program's exit status (0 after q).
+int main();
+void init();
+void load_regs();
+void setup();
+void fillbuff(char pattern, uint16_t start);
+void dumpbuf();
+void read_regs();
+void FIFO_Test();
+void x_count_test();
+void scsi_menu();
+void select(uint16_t cdb_len);
+void dma_xfer_data(FarPtr start_addrs, int16_t count, char rw);
+void nonDMA_xfer_data(FarPtr start_addrs, int16_t count, char rw);
+void cmdcomp();
+void message();
+void Message_In(char rw);
+void sync_nego(uint16_t period, uint16_t offset);
+void tur();
+void DATA_DRIVER(char rw, uint16_t cdb_len, int16_t data_len);
+void rqsense(uint16_t cdb_len);
+void DMA_CDB(char rw);
+
+// -------------------------------------------------------------- XR71ISR.cpp
+void isr(int16_t phase);
+
+// ------------------------------------------------------------- XR71TEST.cpp
+void test_driver();
+void asynch_test();
+void dma_cdb_test();
+void synch_test(int16_t type);
+void EXSCSI(char rw);
+void check_buf(uint16_t start);
+
+// ------------------------------------------------------------- TARGET71.cpp
+void target_mode();
+void serv_ATN();
+void Ttest_ready();
+void Trqsense();
+void Tread();
+void Twrite();
+void dis_resel();
+
+// Console and port helpers the bench calls unqualified.
+using platform::clrscr;
+using platform::cprintf;
+using platform::getch;
+using platform::getche;
+using platform::inportb;
+using platform::kbhit;
+using platform::outportb;
+using platform::scan_dec;
+using platform::scan_hex;
+using platform::to_lower;
+
+}  // namespace xr71
+
+#endif

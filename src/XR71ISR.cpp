@@ -1,0 +1,3 @@
+#include "XR71.h"
+
+namespace xr71 {}

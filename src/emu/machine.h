@@ -1,0 +1,62 @@
+// machine.h - the emulated PC/AT the bench runs on.
+//
+// RAM, the I/O map, virtual time and the devices on the ISA bus: the 8237 DMA
+// controller (ports 0x00-0x0F, page registers 0x81-0x8F) and the SPXR71 at
+// 0x100-0x10F, which sits on a SCSI bus.  Every port access costs one ISA I/O
+// cycle of virtual time, during which due chip and bus activity runs.
+#ifndef EMU_MACHINE_H
+#define EMU_MACHINE_H
+
+#include <cstdint>
+#include <memory>
+
+#include "emu/dma8237.h"
+#include "emu/io_map.h"
+#include "emu/memory.h"
+#include "emu/scheduler.h"
+#include "emu/spxr71.h"
+
+namespace emu {
+
+struct MachineConfig {
+    bool chip_present = true;  // false: an empty socket, every chip port reads 0xFF
+    ChipConfig chip;
+};
+
+class Machine {
+public:
+    static constexpr Nanos IO_CYCLE = 1000;  // one ISA I/O cycle
+    static constexpr uint16_t CHIP_PORT = 0x100;
+
+    explicit Machine(const MachineConfig& config = {});
+    ~Machine();
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    uint8_t in(uint16_t port) {
+        scheduler_.advance(IO_CYCLE);
+        return io_.read(port);
+    }
+    void out(uint16_t port, uint8_t value) {
+        scheduler_.advance(IO_CYCLE);
+        io_.write(port, value);
+    }
+
+    Memory& memory() { return memory_; }
+    IoMap& io() { return io_; }
+    Scheduler& scheduler() { return scheduler_; }
+    Nanos now() const { return scheduler_.now(); }
+    Dma8237& dma() { return dma_; }
+    Spxr71* chip() { return chip_.get(); }  // nullptr for an empty socket
+
+private:
+    Memory memory_;
+    IoMap io_;
+    Scheduler scheduler_;
+    Dma8237 dma_;
+    std::unique_ptr<Spxr71> chip_;
+};
+
+}  // namespace emu
+
+#endif

@@ -1,0 +1,74 @@
+// console.h - the bench's console: output, keys and typed numbers.
+//
+// The bench calls the free functions below; they go to the installed
+// backend: a real terminal (terminal_console.h) or a script (script_console.h)
+// in tests and batch runs.
+#ifndef PLATFORM_CONSOLE_H
+#define PLATFORM_CONSOLE_H
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Thrown by a read when the input has ended (scripted input ran out, or the
+// terminal closed).  The program's entry catches it and ends cleanly.
+struct EndOfInput : std::runtime_error {
+    EndOfInput() : std::runtime_error("end of input") {}
+};
+
+// Thrown by terminate(): the bench ends the program with this status.
+struct ProgramExit {
+    int status;
+};
+
+[[noreturn]] void terminate(int status);
+
+class ConsoleBackend {
+public:
+    virtual ~ConsoleBackend() = default;
+    // Text as the bench prints it; '\n' is a new line, '\r' returns to the
+    // start of the line, '\b' moves one column left.
+    virtual void write(std::string_view text) = 0;
+    virtual void clear_screen() = 0;
+    // One key; blocks until there is one.  Throws EndOfInput.
+    virtual int read_key(bool echo) = 0;
+    // Whether a key is waiting; never blocks and never consumes it.
+    virtual bool key_waiting() = 0;
+    // One line of typed input for a number, echoed, without its end of line
+    // (the end of line itself is returned as the character after the text
+    // when nothing else follows the number).  Throws EndOfInput.
+    virtual std::string read_line() = 0;
+};
+
+ConsoleBackend* install_console(ConsoleBackend* backend);
+ConsoleBackend* installed_console();
+
+// printf-style output.
+int cprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void clrscr();
+int getch();   // one key, no echo
+int getche();  // one key, echoed
+int kbhit();   // 1 when a key is waiting, without reading it
+int to_lower(int c);
+
+// scanf("%x%c") and scanf("%d%c"): reads a line, parses a number into *value
+// (truncated to 16 bits, as the original's int) and the character after it
+// into *term when term is not null.  Input that is not a number leaves *value
+// (and *term) unchanged.  Returns the number of items stored, as scanf does.
+int scan_hex(uint16_t* value, int8_t* term);
+int scan_dec(uint16_t* value, int8_t* term);
+// Overloads for the signed 16-bit globals.
+int scan_hex(int16_t* value, int8_t* term);
+int scan_dec(int16_t* value, int8_t* term);
+
+// The parser behind scan_hex / scan_dec, on a line already read (exposed for
+// tests and fuzzing).  `base` is 16 or 10.
+int parse_number(std::string_view line, int base, uint16_t* value, int8_t* term);
+
+}  // namespace platform
+
+#endif
