@@ -43,6 +43,449 @@ void reset_state() {
     iocount = 0;
 }
 
-int main() { return 0; }
+// ------------------------------------------------------------ port helpers
+static inline uint8_t rd(uint16_t reg) { return inportb(CHIP_BASE + reg); }
+static inline void wr(uint16_t reg, uint8_t value) { outportb(CHIP_BASE + reg, value); }
+
+// A chip whose interrupt never clears is not answering either.
+constexpr int MAX_PENDING_INTERRUPTS = 1000;
+
+// ------------------------------------------------------------ main menu
+static void print_menu() {
+    clrscr();
+    scsi_error = 0;
+    cprintf("\n\n DMA Start Address = %06lX", static_cast<unsigned long>(abs_adrs));
+    cprintf("\t\t\tCHIP BASE ADDRESS = %02X", CHIP_BASE);
+    cprintf("\n\n********************* ORX SPXR71A/B AT Board Test Menu ********************\n");
+    cprintf("\n  a .................... Qtv Test");
+    cprintf("\n  b .................... display buffer memory");
+    cprintf("\n  c .................... DMA CDB into FIFO");
+    cprintf("\n  d .................... init buffer with decrementing pattern");
+    cprintf("\n  e .................... execute an SCSI command");
+    cprintf("\n  f .................... FIFO Test");
+    cprintf("\n  g .................... Loop Sync Test");
+    cprintf("\n  i .................... init buffer with incrementing pattern");
+    cprintf("\n  j .................... fill buffer with alternating 0C 0D");
+    cprintf("\n  l .................... loop on read or write");
+    cprintf("\n  r .................... Read SPXR71 Registers");
+    cprintf("\n  R .................... Reset SCSI bus");
+    cprintf("\n  s .................... setup menu");
+    cprintf("\n  t .................... target mode");
+    cprintf("\n  x .................... Transfer Counter Test");
+    cprintf("\n  4 .................... Automatic Test");
+    cprintf("\n  q .................... Quit; exit this program");
+    cprintf("\n\n ? ");
+}
+
+// Clears an interrupt left pending in the chip.  An empty socket reads all
+// ones, so two 0xFF reads of the interrupt register while the status shows
+// an interrupt mean there is no chip; so does an interrupt that will not clear.
+static void check_pending_interrupt() {
+    int repeats = 0;
+
+    status = rd(REG_STATUS);
+    while (status & 0x80) {
+        intstat = rd(REG_INTSTAT);
+        if (intstat == 0xFF) intstat = rd(REG_INTSTAT);
+        if (intstat == 0xFF || repeats == MAX_PENDING_INTERRUPTS) {
+            cprintf("\nCHIP NOT RESPONDING\n");
+            platform::terminate(1);
+        }
+        cprintf("INTERRUPT ");
+        ++repeats;
+        status = rd(REG_STATUS);
+    }
+}
+
+// Runs the action of the key in cmd; false when the key is not in the menu.
+static bool dispatch() {
+    switch (cmd) {
+        case 'b':
+            dumpbuf();
+            break;
+        case 'd':
+            cprintf("\n Initialize memory buffer with an decrementing pattern");
+            cprintf("\n Enter starting value in hex ? ");
+            scan_hex(&j, &temp);
+            fillbuff('d', static_cast<uint16_t>(j));
+            break;
+        case 'f':
+            FIFO_Test();
+            pause_flag = 1;
+            break;
+        case 'i':
+            cprintf("\n Initialize memory buffer with an incrementing pattern");
+            cprintf("\n Enter starting value in hex ? ");
+            scan_hex(&j, &temp);
+            fillbuff('i', static_cast<uint16_t>(j));
+            break;
+        case 'j':
+            fillbuff('j', 0);
+            break;
+        case 'q':
+            break;
+        case 'r':
+            read_regs();
+            break;
+        case 'R':
+            wr(REG_CMD, 0x03);
+            init();
+            break;
+        case 's':
+            setup();
+            break;
+        case 'x':
+            x_count_test();
+            break;
+        default:
+            return false;
+    }
+    return true;
+}
+
+int main() {
+    init();
+    do {
+        print_menu();
+        cmd = static_cast<int8_t>(getche());
+        for (;;) {
+            check_pending_interrupt();
+            if (dispatch()) break;
+            cprintf("\n\nInvalid response.  Enter a case sensitive letter ");
+            cprintf("from the menu.\n\n ? ");
+            cmd = static_cast<int8_t>(getche());
+        }
+        if (scsi_error) {
+            wr(REG_CMD, 0x03);  // reset the SCSI bus
+            wr(REG_CMD, 0x02);  // reset the chip
+            wr(REG_CMD, 0x80);  // no bus action
+            load_regs();
+        }
+        if (pause_flag == 1) {
+            cprintf("\nhit any key to return to main menu");
+            temp = static_cast<int8_t>(getch());
+            pause_flag = 0;
+        }
+    } while (cmd != 'q');
+    return 0;
+}
+
+// ------------------------------------------------------------ initialisation
+void init() {
+    dmabyte = FarPtr{DMA_BUF_SEG, 0};
+    cdb = FarPtr{CDB_BUF_SEG, 0};
+
+    parms.tid = 0;
+    parms.mid = 7;
+    parms.atn = 'y';
+    parms.msg_byte = 0x80;
+    parms.sync_offset = 0;
+    parms.sync_period = 5;
+    parms.blksize = 512;
+    parms.blkcount = 3;
+    parms.timeout = 153;
+    parms.parity = 'y';
+    parms.clock = 5;
+    parms.burst = 'n';
+    parms.detail = 'n';
+    parms.FASTclk = 'n';
+    parms.FAST_SCSI = 'n';
+    parms.REQ_ACK = 0;
+    parms.DMA = 'y';
+
+    wr(REG_CMD, 0x02);      // reset the chip
+    wr(REG_CMD, 0x80);      // no bus action
+    wr(REG_CONFIG2, 0x40);  // part code into TC High/ID
+    wr(REG_CMD, 0x80);
+    RCB = rd(REG_TCHI);
+    wr(REG_CONFIG2, 0x00);
+
+    if (RCB == 0x11) {
+        parms.clock = 0;
+        parms.FASTclk = 'y';
+        parms.FAST_SCSI = 'y';
+    } else if (RCB == 0x91 || RCB == 0xA2) {
+        parms.clock = 0;
+        parms.FASTclk = 'y';
+    }
+
+    load_regs();
+    initIBMdma(dmabyte, byte_count, 'w');
+}
+
+void load_regs() {
+    // The offset register's low nibble holds offsets up to 15; a larger one
+    // (16 from a negotiation) must not spill into the REQ/ACK nibble.
+    uint16_t offset = parms.sync_offset > 15 ? 15 : parms.sync_offset;
+
+    wr(REG_CLOCKCONV, static_cast<uint8_t>(parms.clock));
+    wr(REG_TIMEOUT, static_cast<uint8_t>(parms.timeout));
+    byte_count = static_cast<uint16_t>(parms.blksize * parms.blkcount);
+    wr(REG_TCLO, static_cast<uint8_t>(byte_count));
+    wr(REG_TCMID, static_cast<uint8_t>(byte_count >> 8));
+    wr(REG_DEST_ID, static_cast<uint8_t>(parms.tid));
+    wr(REG_SYNC_PERIOD, static_cast<uint8_t>(parms.sync_period));
+    wr(REG_SYNC_OFFSET, static_cast<uint8_t>((parms.REQ_ACK << 4) | offset));
+
+    config1_image = static_cast<uint8_t>(parms.mid & 0x07);
+    if (parms.parity == 'y') config1_image |= 0x10;
+    config2_image = 0x08;
+    config3_image = 0x00;
+    if (parms.FAST_SCSI == 'y') config3_image |= 0x01;
+    if (parms.FASTclk == 'y') config3_image |= 0x02;
+    wr(REG_CONFIG1, config1_image);
+    wr(REG_CONFIG2, config2_image);
+    wr(REG_CONFIG3, config3_image);
+}
+
+// ------------------------------------------------------------ setup menu
+static void ask_yes_no(const char* question, uint16_t* field) {
+    do {
+        cprintf("%s", question);
+        *field = static_cast<uint16_t>(to_lower(getche()));
+    } while (*field != 'y' && *field != 'n');
+}
+
+// Asks for a decimal number until it lies in [low, high].
+static void ask_dec(const char* prompt, uint16_t* field, uint16_t low, uint16_t high) {
+    do {
+        cprintf("%s", prompt);
+        scan_dec(field, &temp);
+    } while (*field < low || *field > high);
+}
+
+static void ask_blkcount() {
+    do {
+        cprintf("\n Block Size * Block Count = 16384 bytes maximum");
+        cprintf("\n New Block Count in decimal (%d max) ? ", 16384 / parms.blksize);
+        scan_dec(&parms.blkcount, &temp);
+    } while (static_cast<uint32_t>(parms.blksize) * parms.blkcount > 16384);
+}
+
+static void print_setup_menu() {
+    clrscr();
+    cprintf("\n\n     **************************** Set-Up Menu ****************************\n");
+    cprintf("\n  a - select with ATN ....................    %c", parms.atn);
+    cprintf("\n  b - block size (bytes per block)........ %4d", parms.blksize);
+    cprintf("\n  B - block count (blocks to transfer).... %4d", parms.blkcount);
+    cprintf("\t  total bytes: %d", static_cast<int16_t>(parms.blksize * parms.blkcount));
+    cprintf("\n  c - Check Parity .......................    %c", parms.parity);
+    cprintf("\n  D - DMA Transfers during Data Phase.....    %c", parms.DMA);
+    cprintf("\n  f - FAST SCSI ..........................    %c", parms.FAST_SCSI);
+    cprintf("\n  F - FAST clock .........................    %c", parms.FASTclk);
+    cprintf("\n  i - ID message byte ....................   %02X", parms.msg_byte);
+    cprintf("\n  m - My ID ..............................   %02X", parms.mid);
+    cprintf("\n  o - synchronous offset .................   %2d", parms.sync_offset);
+    cprintf("\n  p - synchronous transfer period ........   %2d", parms.sync_period);
+    cprintf("\n  z - clock conversion factor ............   %2d", parms.clock);
+    cprintf("\n  r - Timeout register value..............  %3d", parms.timeout);
+    cprintf("\n  t - Target ID ..........................    %d", parms.tid);
+    cprintf("\n  v - Detailed Messages to CRT ...........    %c", parms.detail);
+    cprintf("\n  1 - REQ/ACK Assert/Deassert nibble .....    %1d", parms.REQ_ACK);
+    cprintf("\n  q - Exit this menu");
+    cprintf("\n\n ? ");
+}
+
+// Runs the item of setup_cmd; false when the key is not an item.
+static bool setup_item() {
+    switch (setup_cmd) {
+        case 'a':
+            ask_yes_no("\n Select with Attention  (y/n) ?", &parms.atn);
+            if (parms.atn == 'y') {
+                cprintf("\n ID Message byte in hex ?");
+                scan_hex(&parms.msg_byte, &temp);
+            }
+            break;
+        case 'b':
+            // The block size is held to the 4096 its prompt names; 0 cannot
+            // be used, since the block count's bound divides by it.
+            ask_dec("\n New Block Size in decimal (4096 max) ? ", &parms.blksize, 1, 4096);
+            ask_blkcount();
+            break;
+        case 'B':
+            ask_blkcount();
+            break;
+        case 'c':
+            ask_yes_no("\n Enable automatic Parity Checking ? ", &parms.parity);
+            break;
+        case 'D':
+            ask_yes_no("\n Use DMA during Data Phase ? ", &parms.DMA);
+            break;
+        case 'f':
+            ask_yes_no("\nSynchronous Transfer greater than 5.0 MB/s (y or n) ? ", &parms.FAST_SCSI);
+            break;
+        case 'F':
+            ask_yes_no("\nExternal CLK = 40 MHz (y or n) ? ", &parms.FASTclk);
+            parms.clock = (parms.FASTclk == 'y') ? 0 : 5;
+            break;
+        case 'i':
+            cprintf("\nnew ID Message Byte in hex ? ");
+            scan_hex(&parms.msg_byte, &temp);
+            break;
+        case 'm':
+            ask_dec("\n New ID of this machine in decimal ? ", &parms.mid, 0, 7);
+            break;
+        case 'o':
+            ask_dec("\nNew synchronous offset in decimal (0-15) ? ", &parms.sync_offset, 0, 15);
+            break;
+        case 'p':
+            ask_dec("\n New Synchronous Period in decimal (4-35) ? ", &parms.sync_period, 4, 35);
+            break;
+        case 'z':
+            do {
+                cprintf("\n Enter Clock Conversion Factor (0,2,3,4,5,6,7)");
+                scan_dec(&parms.clock, &temp);
+            } while (parms.clock == 1 || parms.clock > 7);
+            break;
+        case 'r':
+            cprintf("\nNew decimal value to be loaded into Timeout register ?");
+            scan_dec(&parms.timeout, &temp);
+            break;
+        case 't':
+            ask_dec("\nnew Target ID in decimal (0-7) ? ", &parms.tid, 0, 7);
+            break;
+        case 'v':
+            cprintf("\n Verbose mode during SCSI (y/n) ? ");
+            temp = static_cast<int8_t>(to_lower(getche()));
+            if (temp == 'y' || temp == 'n')
+                parms.detail = static_cast<uint16_t>(temp);
+            else
+                cprintf("\n\nDetail setting not changed");
+            break;
+        case '1':
+            ask_dec("\nnew REQ/ACK Assertion/Deasertion timing nibble (hex) ? ", &parms.REQ_ACK, 0, 15);
+            break;
+        default:
+            return false;
+    }
+    return true;
+}
+
+void setup() {
+    for (;;) {
+        print_setup_menu();
+        setup_cmd = static_cast<int8_t>(getche());
+        for (;;) {
+            if (setup_cmd == 'q') {
+                load_regs();
+                return;
+            }
+            if (setup_item()) break;
+            cprintf("Invalid response.  Enter a case sensitive letter ");
+            cprintf("from the menu.\n ? ");
+            setup_cmd = static_cast<int8_t>(getche());
+        }
+    }
+}
+
+// ------------------------------------------------------------ buffer fill and display
+// Bytes of one transfer that the data buffer holds: a length taken from a
+// received command can be larger than the buffer.
+static uint32_t buffer_span() { return byte_count < DMA_BUF_SIZE ? byte_count : DMA_BUF_SIZE; }
+
+void fillbuff(char pattern, uint16_t start) {
+    uint8_t first = static_cast<uint8_t>(start);
+    uint32_t k;
+
+    byte_count = static_cast<uint16_t>(parms.blksize * parms.blkcount);
+    uint32_t n = buffer_span();
+    switch (pattern) {
+        case 'i':
+            for (k = 0; k < n; k++) dmabyte[static_cast<uint16_t>(k)] = static_cast<uint8_t>(first + k);
+            break;
+        case 'd':
+            for (k = 0; k < n; k++) dmabyte[static_cast<uint16_t>(k)] = static_cast<uint8_t>(first - k);
+            break;
+        case 'j':
+            for (k = 0; k < n; k += 2) dmabyte[static_cast<uint16_t>(k)] = 0x00;
+            for (k = 1; k < n; k += 2) dmabyte[static_cast<uint16_t>(k)] = 0xFF;
+            break;
+        default:
+            break;
+    }
+}
+
+void dumpbuf() {
+    pagemax = static_cast<int16_t>(buffer_span() / 256);
+    page = 0;
+    clrscr();
+    for (;;) {
+        cprintf("\n\n");
+        for (j = 0; j < 16; j++) {
+            cprintf("\n");
+            for (i = 0; i < 16; i++)
+                cprintf("%02X  ", dmabyte[static_cast<uint16_t>(page * 256 + j * 16 + i)]);
+        }
+        page++;
+        // Fewer than 256 bytes still show one page, and none is left.
+        cprintf("\n\n   %d pages left.  ", pagemax > page ? pagemax - page : 0);
+        cprintf("\n space bar to continue or q to quit");
+        temp = static_cast<int8_t>(to_lower(getch()));
+        if (temp == 'q') return;
+        if (page >= pagemax) return;
+    }
+}
+
+// ------------------------------------------------------------ registers and self-tests
+void read_regs() {
+    clrscr();
+    cprintf("\n\nThe current SPXR7A/B register contents are: \n");
+    cprintf("\n00  Transfer Counter                 =   %02X", rd(REG_TCLO));
+    cprintf("\n01  Transfer Counter                 =   %02X", rd(REG_TCMID));
+    cprintf("\n02  FIFO                             =   %02X", rd(REG_FIFO));
+    cprintf("\n03  Command Register                 =   %02X", rd(REG_CMD));
+    cprintf("\n04  Status Register                  =   %02X", rd(REG_STATUS));
+    cprintf("\n04  Interrupt Status Register        =   %02X", rd(REG_INTSTAT));
+    cprintf("\n06  Sequence Step Register           =   %02X", rd(REG_SEQSTEP));
+    cprintf("\n07  FIFO Flags                       =   %02X", rd(REG_FIFOFLAGS));
+    cprintf("\n08  Configuration 1 Register         =   %02X", rd(REG_CONFIG1));
+    cprintf("\n09  Clock Conversion Factor              write only");
+    cprintf("\n0A  Test Register                        write only");
+    cprintf("\n0B  Configuration 2 Register         =   %02X", rd(REG_CONFIG2));
+    cprintf("\n0C  Configuration 3 Register         =   %02X", rd(REG_CONFIG3));
+    cprintf("\n0E  TC High/ID Register              =   %02X", rd(REG_TCHI));
+    cprintf("\n\nHit any key to return to menu");
+    temp = static_cast<int8_t>(getche());
+}
+
+void FIFO_Test() {
+    cprintf("\n\nTesting FIFO ............................. ");
+    test_error = 0;
+    for (i = 0; i < 16; i++) {
+        for (j = 0; j < 16; j++) wr(REG_FIFO, static_cast<uint8_t>(i * 16 + j));
+        for (j = 0; j < 16; j++) {
+            temp1 = rd(REG_FIFOFLAGS) & 0x1F;
+            temp2 = rd(REG_FIFO);
+            if (temp1 != 16 - j || temp2 != i * 16 + j) {
+                test_error = 1;
+                if (parms.detail == 'y') {
+                    cprintf("\nERROR  FIFO  = %02x h  should be %02x h", temp2, i * 16 + j);
+                    cprintf("\n       flags = %02d d  should be %02d d\n", temp1, 16 - j);
+                }
+            }
+        }
+    }
+    cprintf(test_error ? "FAIL" : "pass");
+}
+
+void x_count_test() {
+    test_error = 0;
+    pause_flag = 1;
+    cprintf("\nTesting Transfer Counter ................. ");
+    x_count = 1;
+    do {
+        wr(REG_TCLO, static_cast<uint8_t>(x_count));
+        wr(REG_TCMID, static_cast<uint8_t>(x_count >> 8));
+        wr(REG_CMD, 0x80);
+        temp1 = static_cast<int16_t>(rd(REG_TCMID) * 256);
+        temp1 = static_cast<int16_t>(temp1 + rd(REG_TCLO));
+        if (static_cast<uint16_t>(temp1) != x_count) {
+            test_error = 1;
+            if (parms.detail == 'y')
+                cprintf("\nERROR  Counter value = %04X    expected %04X", static_cast<uint16_t>(temp1), x_count);
+        }
+    } while (++x_count != 0);
+    cprintf(test_error ? "FAIL" : "pass");
+}
 
 }  // namespace xr71
