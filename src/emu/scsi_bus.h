@@ -1,0 +1,466 @@
+// scsi_bus.h - the SCSI-2 parallel bus: eight IDs on one cable.
+//
+// What the cable carries
+// ----------------------
+// Every device that is attached at an ID owns one drive slot: the signals it
+// asserts (BSY, SEL, ATN, RST, C/D, I/O, MSG, REQ, ACK, DBP) and the data
+// lines DB7-0 it pulls.  The bus value is the wired-OR of all slots, as the
+// cable makes it; a device sees only that value, never another device's slot.
+// Whenever the combined value changes, every attached device except the one
+// whose drive changed gets ScsiDevice::bus_changed() (synchronously; a change
+// made from inside a notification is delivered after the current round, so
+// nobody sees a half-updated bus and nothing recurses without bound).
+//
+// Control signals are modelled edge by edge.  The REQ/ACK handshake of an
+// information phase is not: moving a 16 KiB data phase as 65536 edges would
+// cost an event per edge.  Instead the target and the initiator each hand the
+// bus a TransferEndpoint, the bus works out from both sides' settings how
+// many bytes can move, what every byte's REQ and ACK times are (asynchronous
+// handshake or synchronous period/offset), and whether the receiver loses or
+// mis-latches any of them, then completes the whole chunk with ONE timer at
+// the time its last handshake ends.  Data is committed at that moment, in
+// bulk (the endpoints read and write whole spans, e.g. through the 8237's
+// bulk link or the disk's block buffer).  The bus trace still sees every byte.
+//
+// Phases (SCSI-2, REFERENCE.md):
+//   bus free      BSY and SEL false
+//   arbitration   arbitrate(): bus free for BUS_FREE_DELAY, then BSY + own ID
+//                 bit; after ARBITRATION_DELAY the highest ID on the data lines
+//                 wins and asserts SEL; the others withdraw and try again at
+//                 the next bus free.  The winner is told after BUS_CLEAR_DELAY
+//                 + BUS_SETTLE_DELAY and goes on by driving its own slot.
+//   selection     initiator: own and target ID bits, ATN when it wants MESSAGE
+//                 OUT, then releases BSY (SEL stays).  The target sees
+//                 is_selection() for its ID and answers with BSY; the
+//                 initiator sees BSY and releases SEL and the data lines.  The
+//                 initiator keeps its own selection time-out.
+//   reselection   target: SEL and I/O with both ID bits, releases BSY; the
+//                 initiator sees is_reselection() and answers with BSY; the
+//                 target asserts BSY and releases SEL; the initiator then
+//                 releases its BSY.  The target sends IDENTIFY in MESSAGE IN.
+//   information   the target drives MSG, C/D, I/O (Phase below) and then calls
+//                 request(): REQ is asserted for its endpoint.  The initiator
+//                 calls acknowledge() with its endpoint when it is willing to
+//                 transfer (before or after the REQ).  The chunk runs when both
+//                 are there.  At its end REQ is released; the target calls
+//                 request() again for more bytes or changes the phase.
+//   reset         pulse_reset(): RST for RESET_HOLD; on the assertion every
+//                 slot but the resetting device's RST is released, every
+//                 transfer and arbitration is cancelled and every device gets
+//                 bus_reset() (release everything, drop synchronous agreements).
+//
+// One chunk, in detail
+// --------------------
+// request(target_ep) + acknowledge(initiator_ep): the bus asks both offer()
+// for the current phase.  n = min(sender.count, receiver.count).  n == 0 on
+// either side leaves REQ asserted and nothing moves: the target waits (it may
+// give up only by dropping the phase: withdraw() or a reset).  Otherwise the
+// times are computed (see "Timing") and a timer is armed for the end.  At the
+// end, in this order: sender.send() fills the n bytes; losses and
+// corruptions of the receiver are applied; receiver.receive() gets what it
+// latched; REQ drops (ACK stays when the initiator asked hold_last_ack, until
+// release_ack()); the initiator's transferred() runs, then the target's (the
+// target's is deferred until release_ack() when ACK is held).  A target that
+// wants more bytes in the same phase calls request() again from its
+// transferred(); an initiator that still wants to move bytes calls
+// acknowledge() again (an acknowledge() stays pending across chunks only
+// when the initiator passes keep = true).
+//
+// abort_transfer() (the initiator's chip reset, a reset of the bus) ends a
+// running chunk early: the bytes whose handshakes have completed by now are
+// committed and both sides get transferred() with aborted = true.
+//
+// Timing (virtual nanoseconds)
+// ----------------------------
+// Asynchronous byte: REQ -> ACK takes the initiator's response, ACK -> REQ
+// false the target's, REQ false -> ACK false the initiator's, ACK false ->
+// next REQ the target's: 2 x (initiator.response + target.response).
+// Synchronous byte (data phases only, both sides sync_offset > 0): the
+// target pulses REQ at most once per target sync_period and at most
+// target sync_offset REQs ahead of the ACKs; the initiator pulses ACK at most
+// once per its own sync_period, never before the matching REQ.
+// Each side's `burst`/`pace` limits when it has the next byte (sender) or
+// room for it (receiver): the first `burst` bytes at once, then one per
+// `pace` ns (a FIFO in front of a DMA channel).  The receiver ACKs a byte
+// only when it has room for it.
+//
+// Synchronous rules, as on a real cable: the data receiver latches data on
+// the sender's strobe (REQ in DATA IN, ACK in DATA OUT).
+//   - a strobe less than the receiver's sync_period after the previous one
+//     is mis-latched: the receiver gets the previous byte's value with this
+//     byte's parity bit (a parity error whenever the two differ in parity);
+//   - DATA IN: a REQ that finds the receiver already holding sync_offset
+//     un-ACKed bytes (1 when the receiver is asynchronous) is lost: it is
+//     counted and ACKed, but its byte never reaches the receiver.
+// A sender that keeps within the receiver's period and offset moves every
+// byte intact.  Asynchronous senders are always safe.  Non-data phases are
+// always asynchronous.
+//
+// Backing
+// -------
+// The line state and the drive slots live in a BusBacking.  LocalBusBacking
+// keeps them in this process.  A named bus in shared memory (several
+// processes, every value read from it untrusted, a dead peer's slot released,
+// delays on the monotonic clock) is another backing of the same interface;
+// everything above the slots (notifications, transfers, arbitration timers)
+// stays in ScsiBus.
+#ifndef EMU_SCSI_BUS_H
+#define EMU_SCSI_BUS_H
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "emu/scheduler.h"
+
+namespace emu {
+
+// ---------------------------------------------------------------- signals --
+
+namespace sig {
+constexpr uint16_t BSY = 1u << 0;
+constexpr uint16_t SEL = 1u << 1;
+constexpr uint16_t ATN = 1u << 2;
+constexpr uint16_t RST = 1u << 3;
+constexpr uint16_t CD = 1u << 4;   // C/D: true = command/status/message
+constexpr uint16_t IO = 1u << 5;   // I/O: true = towards the initiator
+constexpr uint16_t MSG = 1u << 6;
+constexpr uint16_t REQ = 1u << 7;
+constexpr uint16_t ACK = 1u << 8;
+constexpr uint16_t DBP = 1u << 9;  // data parity (odd)
+constexpr uint16_t PHASE_LINES = MSG | CD | IO;
+}  // namespace sig
+
+// The bus as a device sees it, or one device's drive slot.
+struct BusLines {
+    uint16_t signals = 0;  // sig::*
+    uint8_t data = 0;      // DB7-0
+
+    bool has(uint16_t s) const { return (signals & s) == s; }
+    bool any(uint16_t s) const { return (signals & s) != 0; }
+    friend bool operator==(const BusLines&, const BusLines&) = default;
+};
+
+constexpr int BUS_IDS = 8;
+constexpr uint8_t id_bit(int id) { return static_cast<uint8_t>(1u << (id & 7)); }
+
+// Odd parity: DBP is set when DB7-0 hold an even number of ones.
+constexpr bool odd_parity_bit(uint8_t v) {
+    v ^= v >> 4;
+    v ^= v >> 2;
+    v ^= v >> 1;
+    return (v & 1) == 0;
+}
+
+// Information transfer phases; the value is MSG:C/D:I/O, which is also what
+// the SPXR71 shows in the low three bits of its status register.
+enum class Phase : uint8_t {
+    DataOut = 0,
+    DataIn = 1,
+    Command = 2,
+    Status = 3,
+    MessageOut = 6,
+    MessageIn = 7,
+};
+
+constexpr bool is_data_phase(Phase p) { return p == Phase::DataOut || p == Phase::DataIn; }
+// True when the target sends (I/O asserted).
+constexpr bool to_initiator(Phase p) { return (static_cast<uint8_t>(p) & 1) != 0; }
+// MSG:C/D:I/O bits of a line state; 4 and 5 are reserved (no phase).
+constexpr uint8_t phase_bits(uint16_t signals) {
+    return static_cast<uint8_t>(((signals & sig::MSG) ? 4 : 0) | ((signals & sig::CD) ? 2 : 0) |
+                                ((signals & sig::IO) ? 1 : 0));
+}
+constexpr uint16_t phase_signals(Phase p) {
+    uint8_t b = static_cast<uint8_t>(p);
+    return static_cast<uint16_t>(((b & 4) ? sig::MSG : 0) | ((b & 2) ? sig::CD : 0) | ((b & 1) ? sig::IO : 0));
+}
+const char* phase_name(Phase p);  // "DATA OUT", "MESSAGE IN", ...
+
+// Line-state tests a device needs (all on the combined bus value).
+constexpr bool is_bus_free(const BusLines& b) { return !b.any(sig::BSY | sig::SEL); }
+// Selection of `id`: SEL, no BSY, no I/O, `id`'s bit on the data lines.
+constexpr bool is_selection(const BusLines& b, int id) {
+    return b.has(sig::SEL) && !b.any(sig::BSY | sig::IO) && (b.data & id_bit(id));
+}
+// Reselection of initiator `id`: SEL and I/O, no BSY, `id`'s bit on the data lines.
+constexpr bool is_reselection(const BusLines& b, int id) {
+    return b.has(sig::SEL | sig::IO) && !b.any(sig::BSY) && (b.data & id_bit(id));
+}
+// The other ID of a selection/reselection data byte (lowest bit other than
+// `own`), or -1 when there is none or more than one.
+int other_id(uint8_t data, int own);
+
+// SCSI-2 bus timing, virtual nanoseconds.
+namespace timing {
+constexpr Nanos BUS_SETTLE = 400;
+constexpr Nanos ARBITRATION = 2400;
+constexpr Nanos BUS_FREE = 800;
+constexpr Nanos BUS_CLEAR = 800;
+constexpr Nanos BUS_SET = 1800;
+constexpr Nanos DATA_RELEASE = 400;
+constexpr Nanos DESKEW = 45;
+constexpr Nanos DISCONNECTION = 200'000;
+constexpr Nanos RESET_HOLD = 25'000;
+constexpr Nanos SELECTION_ABORT = 200'000;
+constexpr Nanos SELECTION_TIMEOUT = 250'000'000;  // recommended; the chip uses its own register
+}  // namespace timing
+
+// -------------------------------------------------------------- transfers --
+
+// What one side brings to the next chunk of an information phase.
+struct Offer {
+    // Sender: bytes it has to send.  Receiver: bytes it will take in all.
+    // 0: this side does not take part (e.g. an initiator whose command is
+    // for another phase): nothing moves, REQ stays.
+    size_t count = 0;
+    // Bytes it can supply (sender) or absorb (receiver) at once; after them
+    // one byte per `pace` ns.  pace 0 = never limited.
+    size_t burst = SIZE_MAX;
+    Nanos pace = 0;
+    // Asynchronous handshake: ns from seeing the peer's edge to answering.
+    Nanos response = 50;
+    // Synchronous settings of this side (used in data phases only, and only
+    // when both sides have sync_offset > 0; otherwise the phase runs
+    // asynchronously).  Target: REQ period and maximum REQs ahead.
+    // Initiator: ACK period and the un-ACKed bytes it can hold.
+    Nanos sync_period = 0;
+    uint8_t sync_offset = 0;
+    // Initiator only: after the last byte of the chunk keep ACK asserted
+    // until release_ack() (the SCSI-2 message-in rule: the target waits).
+    bool hold_last_ack = false;
+};
+
+// What happened to a chunk, as both sides learn it in transferred().
+struct TransferResult {
+    Phase phase = Phase::DataOut;
+    size_t handshakes = 0;   // REQ/ACK pairs completed (the sender's count)
+    size_t received = 0;     // bytes that reached the receiver (handshakes - lost)
+    size_t lost = 0;         // synchronous REQs the receiver could not hold
+    size_t mislatched = 0;   // synchronous strobes faster than the receiver's period
+    size_t first_parity_error = SIZE_MAX;  // index among received bytes, or SIZE_MAX
+    bool aborted = false;    // cut short by abort_transfer() or a bus reset
+    bool synchronous = false;
+    Nanos started = 0, ended = 0;
+};
+
+// One side of the REQ/ACK handshake: the target's for its phase, the
+// initiator's for what it is willing to move.
+class TransferEndpoint {
+public:
+    virtual ~TransferEndpoint() = default;
+    // Asked when a chunk is about to start in `phase`.
+    virtual Offer offer(Phase phase) = 0;
+    // Sender side: write exactly n (<= offered count) bytes to dst.  Set
+    // *bad_parity to the index of a byte sent with wrong parity (a knob of a
+    // misbehaving device), or leave it at SIZE_MAX.
+    virtual void send(Phase phase, uint8_t* dst, size_t n, size_t* bad_parity) {
+        (void)phase, (void)dst, (void)n, (void)bad_parity;
+    }
+    // Receiver side: the n bytes latched (n <= offered count).
+    // first_parity_error: index of the first byte whose parity was wrong, or
+    // SIZE_MAX (the receiver decides whether it checks parity).
+    virtual void receive(Phase phase, const uint8_t* data, size_t n, size_t first_parity_error) {
+        (void)phase, (void)data, (void)n, (void)first_parity_error;
+    }
+    // The chunk is over (for the target: once ACK has been released).
+    virtual void transferred(const TransferResult& result) = 0;
+};
+
+// ---------------------------------------------------------------- devices --
+
+class ScsiBus;
+
+class ScsiDevice {
+public:
+    virtual ~ScsiDevice() = default;
+    // The combined bus value changed (by another device's drive, or by the
+    // bus itself for REQ/ACK).  `before` is the value this device saw last.
+    virtual void bus_changed(const BusLines& now, const BusLines& before) { (void)now, (void)before; }
+    // RST was asserted: by the time this runs every slot but the resetter's
+    // RST is released.  Drop the connection and any synchronous agreement.
+    virtual void bus_reset() {}
+};
+
+// What a protocol analyzer on the cable is told (bus_trace.h decodes it).
+class BusObserver {
+public:
+    virtual ~BusObserver() = default;
+    virtual void lines_changed(Nanos t, const BusLines& now, const BusLines& before) {
+        (void)t, (void)now, (void)before;
+    }
+    // One chunk: the bytes as they were on the cable (the sender's values),
+    // bad_parity the index of the first byte sent with wrong parity.
+    virtual void chunk(const TransferResult& r, const uint8_t* data, size_t n, size_t bad_parity) {
+        (void)r, (void)data, (void)n, (void)bad_parity;
+    }
+};
+
+// -------------------------------------------------------------- backing ----
+
+// Where the line state lives: one drive slot per ID and the wired-OR value.
+// Implementations must tolerate any id (they ignore ids outside 0-7) and,
+// for a shared backing, treat every value read back as untrusted (a slot
+// can only ever contribute to the OR; nothing is used as an index unmasked).
+class BusBacking {
+public:
+    virtual ~BusBacking() = default;
+    virtual void set_slot(int id, const BusLines& drive) = 0;
+    virtual BusLines slot(int id) const = 0;
+    virtual BusLines combined() const = 0;
+    // Releases every slot (bus reset); keep_id keeps only its RST.
+    virtual void release_all(int keep_id) = 0;
+};
+
+class LocalBusBacking final : public BusBacking {
+public:
+    void set_slot(int id, const BusLines& drive) override;
+    BusLines slot(int id) const override;
+    BusLines combined() const override { return combined_; }
+    void release_all(int keep_id) override;
+
+private:
+    void recombine();
+    std::array<BusLines, BUS_IDS> slots_{};
+    BusLines combined_{};
+};
+
+// ------------------------------------------------------------------ bus ----
+
+class ScsiBus {
+public:
+    explicit ScsiBus(Scheduler& scheduler, std::unique_ptr<BusBacking> backing = nullptr);
+    ~ScsiBus();
+    ScsiBus(const ScsiBus&) = delete;
+    ScsiBus& operator=(const ScsiBus&) = delete;
+
+    // One device per ID; attach() replaces (and releases the slot of) any
+    // device already there.  detach() releases the device's slot.  Ids
+    // outside 0-7 are ignored.
+    void attach(int id, ScsiDevice* device);
+    void detach(int id);
+    ScsiDevice* device(int id) const;
+
+    void set_observer(BusObserver* observer) { observer_ = observer; }
+
+    // ---- lines
+    BusLines lines() const { return backing_->combined(); }
+    BusLines slot(int id) const { return backing_->slot(id); }
+    // Sets `id`'s whole drive slot; REQ and ACK are the bus's own business
+    // (request()/acknowledge()) and are kept as they are in the slot.
+    void drive(int id, const BusLines& drive);
+    // Asserts / releases some signals of `id`'s slot, keeping the rest.
+    void assert_signals(int id, uint16_t signals);
+    void release_signals(int id, uint16_t signals);
+    // Puts `data` on `id`'s data lines with its odd parity on DBP.
+    void drive_data(int id, uint8_t data);
+    void release_data(int id);
+    // Releases everything `id` drives (a device leaving the bus, bus free).
+    void release(int id);
+
+    // The information phase the target is driving: false while BSY is
+    // false or the lines show a reserved code (MSG with C/D false).
+    bool phase(Phase* out) const;
+
+    // ---- arbitration
+    // Waits for bus free (BUS_FREE), asserts BSY + id bit, after ARBITRATION
+    // the highest ID asserting wins and asserts SEL; `won` is called after
+    // BUS_CLEAR + BUS_SETTLE with the winner holding BSY, SEL and its ID bit.
+    // Losers withdraw and retry at the next bus free.  A second call for the
+    // same id replaces the first.  cancel_arbitration() withdraws.
+    void arbitrate(int id, std::function<void()> won);
+    void cancel_arbitration(int id);
+    bool arbitrating(int id) const;
+
+    // ---- information transfer
+    // Target `id` asserts REQ in the phase it drives; `ep` must outlive the
+    // chunk.  Ignored unless `id` drives BSY and a phase.
+    void request(int id, TransferEndpoint* ep);
+    // Target withdraws a REQ that no chunk has taken (it changes its mind).
+    void withdraw(int id);
+    // Initiator `id` is willing to move bytes through `ep`.  keep: the
+    // acknowledgement stays for the next REQ after a chunk too (a DMA
+    // transfer across several target chunks); otherwise it is used once.
+    void acknowledge(int id, TransferEndpoint* ep, bool keep = false);
+    // The initiator withdraws its willingness (its command ended).
+    void unacknowledge(int id);
+    // Releases an ACK kept by hold_last_ack; the target's transferred() runs.
+    void release_ack(int id);
+    bool ack_held() const { return held_.active; }
+    // Ends a running chunk now (see above).  No-op when none runs.
+    void abort_transfer();
+    bool transfer_running() const { return running_.active; }
+    bool request_pending() const { return req_.ep != nullptr; }
+    int requesting_target() const { return req_.ep ? req_.id : -1; }
+
+    // ---- reset
+    // `id` asserts RST for RESET_HOLD (see above).
+    void pulse_reset(int id);
+    bool resetting() const;
+
+    Scheduler& scheduler() { return scheduler_; }
+    Nanos now() const { return scheduler_.now(); }
+
+private:
+    struct Side {
+        int id = -1;
+        TransferEndpoint* ep = nullptr;
+        bool keep = false;
+    };
+    struct Running {
+        bool active = false;
+        Side target, initiator;
+        Phase phase = Phase::DataOut;
+        Offer tgt, ini;
+        size_t n = 0;
+        bool sync = false;
+        Nanos start = 0;
+    };
+    struct Held {
+        bool active = false;
+        Side target;
+        TransferResult result;
+    };
+    struct Arb {
+        std::function<void()> won;
+        bool active = false;
+        bool contending = false;  // BSY + id asserted, waiting for the verdict
+    };
+
+    void commit_drive(int id, BusLines drive);
+    void notify();
+    void try_start();
+    void finish(bool aborted);
+    void arbitration_check();
+    void bus_free_seen();
+
+    Scheduler& scheduler_;
+    std::unique_ptr<BusBacking> backing_;
+    std::array<ScsiDevice*, BUS_IDS> devices_{};
+    std::array<BusLines, BUS_IDS> seen_{};  // what each device was last told
+    BusObserver* observer_ = nullptr;
+    BusLines last_observed_{};
+    bool notifying_ = false;
+    bool renotify_ = false;
+
+    Side req_, ack_;
+    Running running_;
+    Held held_;
+    Timer chunk_timer_;
+    std::vector<uint8_t> buffer_;
+
+    std::array<Arb, BUS_IDS> arb_{};
+    Timer arb_timer_;
+    Timer won_timer_;
+    int winner_ = -1;
+    Nanos free_since_ = 0;
+    int resetter_ = -1;
+    Timer reset_timer_;
+};
+
+}  // namespace emu
+
+#endif
