@@ -1,3 +1,323 @@
+// TARGET71.cpp - target mode: the adapter answers selections as a SCSI
+// target and serves Test Unit Ready, Request Sense, Read and Write from the
+// data buffer, with disconnect / reselect and SDTR answers.
 #include "XR71.h"
 
-namespace xr71 {}
+namespace xr71 {
+
+namespace {
+
+constexpr uint16_t CMD_PORT = CHIP_BASE + REG_CMD;
+constexpr uint16_t FIFO_PORT = CHIP_BASE + REG_FIFO;
+
+// The sense data sent for every Request Sense: current error, ILLEGAL REQUEST.
+constexpr uint8_t sense_data[8] = {0x70, 0x00, 0x05, 0x00, 0x00, 0x41, 0xFF, 0x00};
+
+// A transfer the buffer and the 16-bit counter can take: 1 to 32 768 bytes.
+int length_ok(uint32_t length) { return length != 0 && length <= DMA_BUF_SIZE; }
+
+// Status byte and Command Complete, then the disconnect.
+void status_phase() {
+    outportb(CMD_PORT, 0x01);
+    outportb(FIFO_PORT, static_cast<uint8_t>(statbyte));
+    outportb(FIFO_PORT, 0x00);
+    if (parms.detail == 'y') cprintf("\nStatus and Message ... ");
+    outportb(CMD_PORT, 0x24);
+    isr(54);
+    if (scsi_error) return;
+    iocount++;
+    cprintf("%cnumber IO's = %8lX h    %12lu d", 13, static_cast<unsigned long>(iocount),
+            static_cast<unsigned long>(iocount));
+}
+
+// The target side of the QTV test: three single data bytes back to back.
+void QTV_test() {
+    cprintf("\n\nQTV Testing\n\n");
+    parms.blkcount = cdb[4];
+    if (ID_msg & 0x40) {
+        dis_resel();
+        if (scsi_error) return;
+    }
+    outportb(FIFO_PORT, 0x00);
+    outportb(CMD_PORT, 0x22);
+    for (i = 0; i < 185; i++) {
+    }
+    outportb(FIFO_PORT, 0x00);
+    outportb(CMD_PORT, 0x22);
+    for (i = 0; i < 20; i++) {
+    }
+    outportb(FIFO_PORT, 0x00);
+    outportb(CMD_PORT, 0x22);
+    while (!kbhit()) {
+    }
+}
+
+}  // namespace
+
+void target_mode() {
+    clrscr();
+    cprintf("\n\n     Target Mode\nhit any key to Exit\n\n");
+
+    for (;;) {
+        outportb(CMD_PORT, 0x44);
+
+        while (!kbhit() && inportb(CHIP_BASE + REG_STATUS) < 0x80) {
+        }
+        if (kbhit()) {
+            temp = static_cast<int8_t>(getch());
+            return;
+        }
+
+        status = inportb(CHIP_BASE + REG_STATUS);
+        seq = inportb(CHIP_BASE + REG_SEQSTEP) & 0x07;
+        intstat = inportb(CHIP_BASE + REG_INTSTAT);
+        fifo_flags = inportb(CHIP_BASE + REG_FIFOFLAGS) & 0x1F;
+
+        if (intstat & 0x80) {
+            cprintf("\n SCSI Reset Detected");
+            load_regs();
+        } else {
+            if ((intstat & 0x07) == 0) {
+                cprintf("\nInterrupt detected, but not Selection or Reselection");
+                cprintf("\n  Status Register    = %02X", status);
+                cprintf("\n  Interrupt Register = %02X", intstat);
+                cprintf("\n  Sequence Step      = %02X", seq);
+                cprintf("\n  FIFO Flags         = %02X", fifo_flags);
+                cprintf("\n  Command Register   = %02X", inportb(CMD_PORT));
+                scsi_error = 1;
+                return;
+            }
+            if (parms.detail == 'y') {
+                if (intstat & 0x01)
+                    cprintf("\n\nSelected");
+                else if (intstat & 0x02)
+                    cprintf("\n\nSelected with ATN");
+                else
+                    cprintf("\n\nReselected");
+            }
+
+            if ((status & 0x07) == 6 && intstat == 0x12) {
+                serv_ATN();
+                if (scsi_error) return;
+            } else {
+                if ((status & 0x08) == 0) {
+                    cprintf("\n  group 2, 3 or 4 Reserved Command ! ");
+                    for (i = 0; i < fifo_flags; i++) cprintf(" %02X", inportb(FIFO_PORT));
+                    scsi_error = 1;
+                    getch();
+                    return;
+                }
+
+                // The bus ID byte of the selection comes first; the identify
+                // message follows only when the initiator selected with ATN.
+                // Without one, the command has no disconnect privilege.
+                inportb(FIFO_PORT);
+                if (intstat & 0x02)
+                    ID_msg = inportb(FIFO_PORT);
+                else
+                    ID_msg = 0x80;
+                fifo_flags = inportb(CHIP_BASE + REG_FIFOFLAGS) & 0x1F;
+                if (fifo_flags > CDB_BUF_SIZE) fifo_flags = CDB_BUF_SIZE;
+                for (i = 0; i < fifo_flags; i++) cdb[i] = inportb(FIFO_PORT);
+
+                if (cdb[5] == 0xAA) {
+                    QTV_test();
+                } else {
+                    switch (cdb[0]) {
+                    case 0x00:
+                        Ttest_ready();
+                        break;
+                    case 0x03:
+                        Trqsense();
+                        break;
+                    case 0x08:
+                        parms.blkcount = cdb[4];
+                        Tread();
+                        break;
+                    case 0x0A:
+                        parms.blkcount = cdb[4];
+                        Twrite();
+                        break;
+                    case 0x28:
+                        parms.blkcount = static_cast<uint16_t>(cdb[7] * 256 + cdb[8]);
+                        Tread();
+                        break;
+                    case 0x2A:
+                        parms.blkcount = static_cast<uint16_t>(cdb[7] * 256 + cdb[8]);
+                        Twrite();
+                        break;
+                    default:
+                        cprintf("\n unsupported command");
+                        for (i = 0; i < fifo_flags; i++) cprintf("%02X ", cdb[i]);
+                        break;
+                    }
+                }
+
+                if (scsi_error) return;
+                status_phase();
+                if (scsi_error) return;
+            }
+        }
+
+        if (kbhit()) return;
+    }
+}
+
+void serv_ATN() {
+    uint16_t n, k;
+    int16_t period, offset, count;
+
+    if (parms.detail == 'y') cprintf("\nMessage Out ... ");
+    do {
+        outportb(CMD_PORT, 0x28);
+        isr(57);
+    } while (scsi_error == 0 && (intstat & 0x10));
+    if (scsi_error) return;
+    if (parms.detail == 'y') cprintf("complete");
+
+    // Bus ID, identify, then the message; the FIFO is drained, what does not
+    // fit SDTR_in is dropped.
+    n = inportb(CHIP_BASE + REG_FIFOFLAGS) & 0x1F;
+    for (k = 0; k < n; k++) {
+        uint8_t b = inportb(FIFO_PORT);
+        if (k < sizeof SDTR_in) SDTR_in[k] = b;
+    }
+    if (n > sizeof SDTR_in) n = sizeof SDTR_in;
+
+    // A message too short to be an SDTR is not judged by bytes left over from
+    // an earlier one.
+    if (n < 7 || SDTR_in[2] != 0x01 || SDTR_in[3] != 0x03 || SDTR_in[4] != 0x01) {
+        cprintf("\n  ERROR! Unsupported Message ");
+        for (k = 0; k < n; k++) cprintf("%02X ", SDTR_in[k]);
+        scsi_error = 1;
+        return;
+    }
+
+    period = static_cast<int16_t>(SDTR_in[5] * 4);
+    offset = SDTR_in[6];
+    if (parms.detail == 'y') {
+        cprintf("\n  SDTR Message received");
+        for (k = 2; k <= 6; k++) cprintf(" %02X", SDTR_in[k]);
+        cprintf("\n  Period = %d  Offset = %d", period, offset);
+    }
+
+    if (offset > 16) {
+        cprintf("\n  ERROR! Offset out of range (zero minimum 16 maximum)");
+        scsi_error = 1;
+        return;
+    }
+
+    if (parms.FASTclk == 'y') {
+        if (period < 100 || period > 1000) {
+            scsi_error = 1;
+            return;
+        }
+        if (period < 200) parms.FAST_SCSI = 'y';
+        count = static_cast<int16_t>(((period * 10) / 25 + 5) / 10);
+    } else {
+        if (period < 200 || period > 1000) {
+            cprintf("\n  ERROR! Period out of range (200 ns minimum 1000 ns maximum)\n");
+            outportb(CMD_PORT, 0x01);
+            outportb(FIFO_PORT, 0x07);
+            outportb(CMD_PORT, 0x20);
+            if (parms.detail == 'y') cprintf("\nReject SDTR Message ... ");
+            isr(55);
+            if (parms.detail == 'y') cprintf("\nDisconnect\n");
+            outportb(CMD_PORT, 0x27);
+            return;
+        }
+        count = static_cast<int16_t>(period / 40);
+    }
+
+    parms.sync_period = static_cast<uint16_t>(count & 0x1F);
+    if (parms.detail == 'y') {
+        cprintf("\n  Synchronous Transfer Period register set to %d", parms.sync_period);
+        cprintf("\n  Synchronous Offset register set to %d", parms.sync_offset);
+        cprintf("\nMessage In; SDTR message ... ");
+    }
+
+    for (k = 0; k < 4; k++) SDTR_out[k] = SDTR_in[k + 2];
+    SDTR_out[4] = static_cast<uint8_t>(parms.sync_offset);
+    for (k = 0; k < 5; k++) outportb(FIFO_PORT, SDTR_out[k]);
+    outportb(CMD_PORT, 0x20);
+    isr(55);
+    if (scsi_error) return;
+
+    if (parms.detail == 'y') cprintf("\nDisconnnect\n");
+    outportb(CMD_PORT, 0x27);
+    load_regs();
+}
+
+void Ttest_ready() {
+    cprintf("\nTest Unit Ready");
+    outportb(CMD_PORT, 0x01);
+    statbyte = 0;
+}
+
+void Trqsense() {
+    outportb(CMD_PORT, 0x01);
+    for (i = 0; i < 8; i++) outportb(FIFO_PORT, sense_data[i]);
+    if (parms.detail == 'y') cprintf("\nRequest Sense Data In ... ");
+    outportb(CMD_PORT, 0x22);
+    isr(52);
+    statbyte = scsi_error ? 2 : 0;
+}
+
+void Tread() {
+    // A length of 0, or one the buffer or the counter cannot take, is
+    // refused with CHECK CONDITION before any disconnect or data phase.
+    byte_count = static_cast<uint32_t>(parms.blksize) * parms.blkcount;
+    if (!length_ok(byte_count)) {
+        statbyte = 2;
+        return;
+    }
+    if (ID_msg & 0x40) dis_resel();
+    if (scsi_error) return;
+    if (parms.detail == 'y') cprintf("\nData In ... ");
+    initIBMdma(dmabyte, byte_count, 'w');
+    outportb(CMD_PORT, 0x01);
+    outportb(CHIP_BASE + REG_TCLO, static_cast<uint8_t>(byte_count & 0xFF));
+    outportb(CHIP_BASE + REG_TCMID, static_cast<uint8_t>((byte_count >> 8) & 0xFF));
+    outportb(CMD_PORT, 0x80);
+    outportb(CMD_PORT, 0xA2);
+    isr(53);
+    statbyte = scsi_error ? 2 : 0;
+}
+
+void Twrite() {
+    uint32_t length = static_cast<uint32_t>(parms.blksize) * parms.blkcount;
+
+    byte_count = static_cast<uint16_t>(length);
+    if (!length_ok(length)) {
+        statbyte = 2;
+        return;
+    }
+    if (ID_msg & 0x40) dis_resel();
+    if (scsi_error) return;
+    if (parms.detail == 'y') cprintf("\nData Out ... ");
+    initIBMdma(dmabyte, byte_count, 'r');
+    outportb(CMD_PORT, 0x01);
+    outportb(CHIP_BASE + REG_TCLO, static_cast<uint8_t>(byte_count & 0xFF));
+    outportb(CHIP_BASE + REG_TCMID, static_cast<uint8_t>((byte_count >> 8) & 0xFF));
+    outportb(CMD_PORT, 0xAA);
+    isr(53);
+    statbyte = scsi_error ? 2 : 0;
+}
+
+void dis_resel() {
+    if (parms.detail == 'y') cprintf("\nMessage In: Save Data pointers and Disconnect Message ... ");
+    outportb(CMD_PORT, 0x01);
+    outportb(FIFO_PORT, 0x02);
+    outportb(FIFO_PORT, 0x04);
+    outportb(CMD_PORT, 0x23);
+    isr(54);
+    if (scsi_error) return;
+    for (i = 0; i < 800; i++) {
+    }
+    if (parms.detail == 'y') cprintf("\n\nReSelect ... ");
+    outportb(FIFO_PORT, 0x80);
+    outportb(CMD_PORT, 0x40);
+    isr(56);
+}
+
+}  // namespace xr71
