@@ -1,36 +1,93 @@
 #include "app/program.h"
 
+#include <cerrno>
 #include <cstdio>
-#include <memory>
+#include <cstring>
+#include <exception>
+#include <string>
 #include <unistd.h>
 
 #include "XR71.h"
+#include "app/settings.h"
 #include "emu/machine.h"
 #include "platform/machine_ports.h"
 #include "platform/script_console.h"
+#include "platform/terminal_console.h"
 
 namespace app {
 
-int run(int, char**) {
-    emu::Machine machine;
-    platform::MachineInstallation installation(machine);
-    std::string script;
-    int c;
-    while ((c = std::getchar()) != EOF) script += static_cast<char>(c);
-    platform::ScriptConsole console(script);
-    console.mirror_to(stdout);
+namespace {
+
+std::string read_all(int fd) {
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            text.append(buf, static_cast<size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return text;
+        }
+    }
+}
+
+// Runs the bench on the installed machine with `console`, and maps the ways
+// it ends to exit statuses.  The terminal, if any, is restored before any
+// message is printed.
+int run_bench(platform::ConsoleBackend& console, platform::TerminalConsole* terminal) {
     platform::install_console(&console);
     int status;
+    std::string message;
     try {
         status = xr71::main();
     } catch (const platform::ProgramExit& e) {
         status = e.status;
-    } catch (const platform::EndOfInput&) {
-        std::fprintf(stderr, "\nxr71: end of input\n");
+    } catch (const platform::EndOfInput& e) {
+        message = e.what();
         status = EXIT_END_OF_INPUT;
+    } catch (const std::exception& e) {
+        message = std::string("internal error: ") + e.what();
+        status = EXIT_INTERNAL;
     }
     platform::install_console(nullptr);
+    if (terminal) terminal->restore();
+    if (!message.empty()) std::fprintf(stderr, "\nxr71: %s\n", message.c_str());
     return status;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    ParsedSettings parsed = parse_settings(argc, argv);
+    switch (parsed.action) {
+    case ParsedSettings::Action::Help:
+    case ParsedSettings::Action::Version:
+        std::fputs(parsed.text.c_str(), stdout);
+        return EXIT_QUIT;
+    case ParsedSettings::Action::Error:
+        std::fputs(parsed.text.c_str(), stderr);
+        return EXIT_BAD_SETTING;
+    case ParsedSettings::Action::Run:
+        break;
+    }
+
+    emu::Machine machine(parsed.settings.machine);
+    platform::MachineInstallation installation(machine);
+    platform::install_signal_exits();
+
+    if (isatty(STDIN_FILENO)) {
+        platform::TerminalConsole console(STDIN_FILENO, STDOUT_FILENO);
+        if (!console.start()) {
+            std::fprintf(stderr, "xr71: cannot set up the terminal: %s\n", std::strerror(errno));
+            return EXIT_INTERNAL;
+        }
+        return run_bench(console, &console);
+    }
+    platform::ScriptConsole console(read_all(STDIN_FILENO));
+    console.mirror_to(stdout);
+    return run_bench(console, nullptr);
 }
 
 }  // namespace app

@@ -9,9 +9,14 @@ namespace app {
 constexpr int EXIT_QUIT = 0;            // q from the main menu
 constexpr int EXIT_CHIP_NOT_RESPONDING = 1;
 constexpr int EXIT_BAD_SETTING = 2;
-constexpr int EXIT_END_OF_INPUT = 3;    // scripted input ran out
-constexpr int EXIT_SIGNAL_BASE = 128;   // killed by a signal: 128 + its number
+constexpr int EXIT_END_OF_INPUT = 3;    // scripted input ran out, or the terminal closed
+constexpr int EXIT_INTERNAL = 4;        // the terminal could not be set up, or an internal error
+constexpr int EXIT_SIGNAL_BASE = 128;   // ended by a signal: 128 + its number
 
+// Parses the machine settings, builds and installs the machine, chooses the
+// console (the terminal when standard input is one, else a script read from
+// all of standard input, its output on standard output), runs the bench and
+// returns the exit status.
 int run(int argc, char** argv);
 
 }  // namespace app

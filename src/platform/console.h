@@ -18,6 +18,7 @@ namespace platform {
 // terminal closed).  The program's entry catches it and ends cleanly.
 struct EndOfInput : std::runtime_error {
     EndOfInput() : std::runtime_error("end of input") {}
+    explicit EndOfInput(const std::string& why) : std::runtime_error(why) {}
 };
 
 // Thrown by terminate(): the bench ends the program with this status.

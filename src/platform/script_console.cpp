@@ -1,6 +1,7 @@
 #include "platform/script_console.h"
 
 #include <cstdio>
+#include <string>
 
 namespace platform {
 
@@ -88,13 +89,20 @@ int ScriptConsole::read_key(bool echo) {
 
 bool ScriptConsole::key_waiting() {
     Key key;
-    if (!head(&key)) {
-        if (++polls_ > idle_polls_) throw EndOfInput();
+    bool have = head(&key);
+    if (have && key.hit) {
+        if (polls_ >= key.delay) return true;
+        ++polls_;
         return false;
     }
-    if (!key.hit) return false;
-    if (polls_ >= key.delay) return true;
+    // Nothing that a wait could see: the script has ended, or its next key is
+    // a plain one that only a read takes.  Either way no key will ever be
+    // waiting, so a wait that goes on polling would never end.
     ++polls_;
+    if (!have && polls_ > idle_polls_) throw EndOfInput();
+    if (have && polls_ > stall_polls_)
+        throw EndOfInput("end of input: a wait polled " + std::to_string(stall_polls_) +
+                         " times for a key, and the script's next key is a plain one (write @x)");
     return false;
 }
 

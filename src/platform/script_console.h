@@ -9,7 +9,9 @@
 //
 // When the script has ended, reads throw EndOfInput; a wait that polls for a
 // key goes on for `idle_polls` polls and then throws EndOfInput too, so a run
-// never spins on an exhausted script.
+// never spins on an exhausted script.  While the next key is a plain one no
+// poll can ever see it either; a wait that polls `stall_polls` times in that
+// state (far longer than any wait for the chip) throws EndOfInput as well.
 #ifndef PLATFORM_SCRIPT_CONSOLE_H
 #define PLATFORM_SCRIPT_CONSOLE_H
 
@@ -38,6 +40,8 @@ public:
     bool at_end() const;
     // Adds keys to the end of the script.
     void append(const std::string& script);
+    // The bound on polls while the next key is a plain one.
+    void set_stall_polls(uint64_t polls) { stall_polls_ = polls; }
 
 private:
     struct Key {
@@ -52,6 +56,7 @@ private:
     size_t pos_ = 0;
     uint64_t polls_ = 0;  // polls of the head key so far
     uint64_t idle_polls_;
+    uint64_t stall_polls_ = 50'000'000;
     std::string output_;
     std::FILE* mirror_ = nullptr;
 };

@@ -1,0 +1,221 @@
+#include "app/settings.h"
+
+#include <getopt.h>
+#include <string_view>
+#include <vector>
+
+namespace app {
+
+namespace {
+
+using Action = ParsedSettings::Action;
+
+// Applies an option's value; returns "" or why the value is not accepted.
+using Apply = std::string (*)(Settings&, std::string_view value);
+
+struct OptionEntry {
+    const char* name;
+    char short_name;    // 0: none
+    const char* value;  // the form of the value in the help, or nullptr: takes none
+    const char* help;
+    Apply apply;        // nullptr for the options that only print
+    Action action = Action::Run;
+};
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string set_part_code(Settings& s, std::string_view v) {
+    if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X')) v.remove_prefix(2);
+    if (v.empty()) return "is not a byte in hexadecimal";
+    unsigned value = 0;
+    for (char c : v) {
+        int d = hex_digit(c);
+        if (d < 0) return "is not a byte in hexadecimal";
+        value = value * 16 + static_cast<unsigned>(d);
+        if (value > 0xFF) return "is not a byte in hexadecimal";
+    }
+    s.machine.chip.part_code = static_cast<uint8_t>(value);
+    return "";
+}
+
+std::string set_no_chip(Settings& s, std::string_view) {
+    s.machine.chip_present = false;
+    return "";
+}
+
+std::string set_fifo_flags_15(Settings& s, std::string_view) {
+    s.machine.chip.faults.fifo_full_reads_15 = true;
+    return "";
+}
+
+std::string set_counter_stuck(Settings& s, std::string_view v) {
+    const char* why = "is not BIT:0 or BIT:1 with BIT from 0 to 15";
+    size_t colon = v.find(':');
+    if (colon == std::string_view::npos || colon == 0 || colon > 2 || colon + 2 != v.size()) return why;
+    int bit = 0;
+    for (size_t k = 0; k < colon; ++k) {
+        if (v[k] < '0' || v[k] > '9') return why;
+        bit = bit * 10 + (v[k] - '0');
+    }
+    char level = v[colon + 1];
+    if (bit > 15 || (level != '0' && level != '1')) return why;
+    s.machine.chip.faults.counter_stuck_bit = bit;
+    s.machine.chip.faults.counter_stuck_at = level == '1';
+    return "";
+}
+
+// One entry per option.  A new setting is a new entry and its procedure.
+const std::vector<OptionEntry>& option_table() {
+    static const std::vector<OptionEntry> table = {
+        {"part-code", 0, "0xNN",
+         "the chip's part code, a byte in hexadecimal (default 0x12); 0x11, 0x91 and 0xA2 "
+         "are 40 MHz parts",
+         set_part_code},
+        {"no-chip", 0, nullptr, "leave the chip's socket empty: its ports read 0xFF", set_no_chip},
+        {"fault-fifo-flags-15", 0, nullptr, "fault: the FIFO flags report 15 when the FIFO holds 16 bytes",
+         set_fifo_flags_15},
+        {"fault-counter-stuck", 0, "BIT:0|1", "fault: transfer counter bit BIT (0-15) always reads 0 or 1",
+         set_counter_stuck},
+        {"help", 'h', nullptr, "show this help and exit", nullptr, Action::Help},
+        {"version", 0, nullptr, "show the version and exit", nullptr, Action::Version},
+    };
+    return table;
+}
+
+constexpr int LONG_ONLY_BASE = 256;  // getopt values of the options without a short name
+
+ParsedSettings error(std::string text) {
+    ParsedSettings r;
+    r.action = Action::Error;
+    r.text = "xr71: " + std::move(text) + "\nTry 'xr71 --help' for the options.\n";
+    return r;
+}
+
+// Breaks `text` into lines of at most `width` columns, the lines after the
+// first indented to `indent`.
+std::string wrap(std::string_view text, size_t indent, size_t width) {
+    std::string out;
+    size_t col = indent;
+    while (!text.empty()) {
+        size_t space = text.find(' ');
+        std::string_view word = text.substr(0, space);
+        text = space == std::string_view::npos ? std::string_view() : text.substr(space + 1);
+        if (col > indent && col + 1 + word.size() > width) {
+            out += "\n" + std::string(indent, ' ');
+            col = indent;
+        } else if (col > indent) {
+            out += ' ';
+            ++col;
+        }
+        out += word;
+        col += word.size();
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string usage_text() {
+    std::string out =
+        "Usage: xr71 [options]\n"
+        "The SPXR71 AT board test bench, on an emulated PC/AT.  The options set up\n"
+        "the machine; the bench's own parameters are set in its setup menu.\n"
+        "\n"
+        "Options:\n";
+    const size_t column = 32;
+    for (const OptionEntry& e : option_table()) {
+        std::string left = "  ";
+        left += e.short_name ? std::string("-") + e.short_name + ", " : std::string("    ");
+        left += "--";
+        left += e.name;
+        if (e.value) {
+            left += '=';
+            left += e.value;
+        }
+        left += left.size() + 1 < column ? std::string(column - left.size(), ' ') : std::string("\n") + std::string(column, ' ');
+        out += left + wrap(e.help, column, 79) + "\n";
+    }
+    out +=
+        "\n"
+        "Keys come from the terminal.  When standard input is not a terminal, all of\n"
+        "it is read first as a script of keys: \"@x\" presses x during a wait,\n"
+        "\"@{N}x\" after N polls, \"@@\" is a plain @, a number ends with a newline.\n"
+        "\n"
+        "Exit status: 0 after q, 1 when the chip does not respond, 2 for a bad\n"
+        "option, 3 when scripted input ends, 128+N when ended by signal N.\n";
+    return out;
+}
+
+ParsedSettings parse_settings(int argc, const char* const* argv) {
+    const std::vector<OptionEntry>& table = option_table();
+    std::vector<option> longs;
+    std::string shorts = ":";  // ':' first: a missing value is reported, not printed
+    for (size_t k = 0; k < table.size(); ++k) {
+        const OptionEntry& e = table[k];
+        int val = e.short_name ? e.short_name : LONG_ONLY_BASE + static_cast<int>(k);
+        longs.push_back({e.name, e.value ? required_argument : no_argument, nullptr, val});
+        if (e.short_name) {
+            shorts += e.short_name;
+            if (e.value) shorts += ':';
+        }
+    }
+    longs.push_back({nullptr, 0, nullptr, 0});
+
+    auto entry_of = [&](int val) -> const OptionEntry* {
+        for (size_t k = 0; k < table.size(); ++k)
+            if ((table[k].short_name && table[k].short_name == val) ||
+                (!table[k].short_name && val == LONG_ONLY_BASE + static_cast<int>(k)))
+                return &table[k];
+        return nullptr;
+    };
+
+    // getopt_long reorders the pointer array it is given, never the strings.
+    std::vector<char*> args;
+    for (int k = 0; k < argc; ++k) args.push_back(const_cast<char*>(argv[k]));
+    args.push_back(nullptr);
+
+    ParsedSettings result;
+    opterr = 0;
+    optind = 0;  // start afresh (glibc)
+    for (;;) {
+        int longindex = -1;
+        int c = getopt_long(argc, args.data(), shorts.c_str(), longs.data(), &longindex);
+        if (c == -1) break;
+        const char* arg = optind > 0 && optind <= argc ? args[optind - 1] : "";
+        if (c == ':') {
+            const OptionEntry* e = entry_of(optopt);
+            if (e) return error(std::string("--") + e->name + " needs a value (--" + e->name + "=" + e->value + ")");
+            return error(std::string("option '") + arg + "' needs a value");
+        }
+        if (c == '?') {
+            const OptionEntry* e = optopt ? entry_of(optopt) : nullptr;
+            if (e) return error(std::string("--") + e->name + " takes no value");
+            if (optopt && optopt < LONG_ONLY_BASE) return error(std::string("unknown option '-") + static_cast<char>(optopt) + "'");
+            return error(std::string("unknown option '") + arg + "'");
+        }
+        const OptionEntry* e = entry_of(c);
+        if (!e) return error(std::string("unknown option '") + arg + "'");
+        if (e->action == Action::Help) {
+            result.action = Action::Help;
+            result.text = usage_text();
+            return result;
+        }
+        if (e->action == Action::Version) {
+            result.action = Action::Version;
+            result.text = std::string("xr71 ") + XR71_VERSION + "\n";
+            return result;
+        }
+        std::string value = optarg ? optarg : "";
+        std::string why = e->apply(result.settings, value);
+        if (!why.empty()) return error(std::string("--") + e->name + ": '" + value + "' " + why);
+    }
+    if (optind < argc) return error(std::string("unexpected argument '") + args[optind] + "': xr71 takes only options");
+    return result;
+}
+
+}  // namespace app

@@ -1,0 +1,41 @@
+// settings.h - the emulated machine's settings, from the command line.
+//
+// The bench itself reads no command line; these options set up the machine
+// it runs on, as a PC's setup would.  Each option is one entry of the table
+// in settings.cpp: its name, the form of its value, a line of help and the
+// procedure that applies it.
+#ifndef APP_SETTINGS_H
+#define APP_SETTINGS_H
+
+#include <string>
+
+#include "emu/machine.h"
+
+namespace app {
+
+struct Settings {
+    emu::MachineConfig machine;
+};
+
+struct ParsedSettings {
+    enum class Action {
+        Run,      // start the machine with `settings`
+        Help,     // print `text` (the usage) on standard output, exit 0
+        Version,  // print `text` on standard output, exit 0
+        Error,    // print `text` on standard error, exit with the bad-setting status
+    };
+    Action action = Action::Run;
+    Settings settings;
+    std::string text;
+};
+
+// Parses the options of `xr71 [options]`; argv[0] is the program.  argv is
+// not changed.
+ParsedSettings parse_settings(int argc, const char* const* argv);
+
+// The usage text that --help prints.
+std::string usage_text();
+
+}  // namespace app
+
+#endif

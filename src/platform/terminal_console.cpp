@@ -1,0 +1,241 @@
+#include "platform/terminal_console.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+#include <poll.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+// The started console's terminal, as the signal handlers need it.  Written
+// only with `active` 0; the handlers read it only with `active` 1.
+struct SignalRestore {
+    volatile sig_atomic_t active = 0;
+    int fd = -1;
+    int out_fd = -1;
+    termios saved{};
+    termios raw{};
+};
+
+SignalRestore g_restore;
+
+// Everything below runs inside signal handlers: async-signal-safe calls only.
+void restore_for_signal() {
+    if (g_restore.active) tcsetattr(g_restore.fd, TCSANOW, &g_restore.saved);
+}
+
+extern "C" void on_exit_signal(int sig) {
+    if (g_restore.active) {
+        restore_for_signal();
+        const char nl = '\n';
+        ssize_t ignored = ::write(g_restore.out_fd, &nl, 1);  // the shell's prompt on a new line
+        (void)ignored;
+    }
+    _exit(128 + sig);
+}
+
+extern "C" void on_fatal_signal(int sig) {
+    // Installed with SA_RESETHAND | SA_NODEFER: the default action is back
+    // and the signal is not blocked, so raising it again ends the program.
+    restore_for_signal();
+    raise(sig);
+}
+
+void install_handler(int sig, void (*handler)(int), int flags) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = flags;
+    sigaction(sig, &action, nullptr);
+}
+
+extern "C" void on_stop_signal(int) {
+    int saved_errno = errno;
+    restore_for_signal();
+    install_handler(SIGTSTP, SIG_DFL, 0);
+    sigset_t tstp;
+    sigemptyset(&tstp);
+    sigaddset(&tstp, SIGTSTP);
+    sigprocmask(SIG_UNBLOCK, &tstp, nullptr);
+    raise(SIGTSTP);  // stops here until continued
+    install_handler(SIGTSTP, on_stop_signal, SA_RESTART);
+    if (g_restore.active) tcsetattr(g_restore.fd, TCSANOW, &g_restore.raw);
+    errno = saved_errno;
+}
+
+}  // namespace
+
+void install_signal_exits() {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) install_handler(sig, on_exit_signal, 0);
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT})
+        install_handler(sig, on_fatal_signal, SA_RESETHAND | SA_NODEFER);
+    install_handler(SIGTSTP, on_stop_signal, SA_RESTART);
+}
+
+TerminalConsole::TerminalConsole(int in_fd, int out_fd)
+    : in_fd_(in_fd), out_fd_(out_fd), last_poll_ns_(monotonic_ns() - POLL_INTERVAL_NS) {}
+
+TerminalConsole::~TerminalConsole() { restore(); }
+
+bool TerminalConsole::start() {
+    if (started_) return true;
+    if (g_restore.active) {
+        errno = EBUSY;
+        return false;
+    }
+    if (!isatty(in_fd_)) {
+        errno = ENOTTY;
+        return false;
+    }
+    if (tcgetattr(in_fd_, &saved_) != 0) return false;
+    termios raw = saved_;
+    // Keys one at a time, not echoed; Ctrl-C, Ctrl-\ and Ctrl-Z stay signals;
+    // Ctrl-V and Ctrl-O arrive as keys.
+    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ECHONL | IEXTEN));
+    raw.c_lflag |= ISIG;
+    // Enter arrives as '\n' whatever the terminal was set to.
+    raw.c_iflag &= static_cast<tcflag_t>(~(INLCR | IGNCR));
+    raw.c_iflag |= ICRNL;
+    // "\n" is a new line; "\r" and "\b" reach the terminal as they are.
+    raw.c_oflag |= OPOST | ONLCR;
+    raw.c_oflag &= static_cast<tcflag_t>(~(OCRNL | ONOCR | ONLRET));
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+
+    g_restore.fd = in_fd_;
+    g_restore.out_fd = out_fd_;
+    g_restore.saved = saved_;
+    g_restore.raw = raw;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    g_restore.active = 1;
+    if (tcsetattr(in_fd_, TCSANOW, &raw) != 0) {
+        int e = errno;
+        g_restore.active = 0;
+        errno = e;
+        return false;
+    }
+    started_ = true;
+    return true;
+}
+
+void TerminalConsole::restore() {
+    if (!started_) return;
+    g_restore.active = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    tcsetattr(in_fd_, TCSANOW, &saved_);
+    started_ = false;
+}
+
+void TerminalConsole::write(std::string_view text) {
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(out_fd_, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;  // the terminal is gone; the next read reports the end
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+void TerminalConsole::clear_screen() { write("\x1b[2J\x1b[H"); }
+
+int64_t TerminalConsole::monotonic_ns() const {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+int TerminalConsole::next_byte() {
+    if (ahead_ >= 0) {
+        int c = ahead_;
+        ahead_ = -1;
+        return c;
+    }
+    if (ended_) throw EndOfInput();
+    for (;;) {
+        unsigned char c;
+        ssize_t n = ::read(in_fd_, &c, 1);
+        if (n == 1) return c;
+        if (n < 0 && errno == EINTR) continue;
+        ended_ = true;  // end of file, or the terminal hung up (EIO)
+        throw EndOfInput();
+    }
+}
+
+bool TerminalConsole::poll_terminal() {
+    ++terminal_polls_;
+    pollfd p{in_fd_, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) return false;
+    if (p.revents & POLLIN) {
+        unsigned char c;
+        ssize_t n = ::read(in_fd_, &c, 1);
+        if (n == 1) {
+            ahead_ = c;
+            return true;
+        }
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) return false;
+        ended_ = true;
+        throw EndOfInput();
+    }
+    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+        ended_ = true;
+        throw EndOfInput();
+    }
+    return false;
+}
+
+int TerminalConsole::read_key(bool echo) {
+    int c = next_byte();
+    // Only what prints is echoed: an arrow key's escape sequence would
+    // otherwise move the cursor.
+    if (echo && ((c >= 0x20 && c <= 0x7E) || c == '\n')) {
+        char ch = static_cast<char>(c);
+        write(std::string_view(&ch, 1));
+    }
+    return c;
+}
+
+bool TerminalConsole::key_waiting() {
+    if (ahead_ >= 0) return true;
+    if (ended_) throw EndOfInput();
+    // The bench asks once per port poll of its busy waits; a system call
+    // each time would cost more than the wait's own work.
+    int64_t now = monotonic_ns();
+    if (now - last_poll_ns_ < POLL_INTERVAL_NS) return false;
+    last_poll_ns_ = now;
+    return poll_terminal();
+}
+
+std::string TerminalConsole::read_line() {
+    std::string line;
+    for (;;) {
+        int c = next_byte();
+        if (c == '\n' || c == '\r') {
+            write("\n");
+            return line;
+        }
+        if (c == 0x08 || c == 0x7F) {  // backspace, DEL
+            if (!line.empty()) {
+                line.pop_back();
+                write("\b \b");
+            }
+            continue;
+        }
+        if (c < 0x20 || c > 0x7E) continue;  // other keys do nothing in a number
+        if (line.size() >= MAX_LINE) {
+            write("\a");
+            continue;
+        }
+        line.push_back(static_cast<char>(c));
+        write(line.substr(line.size() - 1));
+    }
+}
+
+}  // namespace platform

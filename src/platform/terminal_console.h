@@ -1,0 +1,76 @@
+// terminal_console.h - the console on a real terminal.
+//
+// Keys arrive raw (no line editing, no echo by the terminal); output keeps
+// the terminal's own post-processing, so "\n" starts a new line, "\r" returns
+// to the start of the line and "\b" moves one column left.  Ctrl-C stays a
+// signal.  Numbers are typed as a line, echoed, and may be corrected with
+// backspace (or DEL) before Enter, as buffered console input allowed.
+//
+// The terminal's modes are restored on every way out: the destructor,
+// restore(), and - once install_signal_exits() has run - Ctrl-C, SIGTERM,
+// SIGHUP and the fatal signals.  Ctrl-Z gives the terminal back while the
+// program is stopped and takes it again when it continues.
+#ifndef PLATFORM_TERMINAL_CONSOLE_H
+#define PLATFORM_TERMINAL_CONSOLE_H
+
+#include <cstdint>
+#include <string>
+#include <termios.h>
+
+#include "platform/console.h"
+
+namespace platform {
+
+class TerminalConsole final : public ConsoleBackend {
+public:
+    // The longest number line that read_line takes; further keys ring the bell.
+    static constexpr size_t MAX_LINE = 127;
+    // key_waiting looks at the terminal at most once per this many nanoseconds.
+    static constexpr int64_t POLL_INTERVAL_NS = 1'000'000;
+
+    explicit TerminalConsole(int in_fd = 0, int out_fd = 1);
+    ~TerminalConsole() override;
+    TerminalConsole(const TerminalConsole&) = delete;
+    TerminalConsole& operator=(const TerminalConsole&) = delete;
+
+    // Puts the terminal into raw key mode.  False (errno set) when in_fd is
+    // not a terminal or its modes cannot be set; the console then must not be
+    // used.  Only one TerminalConsole may be started at a time.
+    bool start();
+    // Puts the terminal's modes back as start() found them.  Idempotent.
+    void restore();
+
+    void write(std::string_view text) override;
+    void clear_screen() override;
+    int read_key(bool echo) override;
+    bool key_waiting() override;
+    std::string read_line() override;
+
+    // Times key_waiting has actually looked at the terminal (for tests).
+    uint64_t terminal_polls() const { return terminal_polls_; }
+
+private:
+    int next_byte();          // a key read ahead, or the next one; throws EndOfInput
+    bool poll_terminal();     // a key is readable now (reads it ahead); throws EndOfInput
+    int64_t monotonic_ns() const;
+
+    int in_fd_;
+    int out_fd_;
+    bool started_ = false;
+    termios saved_{};
+    int ahead_ = -1;          // a key read ahead by key_waiting, or -1
+    bool ended_ = false;      // the terminal has closed
+    int64_t last_poll_ns_ = INT64_MIN;
+    uint64_t terminal_polls_ = 0;
+};
+
+// Installs handlers so that SIGINT, SIGTERM and SIGHUP end the program with
+// status 128 + the signal's number, and SIGSEGV, SIGBUS, SIGFPE, SIGILL and
+// SIGABRT end it by that signal, in every case after the started
+// TerminalConsole's modes (if any) are restored.  SIGTSTP gives the terminal
+// back before the program stops.
+void install_signal_exits();
+
+}  // namespace platform
+
+#endif
