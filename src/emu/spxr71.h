@@ -1,8 +1,69 @@
-// spxr71.h - the SPXR71 SCSI protocol controller (placeholder).
+// spxr71.h - the SPXR71 SCSI protocol controller, as the ISA bus sees it.
+//
+// Registers (offset from the chip's base port; reads | writes):
+//   0x0  TCLO   current counter bits 7-0     | start count bits 7-0
+//   0x1  TCMID  current counter bits 15-8    | start count bits 15-8
+//   0x2  FIFO   pop the oldest byte          | push a byte
+//   0x3  CMD    the last command written     | command
+//   0x4  STATUS                              | DEST_ID
+//   0x5  INTSTAT (reading acknowledges)      | TIMEOUT
+//   0x6  SEQSTEP                             | SYNC_PERIOD
+//   0x7  FIFOFLAGS                           | SYNC_OFFSET
+//   0x8  CONFIG1                             | CONFIG1
+//   0x9  reads 0x00                          | CLOCKCONV
+//   0xA  reads 0x00                          | TEST (stored, no effect)
+//   0xB  CONFIG2                             | CONFIG2
+//   0xC  CONFIG3                             | CONFIG3
+//   0xD  CONFIG4 (reads CONFIG4_VALUE)       | ignored
+//   0xE  TCHI (see below)                    | ignored
+//   0xF  reads 0x00                          | ignored
+//
+// STATUS:    0x80 interrupt pending, 0x40 gross error (a push onto a full
+//            FIFO, a bus command while one runs), 0x20 parity error,
+//            0x10 count zero (a transfer counted the counter down to 0),
+//            0x08 valid command group (target), bits 2-0 the bus phase.
+// INTSTAT:   0x80 SCSI bus reset, 0x40 illegal command, 0x20 disconnect
+//            (also selection time-out), 0x10 bus service, 0x08 function
+//            complete, 0x04 reselected, 0x02 selected with ATN, 0x01 selected.
+//            Reading it returns the bits and clears the interrupt: the bits,
+//            status bit 7, the sequence step and the two error bits.
+// SEQSTEP:   bits 2-0 the sequence step, bits 7-3 read 0.
+// FIFOFLAGS: bits 4-0 bytes held (0-16), bits 7-5 the sequence step.
+// TCHI:      each DMA command loads it: with the part code when CONFIG2 bit 6
+//            (feature enable) is set, else with 0.  So after reset, 0x80,
+//            CONFIG2 = 0x40, 0x80 it reads the part code, and it keeps it
+//            until the next DMA command; after a DMA command with CONFIG2 at
+//            0x08 it reads 0x00 (this part's counter has no bits 23-16).
+//
+// Commands.  Bit 7 (DMA) loads the start count into the counter.  The chip
+// runs 0x00 (NOP), 0x01 (flush FIFO), 0x02 (reset chip) and 0x03 (reset SCSI
+// bus) itself, at once, also while a bus command runs; 0x02 and 0x03 abort
+// it.  Every other byte is a bus command for the bus command engine.  A bus
+// command written while one runs is refused: it does not run, loads nothing,
+// and raises the illegal-command interrupt (0x40) with the gross error bit;
+// the running command goes on.
+//
+// FIFO: 16 bytes.  A push onto a full FIFO is dropped and sets the gross
+// error bit; a pop of an empty FIFO returns 0x00 and changes nothing.
+//
+// Counter: 16 bits.  Loaded 0 means 65536 bytes for a transfer (it reads
+// 0x0000 until the first byte); count zero is set when a transfer counts it
+// down to 0 and cleared by the next load.
+//
+// Reset (0x02, and power-up): FIFO empty, start count and counter 0,
+// interrupt and errors clear, every written register 0 (CONFIG1-3, CLOCKCONV,
+// TIMEOUT, DEST_ID, SYNC_PERIOD, SYNC_OFFSET, TEST), bus command aborted.
+//
+// Time-out: one unit of TIMEOUT is 8192 x factor input clocks (CLOCKCONV
+// bits 2-0, 0 meaning 8); TIMEOUT 0 means 256 units.  The input clock is
+// 40 MHz for part codes 0x11, 0x91 and 0xA2, 25 MHz otherwise.
 #ifndef EMU_SPXR71_H
 #define EMU_SPXR71_H
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "emu/dma8237.h"
 #include "emu/io_map.h"
@@ -10,9 +71,10 @@
 
 namespace emu {
 
+// Machine settings of the chip, as the board's jumpers and parts decide.
 struct ChipFaults {
     bool fifo_full_reads_15 = false;  // FIFO flags report 15 when 16 bytes are held
-    int counter_stuck_bit = -1;       // transfer counter bit (0-15) stuck, or -1
+    int counter_stuck_bit = -1;       // transfer counter bit (0-15) stuck on reads, or -1
     bool counter_stuck_at = false;    // the value the stuck bit reads as
 };
 
@@ -21,17 +83,302 @@ struct ChipConfig {
     ChipFaults faults;
 };
 
-class Spxr71 final : public IoDevice {
+// Input clock of a part, in Hz.
+uint32_t input_clock_hz(uint8_t part_code);
+
+namespace spx {
+// STATUS bits
+constexpr uint8_t ST_INTERRUPT = 0x80;
+constexpr uint8_t ST_GROSS_ERROR = 0x40;
+constexpr uint8_t ST_PARITY_ERROR = 0x20;
+constexpr uint8_t ST_COUNT_ZERO = 0x10;
+constexpr uint8_t ST_VALID_GROUP = 0x08;
+constexpr uint8_t ST_PHASE = 0x07;
+// INTSTAT bits
+constexpr uint8_t INT_BUS_RESET = 0x80;
+constexpr uint8_t INT_ILLEGAL_COMMAND = 0x40;
+constexpr uint8_t INT_DISCONNECT = 0x20;
+constexpr uint8_t INT_BUS_SERVICE = 0x10;
+constexpr uint8_t INT_FUNCTION_COMPLETE = 0x08;
+constexpr uint8_t INT_RESELECTED = 0x04;
+constexpr uint8_t INT_SELECTED_ATN = 0x02;
+constexpr uint8_t INT_SELECTED = 0x01;
+// Command bits and bytes
+constexpr uint8_t CMD_DMA = 0x80;
+constexpr uint8_t CMD_NOP = 0x00;
+constexpr uint8_t CMD_FLUSH_FIFO = 0x01;
+constexpr uint8_t CMD_RESET_CHIP = 0x02;
+constexpr uint8_t CMD_RESET_BUS = 0x03;
+// Configuration bits used by the chip itself
+constexpr uint8_t CFG1_OWN_ID = 0x07;
+constexpr uint8_t CFG1_PARITY_CHECK = 0x10;
+constexpr uint8_t CFG1_RESET_INT_DISABLE = 0x40;
+constexpr uint8_t CFG2_FEATURE_ENABLE = 0x40;
+
+constexpr uint8_t CONFIG4_VALUE = 0x00;
+}  // namespace spx
+
+// The 16-byte FIFO between the host and the SCSI side.
+class ChipFifo {
 public:
-    Spxr71(Scheduler& scheduler, Dma8237& dma, const ChipConfig& config)
-        : scheduler_(scheduler), dma_(dma), config_(config) {}
-    uint8_t io_read(uint16_t) override { return 0xFF; }
-    void io_write(uint16_t, uint8_t) override {}
+    static constexpr size_t DEPTH = 16;
+
+    // False (and the byte dropped) when the FIFO is full.
+    bool push(uint8_t byte);
+    // The oldest byte; 0x00 when the FIFO is empty.
+    uint8_t pop();
+    void clear() { head_ = count_ = 0; }
+    size_t count() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    bool full() const { return count_ == DEPTH; }
+    // The i-th oldest byte (i < count()), without taking it.
+    uint8_t peek(size_t i) const { return bytes_[(head_ + i) % DEPTH]; }
+    // The byte count as the flags register shows it (bits 4-0).
+    uint8_t flags_count() const {
+        return (count_ == DEPTH && reports_15_when_full_) ? 15 : static_cast<uint8_t>(count_);
+    }
+    void set_reports_15_when_full(bool on) { reports_15_when_full_ = on; }
 
 private:
-    Scheduler& scheduler_;
+    std::array<uint8_t, DEPTH> bytes_{};
+    uint8_t head_ = 0;
+    uint8_t count_ = 0;
+    bool reports_15_when_full_ = false;
+};
+
+// The 16-bit transfer counter and its start-count latch.
+class TransferCounter {
+public:
+    void write_start_low(uint8_t v) { start_ = static_cast<uint16_t>((start_ & 0xFF00) | v); }
+    void write_start_mid(uint8_t v) { start_ = static_cast<uint16_t>((start_ & 0x00FF) | (v << 8)); }
+    uint16_t start() const { return start_; }
+    // Counter = start count (0 meaning 65536); count zero clears.
+    void load() {
+        remaining_ = start_ ? start_ : 0x10000u;
+        zero_ = false;
+    }
+    // Counts n transferred bytes (no further than 0); sets count zero at 0.
+    void count(uint32_t n) {
+        remaining_ -= n < remaining_ ? n : remaining_;
+        if (remaining_ == 0) zero_ = true;
+    }
+    // Bytes a transfer may still move (0-65536).
+    uint32_t remaining() const { return remaining_; }
+    uint16_t value() const { return static_cast<uint16_t>(remaining_); }
+    bool zero() const { return zero_; }
+    void reset() {
+        start_ = 0;
+        remaining_ = 0;
+        zero_ = false;
+    }
+    // The value the TCLO/TCMID registers read, a stuck bit included.
+    uint16_t read_value() const {
+        return static_cast<uint16_t>((value() & ~stuck_mask_) | (stuck_value_ & stuck_mask_));
+    }
+    void set_stuck_bit(int bit, bool at) {
+        stuck_mask_ = (bit >= 0 && bit < 16) ? static_cast<uint16_t>(1u << bit) : 0;
+        stuck_value_ = at ? 0xFFFF : 0;
+    }
+
+private:
+    uint16_t start_ = 0;
+    uint32_t remaining_ = 0;
+    bool zero_ = false;
+    uint16_t stuck_mask_ = 0;
+    uint16_t stuck_value_ = 0;
+};
+
+// The interrupt latch: interrupt bits, the sequence step, the INT line.
+class InterruptLatch {
+public:
+    // Sets the interrupt: the bits add to any still pending, the sequence
+    // step is the given one.
+    void raise(uint8_t bits, uint8_t seqstep) {
+        bits_ |= bits;
+        seqstep_ = seqstep & 7;
+        pending_ = true;
+    }
+    // Reading INTSTAT: returns the bits and clears bits, step and the line.
+    uint8_t acknowledge() {
+        uint8_t b = bits_;
+        clear();
+        return b;
+    }
+    void clear() {
+        bits_ = 0;
+        seqstep_ = 0;
+        pending_ = false;
+    }
+    bool pending() const { return pending_; }
+    uint8_t bits() const { return bits_; }
+    uint8_t seqstep() const { return seqstep_; }
+
+private:
+    uint8_t bits_ = 0;
+    uint8_t seqstep_ = 0;
+    bool pending_ = false;
+};
+
+// STATUS bits the chip latches or follows, besides the interrupt and count
+// zero: the two error bits, the valid-group bit and the bus phase.
+class ChipStatus {
+public:
+    void set_gross_error() { errors_ |= spx::ST_GROSS_ERROR; }
+    void set_parity_error() { errors_ |= spx::ST_PARITY_ERROR; }
+    void clear_errors() { errors_ = 0; }
+    void set_valid_group(bool on) { valid_group_ = on; }
+    // MSG, C/D, I/O as the bus phase bits 2-0.
+    void set_phase(uint8_t phase) { phase_ = phase & spx::ST_PHASE; }
+    uint8_t phase() const { return phase_; }
+    uint8_t bits() const {
+        return static_cast<uint8_t>(errors_ | (valid_group_ ? spx::ST_VALID_GROUP : 0) | phase_);
+    }
+    void reset() {
+        errors_ = 0;
+        valid_group_ = false;
+        phase_ = 0;
+    }
+
+private:
+    uint8_t errors_ = 0;
+    bool valid_group_ = false;
+    uint8_t phase_ = 0;
+};
+
+// The registers the host writes to set the chip up.
+struct ChipSettings {
+    uint8_t config1 = 0, config2 = 0, config3 = 0;
+    uint8_t clock_conversion = 0;
+    uint8_t timeout = 0;
+    uint8_t dest_id = 0;
+    uint8_t sync_period = 0;
+    uint8_t sync_offset = 0;
+    uint8_t test = 0;
+
+    uint8_t own_id() const { return config1 & spx::CFG1_OWN_ID; }
+    uint8_t target_id() const { return dest_id & 0x07; }
+    bool parity_check() const { return config1 & spx::CFG1_PARITY_CHECK; }
+    bool reset_interrupt_disabled() const { return config1 & spx::CFG1_RESET_INT_DISABLE; }
+    bool features_enabled() const { return config2 & spx::CFG2_FEATURE_ENABLE; }
+    uint32_t clock_factor() const {
+        uint32_t f = clock_conversion & 7;
+        return f ? f : 8;
+    }
+    uint32_t timeout_units() const { return timeout ? timeout : 256; }
+};
+
+// The chip's end of its DMA channel: the DREQ line and the byte moves.
+class DmaLink {
+public:
+    DmaLink(Dma8237& dma, int channel) : dma_(dma), channel_(channel) {}
+    void request(bool on) { dma_.set_request(channel_, on); }
+    // Memory -> chip (data out): bytes the channel gives now, up to max.
+    size_t to_chip(uint8_t* dst, size_t max) { return dma_.to_device(channel_, dst, max); }
+    // Chip -> memory (data in): bytes of src the channel takes now, up to max.
+    size_t from_chip(const uint8_t* src, size_t max) { return dma_.from_device(channel_, src, max); }
+    Nanos byte_time() const { return dma_.byte_time(channel_); }
+    int channel() const { return channel_; }
+
+private:
     Dma8237& dma_;
-    ChipConfig config_;
+    int channel_;
+};
+
+// Everything a command engine works on: the chip's parts, with no port
+// decoding.  Engines change them only through these methods.
+struct ChipCore {
+    ChipCore(Dma8237& controller, int channel, uint8_t part)
+        : dma(controller, channel), part_code(part), clock_hz(input_clock_hz(part)) {}
+
+    ChipFifo fifo;
+    TransferCounter counter;
+    InterruptLatch interrupt;
+    ChipStatus status;
+    ChipSettings settings;
+    DmaLink dma;
+    const uint8_t part_code;
+    const uint32_t clock_hz;
+
+    // Pushes a byte; a full FIFO drops it and sets the gross error bit.
+    bool fifo_push(uint8_t byte) {
+        if (fifo.push(byte)) return true;
+        status.set_gross_error();
+        return false;
+    }
+    uint8_t status_register() const {
+        return static_cast<uint8_t>((interrupt.pending() ? spx::ST_INTERRUPT : 0) |
+                                    (counter.zero() ? spx::ST_COUNT_ZERO : 0) | status.bits());
+    }
+    // One input clock, in picoseconds (40000 at 25 MHz, 25000 at 40 MHz).
+    uint64_t clock_period_ps() const { return 1'000'000'000'000ull / clock_hz; }
+    // Selection and reselection time-out from TIMEOUT and CLOCKCONV.
+    Nanos selection_timeout() const {
+        return settings.timeout_units() * 8192ull * settings.clock_factor() * clock_period_ps() / 1000;
+    }
+};
+
+// What runs the bus commands.  The chip hands every byte written to CMD
+// except 0x00-0x03 (with or without the DMA bit) to start(), after it has
+// loaded the counter for a DMA command and checked busy().
+class BusCommandEngine {
+public:
+    virtual ~BusCommandEngine() = default;
+    virtual void start(uint8_t command) = 0;
+    // A started command has not finished yet; a new bus command is refused.
+    virtual bool busy() const = 0;
+    // Chip reset (0x02): stop at once, release the bus.
+    virtual void chip_reset() = 0;
+    // SCSI bus reset (0x03): stop, pulse RST.  The chip raises its own
+    // reset interrupt.
+    virtual void bus_reset() = 0;
+};
+
+// The engine of a chip with nothing on its SCSI connector: every selection
+// and reselection (0x40-0x43, 0xC1, 0xC2) arbitrates, selects, hears no BSY
+// and ends after the selection time-out in the disconnect interrupt (0x20,
+// step 0).  0x44 and 0x45 (enable and disable selection) are accepted and wait
+// for an initiator that never comes.  Every other bus command is illegal
+// here, with no one connected: illegal-command interrupt at once.
+class UnconnectedBusEngine final : public BusCommandEngine {
+public:
+    UnconnectedBusEngine(ChipCore& core, Scheduler& scheduler);
+    void start(uint8_t command) override;
+    bool busy() const override { return selection_.armed(); }
+    void chip_reset() override { selection_.cancel(); }
+    void bus_reset() override { selection_.cancel(); }
+
+private:
+    ChipCore& core_;
+    Timer selection_;
+};
+
+class Spxr71 final : public IoDevice {
+public:
+    static constexpr int DMA_CHANNEL = 3;  // the adapter's DREQ/DACK jumper
+
+    Spxr71(Scheduler& scheduler, Dma8237& dma, const ChipConfig& config);
+    ~Spxr71() override;
+
+    uint8_t io_read(uint16_t port) override;
+    void io_write(uint16_t port, uint8_t value) override;
+
+    // Puts an engine on the SCSI side (the chip starts with UnconnectedBusEngine).
+    void attach_engine(std::unique_ptr<BusCommandEngine> engine);
+    ChipCore& core() { return core_; }
+    const ChipCore& core() const { return core_; }
+    Scheduler& scheduler() { return scheduler_; }
+    Nanos selection_timeout() const { return core_.selection_timeout(); }
+    uint8_t last_command() const { return command_; }
+
+private:
+    void command(uint8_t cmd);
+    void reset();
+
+    Scheduler& scheduler_;
+    ChipCore core_;
+    std::unique_ptr<BusCommandEngine> engine_;
+    uint8_t command_ = 0;  // CMD as last written
+    uint8_t tchi_ = 0;     // TCHI as last loaded
 };
 
 }  // namespace emu

@@ -1,0 +1,158 @@
+#include "emu/spxr71.h"
+
+namespace emu {
+
+using namespace spx;
+
+uint32_t input_clock_hz(uint8_t part_code) {
+    switch (part_code) {
+        case 0x11:
+        case 0x91:
+        case 0xA2:
+            return 40'000'000;
+        default:
+            return 25'000'000;
+    }
+}
+
+// ---------------------------------------------------------------- FIFO
+
+bool ChipFifo::push(uint8_t byte) {
+    if (count_ == DEPTH) return false;
+    bytes_[(head_ + count_) % DEPTH] = byte;
+    ++count_;
+    return true;
+}
+
+uint8_t ChipFifo::pop() {
+    if (count_ == 0) return 0x00;
+    uint8_t b = bytes_[head_];
+    head_ = static_cast<uint8_t>((head_ + 1) % DEPTH);
+    --count_;
+    return b;
+}
+
+// ---------------------------------------------------------------- no bus
+
+UnconnectedBusEngine::UnconnectedBusEngine(ChipCore& core, Scheduler& scheduler)
+    : core_(core), selection_(scheduler, [this] { core_.interrupt.raise(INT_DISCONNECT, 0); }) {}
+
+void UnconnectedBusEngine::start(uint8_t command) {
+    const uint8_t op = command & 0x7F;
+    if (op >= 0x40 && op <= 0x43) {
+        // Arbitration is won at once on an empty bus; no target answers the
+        // selection, so it ends when the time-out runs out.
+        selection_.arm_in(core_.selection_timeout());
+    } else if (op == 0x44 || op == 0x45) {
+        // Selection enabled or disabled: nobody will select us.
+    } else {
+        core_.interrupt.raise(INT_ILLEGAL_COMMAND, 0);
+    }
+}
+
+// ---------------------------------------------------------------- the chip
+
+Spxr71::Spxr71(Scheduler& scheduler, Dma8237& dma, const ChipConfig& config)
+    : scheduler_(scheduler), core_(dma, DMA_CHANNEL, config.part_code) {
+    core_.fifo.set_reports_15_when_full(config.faults.fifo_full_reads_15);
+    core_.counter.set_stuck_bit(config.faults.counter_stuck_bit, config.faults.counter_stuck_at);
+    engine_ = std::make_unique<UnconnectedBusEngine>(core_, scheduler_);
+}
+
+Spxr71::~Spxr71() = default;
+
+void Spxr71::attach_engine(std::unique_ptr<BusCommandEngine> engine) {
+    if (engine) engine_ = std::move(engine);
+}
+
+uint8_t Spxr71::io_read(uint16_t port) {
+    switch (port & 0x0F) {
+        case 0x0: return static_cast<uint8_t>(core_.counter.read_value());
+        case 0x1: return static_cast<uint8_t>(core_.counter.read_value() >> 8);
+        case 0x2: return core_.fifo.pop();
+        case 0x3: return command_;
+        case 0x4: return core_.status_register();
+        case 0x5: {
+            uint8_t bits = core_.interrupt.acknowledge();
+            core_.status.clear_errors();
+            return bits;
+        }
+        case 0x6: return core_.interrupt.seqstep();
+        case 0x7:
+            return static_cast<uint8_t>((core_.interrupt.seqstep() << 5) | core_.fifo.flags_count());
+        case 0x8: return core_.settings.config1;
+        case 0xB: return core_.settings.config2;
+        case 0xC: return core_.settings.config3;
+        case 0xD: return CONFIG4_VALUE;
+        case 0xE: return tchi_;
+        default: return 0x00;  // 0x9, 0xA, 0xF: nothing to read
+    }
+}
+
+void Spxr71::io_write(uint16_t port, uint8_t value) {
+    ChipSettings& s = core_.settings;
+    switch (port & 0x0F) {
+        case 0x0: core_.counter.write_start_low(value); break;
+        case 0x1: core_.counter.write_start_mid(value); break;
+        case 0x2: core_.fifo_push(value); break;
+        case 0x3: command(value); break;
+        case 0x4: s.dest_id = value; break;
+        case 0x5: s.timeout = value; break;
+        case 0x6: s.sync_period = value; break;
+        case 0x7: s.sync_offset = value; break;
+        case 0x8: s.config1 = value; break;
+        case 0x9: s.clock_conversion = value; break;
+        case 0xA: s.test = value; break;
+        case 0xB: s.config2 = value; break;
+        case 0xC: s.config3 = value; break;
+        default: break;  // 0xD, 0xE, 0xF are not written
+    }
+}
+
+// The one dispatch point of every command byte.
+void Spxr71::command(uint8_t cmd) {
+    command_ = cmd;
+    const uint8_t op = cmd & 0x7F;
+    const bool local = op <= CMD_RESET_BUS;
+
+    if (!local && engine_->busy()) {
+        core_.status.set_gross_error();
+        core_.interrupt.raise(INT_ILLEGAL_COMMAND, core_.interrupt.seqstep());
+        return;
+    }
+    if (cmd & CMD_DMA) {
+        core_.counter.load();
+        tchi_ = core_.settings.features_enabled() ? core_.part_code : 0x00;
+    }
+    if (!local) {
+        engine_->start(cmd);
+        return;
+    }
+    switch (op) {
+        case CMD_FLUSH_FIFO:
+            core_.fifo.clear();
+            break;
+        case CMD_RESET_CHIP:
+            reset();
+            break;
+        case CMD_RESET_BUS:
+            engine_->bus_reset();
+            if (!core_.settings.reset_interrupt_disabled()) core_.interrupt.raise(INT_BUS_RESET, 0);
+            break;
+        default:  // NOP
+            break;
+    }
+}
+
+void Spxr71::reset() {
+    engine_->chip_reset();
+    core_.fifo.clear();
+    core_.counter.reset();
+    core_.interrupt.clear();
+    core_.status.reset();
+    core_.settings = ChipSettings{};
+    core_.dma.request(false);
+    tchi_ = 0;
+}
+
+}  // namespace emu
