@@ -139,8 +139,8 @@ struct BusLines {
     uint16_t signals = 0;  // sig::*
     uint8_t data = 0;      // DB7-0
 
-    bool has(uint16_t s) const { return (signals & s) == s; }
-    bool any(uint16_t s) const { return (signals & s) != 0; }
+    constexpr bool has(uint16_t s) const { return (signals & s) == s; }
+    constexpr bool any(uint16_t s) const { return (signals & s) != 0; }
     friend bool operator==(const BusLines&, const BusLines&) = default;
 };
 
@@ -405,6 +405,9 @@ public:
     Nanos now() const { return scheduler_.now(); }
 
 private:
+    // Larger chunks are cut; the target simply requests again.
+    static constexpr size_t MAX_CHUNK = 1u << 20;
+
     struct Side {
         int id = -1;
         TransferEndpoint* ep = nullptr;
@@ -422,6 +425,7 @@ private:
     struct Held {
         bool active = false;
         Side target;
+        int initiator_id = -1;
         TransferResult result;
     };
     struct Arb {
@@ -429,35 +433,42 @@ private:
         bool active = false;
         bool contending = false;  // BSY + id asserted, waiting for the verdict
     };
+    enum class ArbState { Idle, Contending, Won };
 
     void commit_drive(int id, BusLines drive);
+    void lines_edge(const BusLines& before, const BusLines& after);
     void notify();
     void try_start();
+    TransferResult commit(const Running& r, size_t k, bool aborted);
     void finish(bool aborted);
+    void schedule_arbitration();
     void arbitration_check();
-    void bus_free_seen();
 
     Scheduler& scheduler_;
     std::unique_ptr<BusBacking> backing_;
     std::array<ScsiDevice*, BUS_IDS> devices_{};
     std::array<BusLines, BUS_IDS> seen_{};  // what each device was last told
     BusObserver* observer_ = nullptr;
-    BusLines last_observed_{};
     bool notifying_ = false;
     bool renotify_ = false;
 
     Side req_, ack_;
     Running running_;
     Held held_;
-    Timer chunk_timer_;
-    std::vector<uint8_t> buffer_;
+    bool starting_ = false;
+    std::vector<uint8_t> buffer_;  // the bytes on the cable
+    std::vector<uint8_t> latch_;   // what the receiver latched, when that differs
+    std::vector<uint32_t> lost_, mislatched_;
 
     std::array<Arb, BUS_IDS> arb_{};
-    Timer arb_timer_;
-    Timer won_timer_;
+    ArbState arb_state_ = ArbState::Idle;
     int winner_ = -1;
     Nanos free_since_ = 0;
     int resetter_ = -1;
+    // Timers last: they are destroyed (and leave the scheduler) first.
+    Timer chunk_timer_;
+    Timer arb_timer_;
+    Timer won_timer_;
     Timer reset_timer_;
 };
 

@@ -1,0 +1,596 @@
+#include "emu/scsi_bus.h"
+
+#include <algorithm>
+
+namespace emu {
+
+const char* phase_name(Phase p) {
+    switch (p) {
+    case Phase::DataOut: return "DATA OUT";
+    case Phase::DataIn: return "DATA IN";
+    case Phase::Command: return "COMMAND";
+    case Phase::Status: return "STATUS";
+    case Phase::MessageOut: return "MESSAGE OUT";
+    case Phase::MessageIn: return "MESSAGE IN";
+    }
+    return "?";
+}
+
+int other_id(uint8_t data, int own) {
+    uint8_t rest = static_cast<uint8_t>(data & ~id_bit(own));
+    if (rest == 0 || (rest & (rest - 1)) != 0) return -1;
+    int id = 0;
+    while (!(rest & 1)) rest >>= 1, ++id;
+    return id;
+}
+
+// ------------------------------------------------------------ backing ----
+
+void LocalBusBacking::set_slot(int id, const BusLines& drive) {
+    if (id < 0 || id >= BUS_IDS) return;
+    slots_[id] = drive;
+    recombine();
+}
+
+BusLines LocalBusBacking::slot(int id) const {
+    return (id < 0 || id >= BUS_IDS) ? BusLines{} : slots_[id];
+}
+
+void LocalBusBacking::release_all(int keep_id) {
+    for (int i = 0; i < BUS_IDS; ++i) {
+        BusLines keep{};
+        if (i == keep_id) keep.signals = slots_[i].signals & sig::RST;
+        slots_[i] = keep;
+    }
+    recombine();
+}
+
+void LocalBusBacking::recombine() {
+    BusLines c{};
+    for (const BusLines& s : slots_) {
+        c.signals |= s.signals;
+        c.data |= s.data;
+    }
+    combined_ = c;
+}
+
+// --------------------------------------------------------------- timing ---
+
+namespace {
+
+// When a side has byte j (sender) or room for it (receiver), relative to
+// the chunk's start.
+Nanos ready_at(const Offer& o, size_t j) {
+    if (o.pace == 0 || j < o.burst) return 0;
+    return static_cast<Nanos>(j - o.burst + 1) * o.pace;
+}
+
+Nanos async_byte_time(const Offer& tgt, const Offer& ini) {
+    return std::max<Nanos>(2 * (tgt.response + ini.response), 10);
+}
+
+struct SimResult {
+    size_t count = 0;  // handshakes completed by `until`
+    Nanos end = 0;     // time the last of them completed
+};
+
+// Byte-by-byte model of a chunk, used when a synchronous sender may break
+// the receiver's settings (so every byte must be looked at) and to find how
+// far an aborted chunk got.  Records lost / mis-latched indices when asked.
+SimResult simulate(Phase phase, size_t n, const Offer& tgt, const Offer& ini, bool sync, Nanos until,
+                   std::vector<uint32_t>* lost, std::vector<uint32_t>* mislatched) {
+    SimResult out;
+    if (!sync) {
+        const Nanos b = async_byte_time(tgt, ini);
+        Nanos prev = 0;
+        for (size_t j = 0; j < n; ++j) {
+            Nanos s = std::max({prev, ready_at(tgt, j), ready_at(ini, j)});
+            Nanos e = s + b;
+            if (e > until) break;
+            prev = e;
+            out.count = j + 1;
+            out.end = e;
+        }
+        return out;
+    }
+    const bool data_in = phase == Phase::DataIn;
+    const Nanos pt = std::max<Nanos>(tgt.sync_period, 1);
+    const size_t ot = tgt.sync_offset;
+    const bool ini_sync = ini.sync_offset > 0;
+    const Nanos pi = ini_sync ? ini.sync_period : 2 * ini.response;
+    const size_t oi = ini_sync ? ini.sync_offset : 1;
+    Nanos acks[256];
+    Nanos r_prev = 0, a_prev = 0;
+    size_t first_unacked = 0;
+    for (size_t j = 0; j < n; ++j) {
+        Nanos r = j ? r_prev + pt : tgt.response;
+        r = std::max(r, ready_at(tgt, j));
+        if (j >= ot) r = std::max(r, acks[(j - ot) & 255]);
+        bool is_lost = false, is_mis = false;
+        if (data_in) {
+            while (first_unacked < j && acks[first_unacked & 255] <= r) ++first_unacked;
+            if (j - first_unacked >= oi) is_lost = true;
+            if (j && r - r_prev < pi) is_mis = true;
+        }
+        Nanos a = r + ini.response;
+        if (j) a = std::max(a, a_prev + pi);
+        a = std::max(a, ready_at(ini, j));
+        if (!data_in && j && a - a_prev < pt) is_mis = true;
+        if (a > until) break;
+        acks[j & 255] = a;
+        if (is_lost && lost) lost->push_back(static_cast<uint32_t>(j));
+        else if (is_mis && mislatched) mislatched->push_back(static_cast<uint32_t>(j));
+        r_prev = r;
+        a_prev = a;
+        out.count = j + 1;
+        out.end = a;
+    }
+    return out;
+}
+
+// Duration of a whole chunk in which nothing can go wrong (closed form).
+Nanos clean_duration(size_t n, const Offer& tgt, const Offer& ini, bool sync) {
+    if (n == 0) return 0;
+    const Nanos last_ready = std::max(ready_at(tgt, n - 1), ready_at(ini, n - 1));
+    if (!sync) {
+        const Nanos b = async_byte_time(tgt, ini);
+        return std::max(static_cast<Nanos>(n) * b, last_ready + b);
+    }
+    const bool ini_sync = ini.sync_offset > 0;
+    const Nanos pi = ini_sync ? ini.sync_period : 2 * ini.response;
+    Nanos p = std::max<Nanos>({tgt.sync_period, pi, 1});
+    // The target may run only sync_offset REQs ahead of the ACKs.
+    p = std::max<Nanos>(p, (tgt.response + ini.response) / std::max<Nanos>(tgt.sync_offset, 1));
+    return std::max(tgt.response + static_cast<Nanos>(n - 1) * p + ini.response, last_ready + ini.response);
+}
+
+bool sync_can_fail(Phase phase, const Offer& tgt, const Offer& ini) {
+    const bool ini_sync = ini.sync_offset > 0;
+    const Nanos pi = ini_sync ? ini.sync_period : 2 * ini.response;
+    const size_t oi = ini_sync ? ini.sync_offset : 1;
+    if (phase == Phase::DataIn) return tgt.sync_period < pi || tgt.sync_offset > oi;
+    return pi < tgt.sync_period;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ bus ---
+
+ScsiBus::ScsiBus(Scheduler& scheduler, std::unique_ptr<BusBacking> backing)
+    : scheduler_(scheduler),
+      backing_(backing ? std::move(backing) : std::make_unique<LocalBusBacking>()),
+      chunk_timer_(scheduler, [this] { finish(false); }),
+      arb_timer_(scheduler, [this] { arbitration_check(); }),
+      won_timer_(scheduler, [this] {
+          int w = winner_;
+          winner_ = -1;
+          if (w < 0 || !arb_[w].active) return;
+          auto won = std::move(arb_[w].won);
+          arb_[w] = Arb{};
+          schedule_arbitration();
+          if (won) won();
+      }),
+      reset_timer_(scheduler, [this] {
+          int id = resetter_;
+          resetter_ = -1;
+          if (id >= 0) release_signals(id, sig::RST);
+      }) {}
+
+ScsiBus::~ScsiBus() = default;
+
+void ScsiBus::attach(int id, ScsiDevice* device) {
+    if (id < 0 || id >= BUS_IDS) return;
+    if (devices_[id]) detach(id);
+    devices_[id] = device;
+    seen_[id] = lines();
+}
+
+void ScsiBus::detach(int id) {
+    if (id < 0 || id >= BUS_IDS) return;
+    if (running_.active && (running_.target.id == id || running_.initiator.id == id)) {
+        if (running_.target.id == id) running_.target.ep = nullptr;
+        if (running_.initiator.id == id) running_.initiator.ep = nullptr;
+        finish(true);
+    }
+    if (held_.active && (held_.target.id == id || held_.initiator_id == id)) held_ = Held{};
+    devices_[id] = nullptr;
+    cancel_arbitration(id);
+    release(id);
+}
+
+ScsiDevice* ScsiBus::device(int id) const {
+    return (id < 0 || id >= BUS_IDS) ? nullptr : devices_[id];
+}
+
+// ---- lines
+
+void ScsiBus::commit_drive(int id, BusLines d) {
+    if (id < 0 || id >= BUS_IDS) return;
+    const BusLines before = backing_->combined();
+    backing_->set_slot(id, d);
+    const BusLines after = backing_->combined();
+    if (after == before) return;
+    if (seen_[id] == before) seen_[id] = after;  // a device is not told of its own edge
+    lines_edge(before, after);
+}
+
+void ScsiBus::lines_edge(const BusLines& before, const BusLines& after) {
+    if (observer_) observer_->lines_changed(now(), after, before);
+    if (is_bus_free(after) && !is_bus_free(before)) {
+        free_since_ = now();
+        schedule_arbitration();
+    }
+    notify();
+}
+
+void ScsiBus::notify() {
+    if (notifying_) {
+        renotify_ = true;
+        return;
+    }
+    notifying_ = true;
+    // Devices that keep answering each other's edges are cut off after a
+    // bounded number of rounds; a well-behaved set settles in a few.
+    for (int round = 0; round < 64; ++round) {
+        renotify_ = false;
+        for (int i = 0; i < BUS_IDS; ++i) {
+            ScsiDevice* d = devices_[i];
+            const BusLines now_lines = backing_->combined();
+            if (!d || seen_[i] == now_lines) continue;
+            const BusLines before = seen_[i];
+            seen_[i] = now_lines;
+            d->bus_changed(now_lines, before);
+        }
+        if (!renotify_) break;
+    }
+    notifying_ = false;
+}
+
+void ScsiBus::drive(int id, const BusLines& d) {
+    if (id < 0 || id >= BUS_IDS) return;
+    BusLines cur = backing_->slot(id);
+    BusLines next = d;
+    next.signals = static_cast<uint16_t>((d.signals & ~(sig::REQ | sig::ACK)) |
+                                         (cur.signals & (sig::REQ | sig::ACK)));
+    commit_drive(id, next);
+}
+
+void ScsiBus::assert_signals(int id, uint16_t s) {
+    if (id < 0 || id >= BUS_IDS) return;
+    BusLines cur = backing_->slot(id);
+    cur.signals |= static_cast<uint16_t>(s & ~(sig::REQ | sig::ACK));
+    commit_drive(id, cur);
+}
+
+void ScsiBus::release_signals(int id, uint16_t s) {
+    if (id < 0 || id >= BUS_IDS) return;
+    BusLines cur = backing_->slot(id);
+    cur.signals &= static_cast<uint16_t>(~(s & ~(sig::REQ | sig::ACK)));
+    commit_drive(id, cur);
+}
+
+void ScsiBus::drive_data(int id, uint8_t data) {
+    if (id < 0 || id >= BUS_IDS) return;
+    BusLines cur = backing_->slot(id);
+    cur.data = data;
+    cur.signals = static_cast<uint16_t>(odd_parity_bit(data) ? (cur.signals | sig::DBP)
+                                                             : (cur.signals & ~sig::DBP));
+    commit_drive(id, cur);
+}
+
+void ScsiBus::release_data(int id) {
+    if (id < 0 || id >= BUS_IDS) return;
+    BusLines cur = backing_->slot(id);
+    cur.data = 0;
+    cur.signals &= static_cast<uint16_t>(~sig::DBP);
+    commit_drive(id, cur);
+}
+
+void ScsiBus::release(int id) {
+    if (id < 0 || id >= BUS_IDS) return;
+    if (req_.ep && req_.id == id) req_ = Side{};
+    if (ack_.ep && ack_.id == id) ack_ = Side{};
+    if (held_.active && held_.initiator_id == id) release_ack(id);
+    BusLines keep{};
+    if (resetter_ == id) keep.signals = backing_->slot(id).signals & sig::RST;
+    commit_drive(id, keep);
+}
+
+bool ScsiBus::phase(Phase* out) const {
+    const BusLines b = lines();
+    if (!b.has(sig::BSY)) return false;
+    uint8_t bits = phase_bits(b.signals);
+    if (bits == 4 || bits == 5) return false;
+    if (out) *out = static_cast<Phase>(bits);
+    return true;
+}
+
+// ---- arbitration
+
+void ScsiBus::arbitrate(int id, std::function<void()> won) {
+    if (id < 0 || id >= BUS_IDS) return;
+    if (arb_[id].contending) {
+        arb_[id].won = std::move(won);
+        return;
+    }
+    arb_[id] = Arb{std::move(won), true, false};
+    schedule_arbitration();
+}
+
+void ScsiBus::cancel_arbitration(int id) {
+    if (id < 0 || id >= BUS_IDS || !arb_[id].active) return;
+    const bool contending = arb_[id].contending;
+    arb_[id] = Arb{};
+    if (winner_ == id) {
+        winner_ = -1;
+        won_timer_.cancel();
+    }
+    if (contending) {
+        BusLines cur = backing_->slot(id);
+        cur.signals &= static_cast<uint16_t>(~(sig::BSY | sig::SEL));
+        cur.data = static_cast<uint8_t>(cur.data & ~id_bit(id));
+        commit_drive(id, cur);
+    }
+}
+
+bool ScsiBus::arbitrating(int id) const {
+    return id >= 0 && id < BUS_IDS && arb_[id].active;
+}
+
+void ScsiBus::schedule_arbitration() {
+    if (arb_state_ != ArbState::Idle || resetter_ >= 0) return;
+    bool waiting = false;
+    for (const Arb& a : arb_) waiting |= a.active && !a.contending;
+    if (!waiting || !is_bus_free(lines())) return;
+    arb_timer_.arm_at(std::max(now(), free_since_ + timing::BUS_FREE));
+}
+
+void ScsiBus::arbitration_check() {
+    if (arb_state_ == ArbState::Idle) {
+        if (!is_bus_free(lines()) || resetter_ >= 0) return;  // rescheduled at the next bus free
+        if (now() < free_since_ + timing::BUS_FREE) {
+            arb_timer_.arm_at(free_since_ + timing::BUS_FREE);
+            return;
+        }
+        bool any = false;
+        for (int i = 0; i < BUS_IDS; ++i) any |= arb_[i].active;
+        if (!any) return;
+        arb_state_ = ArbState::Contending;
+        for (int i = 0; i < BUS_IDS; ++i) {
+            if (!arb_[i].active) continue;
+            arb_[i].contending = true;
+            BusLines cur = backing_->slot(i);
+            cur.signals |= sig::BSY;
+            cur.data |= id_bit(i);
+            commit_drive(i, cur);
+        }
+        arb_timer_.arm_in(timing::ARBITRATION);
+        return;
+    }
+    // The verdict: the highest ID on the data lines wins.
+    arb_state_ = ArbState::Idle;
+    const uint8_t data = lines().data;
+    int highest = -1;
+    for (int i = BUS_IDS - 1; i >= 0; --i)
+        if (data & id_bit(i)) {
+            highest = i;
+            break;
+        }
+    for (int i = 0; i < BUS_IDS; ++i) {
+        if (!arb_[i].contending) continue;
+        arb_[i].contending = false;
+        if (i == highest) continue;
+        BusLines cur = backing_->slot(i);
+        cur.signals &= static_cast<uint16_t>(~sig::BSY);
+        cur.data = static_cast<uint8_t>(cur.data & ~id_bit(i));
+        commit_drive(i, cur);
+    }
+    if (highest >= 0 && arb_[highest].active) {
+        winner_ = highest;
+        arb_state_ = ArbState::Won;
+        assert_signals(highest, sig::SEL);
+        won_timer_.arm_in(timing::BUS_CLEAR + timing::BUS_SETTLE);
+    }
+}
+
+// ---- information transfer
+
+void ScsiBus::request(int id, TransferEndpoint* ep) {
+    if (id < 0 || id >= BUS_IDS || !ep || running_.active || held_.active) return;
+    if (!backing_->slot(id).has(sig::BSY) || !phase(nullptr)) return;
+    req_ = Side{id, ep, false};
+    BusLines cur = backing_->slot(id);
+    cur.signals |= sig::REQ;
+    commit_drive(id, cur);
+    try_start();
+}
+
+void ScsiBus::withdraw(int id) {
+    if (!req_.ep || req_.id != id) return;
+    req_ = Side{};
+    BusLines cur = backing_->slot(id);
+    cur.signals &= static_cast<uint16_t>(~sig::REQ);
+    commit_drive(id, cur);
+}
+
+void ScsiBus::acknowledge(int id, TransferEndpoint* ep, bool keep) {
+    if (id < 0 || id >= BUS_IDS || !ep) return;
+    ack_ = Side{id, ep, keep};
+    try_start();
+}
+
+void ScsiBus::unacknowledge(int id) {
+    if (ack_.ep && ack_.id == id) ack_ = Side{};
+}
+
+void ScsiBus::try_start() {
+    if (running_.active || held_.active || !req_.ep || !ack_.ep || starting_) return;
+    Phase ph;
+    if (!phase(&ph)) return;
+    starting_ = true;
+    const Offer tgt = req_.ep->offer(ph);
+    const Offer ini = ack_.ep->offer(ph);
+    starting_ = false;
+    if (!req_.ep || !ack_.ep) return;  // withdrawn from inside offer()
+    const size_t n = std::min(tgt.count, ini.count);
+    if (n == 0) return;
+    running_.active = true;
+    running_.target = req_;
+    running_.initiator = ack_;
+    running_.phase = ph;
+    running_.tgt = tgt;
+    running_.ini = ini;
+    running_.n = std::min<size_t>(n, MAX_CHUNK);
+    running_.sync = is_data_phase(ph) && tgt.sync_offset > 0;
+    running_.start = now();
+    lost_.clear();
+    mislatched_.clear();
+    Nanos duration;
+    if (running_.sync && sync_can_fail(ph, tgt, ini)) {
+        duration = simulate(ph, running_.n, tgt, ini, true, NEVER, &lost_, &mislatched_).end;
+    } else {
+        duration = clean_duration(running_.n, tgt, ini, running_.sync);
+    }
+    chunk_timer_.arm_at(running_.start + duration);
+}
+
+TransferResult ScsiBus::commit(const Running& r, size_t k, bool aborted) {
+    const bool tgt_sends = to_initiator(r.phase);
+    TransferEndpoint* sender = tgt_sends ? r.target.ep : r.initiator.ep;
+    TransferEndpoint* receiver = tgt_sends ? r.initiator.ep : r.target.ep;
+
+    TransferResult res;
+    res.phase = r.phase;
+    res.handshakes = k;
+    res.aborted = aborted;
+    res.synchronous = r.sync;
+    res.started = r.start;
+    res.ended = now();
+
+    if (buffer_.size() < k) buffer_.resize(k);
+    uint8_t* cable = buffer_.data();
+    size_t bad = SIZE_MAX;
+    if (k) {
+        if (sender) sender->send(r.phase, cable, k, &bad);
+        else std::fill(cable, cable + k, 0);
+    }
+    if (bad >= k) bad = SIZE_MAX;
+
+    // What the receiver latched.  Fast path: nothing lost or mis-latched.
+    const uint8_t* latched = cable;
+    size_t received = k;
+    size_t first_pe = bad;
+    size_t lost = 0, mis = 0;
+    for (uint32_t j : lost_) lost += j < k;
+    for (uint32_t j : mislatched_) mis += j < k;
+    if (lost || mis) {
+        if (latch_.size() < k) latch_.resize(k);
+        size_t li = 0, mi = 0, out = 0;
+        first_pe = SIZE_MAX;
+        for (size_t j = 0; j < k; ++j) {
+            if (li < lost_.size() && lost_[li] == j) {
+                ++li;
+                continue;
+            }
+            uint8_t v = cable[j];
+            const bool parity = odd_parity_bit(v) != (j == bad);  // the DBP the sender drove
+            if (mi < mislatched_.size() && mislatched_[mi] == j) {
+                ++mi;
+                if (j) v = cable[j - 1];  // stale data under this byte's parity bit
+            }
+            if (parity != odd_parity_bit(v) && first_pe == SIZE_MAX) first_pe = out;
+            latch_[out++] = v;
+        }
+        latched = latch_.data();
+        received = out;
+    }
+    res.received = received;
+    res.lost = lost;
+    res.mislatched = mis;
+    res.first_parity_error = first_pe;
+
+    if (observer_) observer_->chunk(res, cable, k, bad);
+    if (receiver && received) receiver->receive(r.phase, latched, received, first_pe);
+    return res;
+}
+
+void ScsiBus::finish(bool aborted) {
+    if (!running_.active) return;
+    chunk_timer_.cancel();
+    const Running r = running_;
+    running_.active = false;
+    size_t k = r.n;
+    if (aborted) k = simulate(r.phase, r.n, r.tgt, r.ini, r.sync, now() - r.start, nullptr, nullptr).count;
+    const TransferResult res = commit(r, k, aborted);
+
+    // REQ drops; ACK stays when the initiator holds it.
+    if (req_.ep == r.target.ep && req_.id == r.target.id) req_ = Side{};
+    if (!r.initiator.keep && ack_.ep == r.initiator.ep) ack_ = Side{};
+    const bool hold = r.ini.hold_last_ack && k > 0 && !aborted && r.initiator.ep;
+    if (hold) {
+        held_.active = true;
+        held_.target = r.target;
+        held_.initiator_id = r.initiator.id;
+        held_.result = res;
+        BusLines ini = backing_->slot(r.initiator.id);
+        ini.signals |= sig::ACK;
+        commit_drive(r.initiator.id, ini);
+    }
+    {
+        BusLines tgt = backing_->slot(r.target.id);
+        tgt.signals &= static_cast<uint16_t>(~sig::REQ);
+        commit_drive(r.target.id, tgt);
+    }
+    if (r.initiator.ep) r.initiator.ep->transferred(res);
+    if (!hold && r.target.ep) r.target.ep->transferred(res);
+    try_start();
+}
+
+void ScsiBus::release_ack(int id) {
+    if (!held_.active || held_.initiator_id != id) return;
+    Held h = held_;
+    held_ = Held{};
+    BusLines ini = backing_->slot(id);
+    ini.signals &= static_cast<uint16_t>(~sig::ACK);
+    commit_drive(id, ini);
+    if (h.target.ep) h.target.ep->transferred(h.result);
+    if (!running_.active && !held_.active) try_start();
+}
+
+void ScsiBus::abort_transfer() { finish(true); }
+
+// ---- reset
+
+void ScsiBus::pulse_reset(int id) {
+    if (id < 0 || id >= BUS_IDS) return;
+    // A running chunk is cut short: what has crossed the cable stays
+    // delivered, but nobody is told transferred(); bus_reset() says it all.
+    if (running_.active) {
+        const Running r = running_;
+        running_.active = false;
+        chunk_timer_.cancel();
+        commit(r, simulate(r.phase, r.n, r.tgt, r.ini, r.sync, now() - r.start, nullptr, nullptr).count, true);
+    }
+    req_ = ack_ = Side{};
+    held_ = Held{};
+    for (Arb& a : arb_) a = Arb{};
+    arb_state_ = ArbState::Idle;
+    arb_timer_.cancel();
+    won_timer_.cancel();
+    winner_ = -1;
+
+    const BusLines before = backing_->combined();
+    backing_->release_all(-1);
+    backing_->set_slot(id, BusLines{sig::RST, 0});
+    resetter_ = id;
+    const BusLines after = backing_->combined();
+    for (int i = 0; i < BUS_IDS; ++i) seen_[i] = after;
+    if (observer_ && after != before) observer_->lines_changed(now(), after, before);
+    for (int i = 0; i < BUS_IDS; ++i)
+        if (devices_[i]) devices_[i]->bus_reset();
+    reset_timer_.arm_in(timing::RESET_HOLD);
+}
+
+bool ScsiBus::resetting() const { return resetter_ >= 0; }
+
+}  // namespace emu
