@@ -1,0 +1,365 @@
+// The console: number parsing, the scripted console and the terminal console
+// (on a pseudo-terminal of its own).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <memory>
+#include <poll.h>
+#include <string>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/console.h"
+#include "platform/script_console.h"
+#include "platform/terminal_console.h"
+
+namespace {
+
+using platform::EndOfInput;
+using platform::ScriptConsole;
+using platform::TerminalConsole;
+
+// ------------------------------------------------------------ parse_number
+
+struct NumberCase {
+    const char* line;
+    int base;
+    int stored;         // return value: items stored
+    uint16_t value;     // expected value (the initial 0xBEEF when nothing is stored)
+    int term;           // expected terminator, or -1 when none is stored
+};
+
+class ParseNumber : public ::testing::TestWithParam<NumberCase> {};
+
+TEST_P(ParseNumber, FollowsScanfNumberAndCharacter) {
+    const NumberCase& c = GetParam();
+    uint16_t value = 0xBEEF;
+    int8_t term = 0x55;
+    EXPECT_EQ(platform::parse_number(c.line, c.base, &value, &term), c.stored) << c.line;
+    EXPECT_EQ(value, c.value) << c.line;
+    EXPECT_EQ(term, c.term < 0 ? 0x55 : static_cast<int8_t>(c.term)) << c.line;
+}
+
+// 99999999999999999999 mod 65536: 10^20 - 1 = 2^20 * 5^20 - 1, so the low 16
+// bits are those of -1.
+INSTANTIATE_TEST_SUITE_P(
+    Table, ParseNumber,
+    ::testing::Values(
+        NumberCase{"ff\n", 16, 2, 0x00FF, '\n'}, NumberCase{"FfE0\n", 16, 2, 0xFFE0, '\n'},
+        NumberCase{"0x1A\n", 16, 2, 0x001A, '\n'}, NumberCase{"0X1a,\n", 16, 2, 0x001A, ','},
+        // "0x" with no hex digit after it is the number 0 ended by 'x'.
+        NumberCase{"0x\n", 16, 2, 0x0000, 'x'}, NumberCase{"0xg\n", 16, 2, 0x0000, 'x'},
+        NumberCase{"  \t 12 \n", 10, 2, 12, ' '}, NumberCase{"12a\n", 10, 2, 12, 'a'},
+        NumberCase{"1f\n", 10, 2, 1, 'f'}, NumberCase{"+7\n", 10, 2, 7, '\n'},
+        // Negative numbers wrap to 16 bits; a sign alone is no number.
+        NumberCase{"-1\n", 10, 2, 0xFFFF, '\n'}, NumberCase{"-ff\n", 16, 2, 0xFF01, '\n'},
+        NumberCase{"-\n", 10, 0, 0xBEEF, -1}, NumberCase{"- 5\n", 10, 0, 0xBEEF, -1},
+        // Too large for 16 bits: the low 16 bits, as an int of the original.
+        NumberCase{"70000\n", 10, 2, 70000 - 65536, '\n'}, NumberCase{"12345\n", 16, 2, 0x2345, '\n'},
+        NumberCase{"99999999999999999999\n", 10, 2, 0xFFFF, '\n'},
+        // Not a number: nothing is stored.
+        NumberCase{"abc\n", 10, 0, 0xBEEF, -1}, NumberCase{"g\n", 16, 0, 0xBEEF, -1},
+        NumberCase{"\n", 10, 0, 0xBEEF, -1}, NumberCase{"", 16, 0, 0xBEEF, -1},
+        // A number at the very end of the text has no terminator.
+        NumberCase{"42", 10, 1, 42, -1}));
+
+TEST(ParseNumberTerm, NullTerminatorStoresOnlyTheNumber) {
+    uint16_t value = 0;
+    EXPECT_EQ(platform::parse_number("31 x\n", 10, &value, nullptr), 1);
+    EXPECT_EQ(value, 31);
+}
+
+// ------------------------------------------------------------ ScriptConsole
+
+TEST(ScriptConsole, PlainKeysAreReadButNeverWaiting) {
+    ScriptConsole console("ab@@");
+    for (int k = 0; k < 1000; ++k) ASSERT_FALSE(console.key_waiting());
+    EXPECT_EQ(console.read_key(false), 'a');
+    EXPECT_EQ(console.read_key(false), 'b');
+    EXPECT_FALSE(console.key_waiting());  // "@@" is a plain '@'
+    EXPECT_EQ(console.read_key(false), '@');
+    EXPECT_TRUE(console.at_end());
+}
+
+TEST(ScriptConsole, HitKeyIsWaitingUntilRead) {
+    ScriptConsole console("@xy");
+    EXPECT_TRUE(console.key_waiting());
+    EXPECT_TRUE(console.key_waiting());  // polling does not consume it
+    EXPECT_EQ(console.read_key(false), 'x');
+    EXPECT_FALSE(console.key_waiting());
+    EXPECT_EQ(console.read_key(false), 'y');
+}
+
+TEST(ScriptConsole, DelayedHitIsWaitingAfterItsPolls) {
+    ScriptConsole console("@{3}k@{0}m");
+    for (int k = 0; k < 3; ++k) EXPECT_FALSE(console.key_waiting()) << "poll " << k;
+    EXPECT_TRUE(console.key_waiting());
+    EXPECT_EQ(console.read_key(false), 'k');
+    EXPECT_TRUE(console.key_waiting());  // the count starts again for the next key
+    EXPECT_EQ(console.read_key(false), 'm');
+}
+
+TEST(ScriptConsole, LoneAtSignAtTheEndIsAPlainKey) {
+    ScriptConsole console("@");
+    EXPECT_FALSE(console.key_waiting());
+    EXPECT_EQ(console.read_key(false), '@');
+}
+
+TEST(ScriptConsole, ReadsLinesAndEchoes) {
+    ScriptConsole console("12\n34\r5");
+    EXPECT_EQ(console.read_line(), "12");
+    EXPECT_EQ(console.read_line(), "34");
+    EXPECT_EQ(console.read_line(), "5");  // the last line may lack its end
+    EXPECT_EQ(console.output(), "12\n34\n5\n");
+    EXPECT_THROW(console.read_line(), EndOfInput);
+}
+
+TEST(ScriptConsole, EchoOnlyWhenAskedAndClearScreenIsFormFeed) {
+    ScriptConsole console("ab");
+    console.read_key(false);
+    console.read_key(true);
+    console.clear_screen();
+    EXPECT_EQ(console.take_output(), "b\f");
+    EXPECT_EQ(console.output(), "");
+}
+
+TEST(ScriptConsole, EndOfScriptThrowsOnReads) {
+    ScriptConsole console("");
+    EXPECT_THROW(console.read_key(true), EndOfInput);
+    EXPECT_THROW(console.read_line(), EndOfInput);
+}
+
+TEST(ScriptConsole, IdlePollsAfterTheEndAreBounded) {
+    ScriptConsole console("a", 10);
+    EXPECT_EQ(console.read_key(false), 'a');
+    for (int k = 0; k < 10; ++k) ASSERT_FALSE(console.key_waiting()) << "poll " << k;
+    EXPECT_THROW(console.key_waiting(), EndOfInput);
+}
+
+TEST(ScriptConsole, WaitBehindAPlainKeyIsBoundedButTheKeyStaysReadable) {
+    ScriptConsole console("q", 10);
+    console.set_stall_polls(50);
+    for (int k = 0; k < 50; ++k) ASSERT_FALSE(console.key_waiting()) << "poll " << k;
+    EXPECT_THROW(console.key_waiting(), EndOfInput);
+    EXPECT_EQ(console.read_key(false), 'q');
+}
+
+TEST(ScriptConsole, AppendedKeysFollow) {
+    ScriptConsole console("a");
+    console.append("@b");
+    EXPECT_EQ(console.read_key(false), 'a');
+    EXPECT_TRUE(console.key_waiting());
+    EXPECT_EQ(console.read_key(false), 'b');
+}
+
+// ------------------------------------------------ scan_hex / scan_dec via a script
+
+class ScanNumbers : public ::testing::Test {
+protected:
+    void use(const std::string& script) {
+        console_ = std::make_unique<ScriptConsole>(script);
+        previous_ = platform::install_console(console_.get());
+    }
+    void TearDown() override { platform::install_console(previous_); }
+    std::unique_ptr<ScriptConsole> console_;
+    platform::ConsoleBackend* previous_ = nullptr;
+};
+
+TEST_F(ScanNumbers, BlankLinesAreSkippedAsScanfSkipsWhiteSpace) {
+    use("\n  \n2a\n");
+    uint16_t value = 0;
+    int8_t term = 0;
+    EXPECT_EQ(platform::scan_hex(&value, &term), 2);
+    EXPECT_EQ(value, 0x2A);
+    EXPECT_EQ(term, '\n');
+}
+
+TEST_F(ScanNumbers, SignedTargetsAndUnchangedOnNonNumber) {
+    use("-5\nzz\n");
+    int16_t value = 9;
+    int8_t term = 0;
+    EXPECT_EQ(platform::scan_dec(&value, &term), 2);
+    EXPECT_EQ(value, -5);
+    term = 'T';
+    EXPECT_EQ(platform::scan_dec(&value, &term), 0);
+    EXPECT_EQ(value, -5);
+    EXPECT_EQ(term, 'T');
+}
+
+TEST_F(ScanNumbers, EndOfScriptInsideANumberThrows) {
+    use("\n ");
+    uint16_t value = 0;
+    EXPECT_THROW(platform::scan_dec(&value, nullptr), EndOfInput);
+}
+
+// --------------------------------------------------------- TerminalConsole
+
+// A pseudo-terminal pair in its default (cooked) modes.
+class Pty {
+public:
+    Pty() {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+        const char* name = ptsname(master_);
+        if (name) slave_ = open(name, O_RDWR | O_NOCTTY);
+    }
+    ~Pty() {
+        close_master();
+        if (slave_ >= 0) close(slave_);
+    }
+    bool ok() const { return master_ >= 0 && slave_ >= 0; }
+    int slave() const { return slave_; }
+    void type(const std::string& keys) { ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
+    void close_master() {
+        if (master_ >= 0) close(master_);
+        master_ = -1;
+    }
+    termios modes() const {
+        termios t{};
+        tcgetattr(slave_, &t);
+        return t;
+    }
+    // What the slave side has written so far (waits briefly for it).
+    std::string screen() {
+        std::string out;
+        char buf[512];
+        pollfd p{master_, POLLIN, 0};
+        while (poll(&p, 1, 100) > 0 && (p.revents & POLLIN)) {
+            ssize_t n = ::read(master_, buf, sizeof buf);
+            if (n <= 0) break;
+            out.append(buf, static_cast<size_t>(n));
+        }
+        return out;
+    }
+
+private:
+    int master_ = -1;
+    int slave_ = -1;
+};
+
+bool same_modes(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && std::equal(std::begin(a.c_cc), std::end(a.c_cc), std::begin(b.c_cc));
+}
+
+class TerminalConsoleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!pty_.ok()) GTEST_SKIP() << "no pseudo-terminal available";
+        before_ = pty_.modes();
+        console_ = std::make_unique<TerminalConsole>(pty_.slave(), pty_.slave());
+        ASSERT_TRUE(console_->start());
+    }
+    Pty pty_;
+    termios before_{};
+    std::unique_ptr<TerminalConsole> console_;
+};
+
+TEST_F(TerminalConsoleTest, RawKeysWhileStartedAndModesBackAfterwards) {
+    termios raw = pty_.modes();
+    EXPECT_EQ(raw.c_lflag & (ICANON | ECHO), 0u);
+    EXPECT_NE(raw.c_lflag & ISIG, 0u);  // Ctrl-C stays a signal
+    EXPECT_NE(raw.c_oflag & OPOST, 0u);
+    EXPECT_NE(raw.c_oflag & ONLCR, 0u);
+    EXPECT_EQ(raw.c_cc[VMIN], 1);
+    console_->restore();
+    EXPECT_TRUE(same_modes(pty_.modes(), before_));
+    console_->restore();  // twice is harmless
+    EXPECT_TRUE(same_modes(pty_.modes(), before_));
+}
+
+TEST_F(TerminalConsoleTest, DestructorRestores) {
+    console_.reset();
+    EXPECT_TRUE(same_modes(pty_.modes(), before_));
+}
+
+TEST_F(TerminalConsoleTest, SecondConsoleCannotStartWhileOneIsStarted) {
+    TerminalConsole other(pty_.slave(), pty_.slave());
+    EXPECT_FALSE(other.start());
+    EXPECT_EQ(errno, EBUSY);
+}
+
+TEST(TerminalConsoleStart, FailsOnSomethingThatIsNotATerminal) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    TerminalConsole console(fds[0], fds[1]);
+    EXPECT_FALSE(console.start());
+    EXPECT_EQ(errno, ENOTTY);
+    close(fds[0]);
+    close(fds[1]);
+}
+
+TEST_F(TerminalConsoleTest, KeysWithAndWithoutEcho) {
+    pty_.type("ab\x1b");
+    EXPECT_EQ(console_->read_key(true), 'a');
+    EXPECT_EQ(console_->read_key(false), 'b');
+    EXPECT_EQ(console_->read_key(true), 0x1B);  // read, but not echoed
+    EXPECT_EQ(pty_.screen(), "a");
+}
+
+TEST_F(TerminalConsoleTest, NumberLineIsEchoedAndEditable) {
+    // DEL and backspace erase; a backspace on an empty line and other control
+    // keys do nothing; Enter (a carriage return, as the terminal sends it)
+    // ends the line.
+    pty_.type("\x7f" "12x\x7f" "3\x01\b4\r");
+    EXPECT_EQ(console_->read_line(), "124");
+    EXPECT_EQ(pty_.screen(), "12x\b \b3\b \b4\r\n");
+    pty_.type("\n");
+    EXPECT_EQ(console_->read_line(), "");
+}
+
+TEST_F(TerminalConsoleTest, NumberLineLengthIsBounded) {
+    std::string keys(TerminalConsole::MAX_LINE + 10, '7');
+    pty_.type(keys + "\n");
+    std::string line = console_->read_line();
+    EXPECT_EQ(line, std::string(TerminalConsole::MAX_LINE, '7'));
+    std::string screen = pty_.screen();
+    EXPECT_EQ(std::count(screen.begin(), screen.end(), '\a'), 10);
+}
+
+TEST_F(TerminalConsoleTest, KeyWaitingDoesNotConsumeTheKey) {
+    pty_.type("k");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!console_->key_waiting()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the key never showed as waiting";
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    EXPECT_TRUE(console_->key_waiting());
+    EXPECT_EQ(console_->read_key(false), 'k');
+    // The key read ahead is gone; the next one comes from the terminal.
+    pty_.type("z\n");
+    EXPECT_EQ(console_->read_line(), "z");
+}
+
+TEST_F(TerminalConsoleTest, KeyWaitingLooksAtTheTerminalAtMostOncePerInterval) {
+    auto start = std::chrono::steady_clock::now();
+    for (int k = 0; k < 200000; ++k) ASSERT_FALSE(console_->key_waiting());
+    auto elapsed_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(console_->terminal_polls(), 1u);
+    EXPECT_LE(console_->terminal_polls(), static_cast<uint64_t>(elapsed_ns / TerminalConsole::POLL_INTERVAL_NS) + 1);
+}
+
+TEST_F(TerminalConsoleTest, ClearScreenIsAnsi) {
+    console_->clear_screen();
+    console_->write("x\ny");
+    EXPECT_EQ(pty_.screen(), "\x1b[2J\x1b[Hx\r\ny");
+}
+
+TEST_F(TerminalConsoleTest, ClosedTerminalEndsInput) {
+    pty_.close_master();
+    EXPECT_THROW(console_->read_key(false), EndOfInput);
+    EXPECT_THROW(console_->key_waiting(), EndOfInput);
+    EXPECT_THROW(console_->read_line(), EndOfInput);
+}
+
+TEST_F(TerminalConsoleTest, ClosedTerminalIsSeenByKeyWaiting) {
+    pty_.close_master();
+    EXPECT_THROW(console_->key_waiting(), EndOfInput);
+}
+
+}  // namespace

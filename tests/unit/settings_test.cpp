@@ -1,0 +1,139 @@
+// Machine settings from the command line.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/program.h"
+#include "app/settings.h"
+
+namespace {
+
+using app::ParsedSettings;
+using Action = ParsedSettings::Action;
+
+ParsedSettings parse(std::vector<std::string> args) {
+    std::vector<const char*> argv{"xr71"};
+    for (const std::string& a : args) argv.push_back(a.c_str());
+    return app::parse_settings(static_cast<int>(argv.size()), argv.data());
+}
+
+struct Accepted {
+    std::vector<std::string> args;
+    bool chip_present;
+    uint8_t part_code;
+    bool fifo_15;
+    int stuck_bit;
+    bool stuck_at;
+};
+
+class AcceptedSettings : public ::testing::TestWithParam<Accepted> {};
+
+TEST_P(AcceptedSettings, SetTheMachine) {
+    const Accepted& c = GetParam();
+    ParsedSettings r = parse(c.args);
+    ASSERT_EQ(r.action, Action::Run) << r.text;
+    const emu::MachineConfig& m = r.settings.machine;
+    EXPECT_EQ(m.chip_present, c.chip_present);
+    EXPECT_EQ(m.chip.part_code, c.part_code);
+    EXPECT_EQ(m.chip.faults.fifo_full_reads_15, c.fifo_15);
+    EXPECT_EQ(m.chip.faults.counter_stuck_bit, c.stuck_bit);
+    EXPECT_EQ(m.chip.faults.counter_stuck_at, c.stuck_at);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AcceptedSettings,
+    ::testing::Values(
+        Accepted{{}, true, 0x12, false, -1, false},
+        Accepted{{"--part-code=0x11"}, true, 0x11, false, -1, false},
+        Accepted{{"--part-code=A2"}, true, 0xA2, false, -1, false},
+        Accepted{{"--part-code", "0XfF"}, true, 0xFF, false, -1, false},
+        Accepted{{"--part-code=0x0000"}, true, 0x00, false, -1, false},
+        Accepted{{"--part-code=0x91", "--part-code=0x12"}, true, 0x12, false, -1, false},  // the last one counts
+        Accepted{{"--no-chip"}, false, 0x12, false, -1, false},
+        Accepted{{"--fault-fifo-flags-15"}, true, 0x12, true, -1, false},
+        Accepted{{"--fault-counter-stuck=0:1"}, true, 0x12, false, 0, true},
+        Accepted{{"--fault-counter-stuck=15:0", "--no-chip", "--part-code=0x91"}, false, 0x91, false, 15, false}));
+
+struct Rejected {
+    std::vector<std::string> args;
+    std::string first_line;  // the message's first line on standard error
+};
+
+class RejectedSettings : public ::testing::TestWithParam<Rejected> {};
+
+TEST_P(RejectedSettings, NameTheOptionAndStartNothing) {
+    const Rejected& c = GetParam();
+    ParsedSettings r = parse(c.args);
+    ASSERT_EQ(r.action, Action::Error);
+    EXPECT_EQ(r.text.substr(0, r.text.find('\n')), c.first_line);
+    EXPECT_NE(r.text.find("xr71 --help"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RejectedSettings,
+    ::testing::Values(
+        Rejected{{"--part-code=0x1G"}, "xr71: --part-code: '0x1G' is not a byte in hexadecimal"},
+        Rejected{{"--part-code=0x100"}, "xr71: --part-code: '0x100' is not a byte in hexadecimal"},
+        Rejected{{"--part-code=0x"}, "xr71: --part-code: '0x' is not a byte in hexadecimal"},
+        Rejected{{"--part-code="}, "xr71: --part-code: '' is not a byte in hexadecimal"},
+        Rejected{{"--part-code=-1"}, "xr71: --part-code: '-1' is not a byte in hexadecimal"},
+        Rejected{{"--part-code"}, "xr71: --part-code needs a value (--part-code=0xNN)"},
+        Rejected{{"--fault-counter-stuck=16:1"},
+                 "xr71: --fault-counter-stuck: '16:1' is not BIT:0 or BIT:1 with BIT from 0 to 15"},
+        Rejected{{"--fault-counter-stuck=3:2"},
+                 "xr71: --fault-counter-stuck: '3:2' is not BIT:0 or BIT:1 with BIT from 0 to 15"},
+        Rejected{{"--fault-counter-stuck=3"},
+                 "xr71: --fault-counter-stuck: '3' is not BIT:0 or BIT:1 with BIT from 0 to 15"},
+        Rejected{{"--fault-counter-stuck=:1"},
+                 "xr71: --fault-counter-stuck: ':1' is not BIT:0 or BIT:1 with BIT from 0 to 15"},
+        Rejected{{"--fault-counter-stuck=3:11"},
+                 "xr71: --fault-counter-stuck: '3:11' is not BIT:0 or BIT:1 with BIT from 0 to 15"},
+        Rejected{{"--no-chip=yes"}, "xr71: --no-chip takes no value"},
+        Rejected{{"--frobnicate"}, "xr71: unknown option '--frobnicate'"},
+        Rejected{{"--no-chip", "-q"}, "xr71: unknown option '-q'"},
+        Rejected{{"disk.img"}, "xr71: unexpected argument 'disk.img': xr71 takes only options"},
+        // A bad value stops the parse even when --help comes later.
+        Rejected{{"--part-code=zz", "--help"}, "xr71: --part-code: 'zz' is not a byte in hexadecimal"}));
+
+TEST(Settings, HelpListsEveryOption) {
+    for (const char* form : {"--help", "-h"}) {
+        ParsedSettings r = parse({"--no-chip", form, "--bogus"});
+        ASSERT_EQ(r.action, Action::Help) << form;
+        EXPECT_EQ(r.text, app::usage_text());
+    }
+    std::string usage = app::usage_text();
+    for (const char* option : {"--part-code=0xNN", "--no-chip", "--fault-fifo-flags-15",
+                               "--fault-counter-stuck=BIT:0|1", "--help", "--version"})
+        EXPECT_NE(usage.find(option), std::string::npos) << option;
+    size_t start = 0;
+    while (start < usage.size()) {
+        size_t end = usage.find('\n', start);
+        EXPECT_LE(end - start, 79u) << usage.substr(start, end - start);
+        start = end + 1;
+    }
+}
+
+TEST(Settings, VersionNamesTheProgramAndItsVersion) {
+    ParsedSettings r = parse({"--version"});
+    ASSERT_EQ(r.action, Action::Version);
+    EXPECT_EQ(r.text, std::string("xr71 ") + XR71_VERSION + "\n");
+}
+
+TEST(Settings, ParsingTwiceGivesTheSameResult) {
+    // getopt keeps state between calls; each parse starts afresh.
+    for (int k = 0; k < 2; ++k) {
+        ParsedSettings r = parse({"--part-code=0x91"});
+        ASSERT_EQ(r.action, Action::Run);
+        EXPECT_EQ(r.settings.machine.chip.part_code, 0x91);
+    }
+}
+
+TEST(Settings, ArgvIsLeftAsItWas) {
+    std::vector<const char*> argv{"xr71", "stray", "--no-chip"};
+    std::vector<const char*> copy = argv;
+    app::parse_settings(static_cast<int>(argv.size()), argv.data());
+    EXPECT_EQ(argv, copy);
+}
+
+}  // namespace
