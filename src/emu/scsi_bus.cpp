@@ -99,6 +99,9 @@ SimResult simulate(Phase phase, size_t n, const Offer& tgt, const Offer& ini, bo
     const bool ini_sync = ini.sync_offset > 0;
     const Nanos pi = ini_sync ? ini.sync_period : 2 * ini.response;
     const size_t oi = ini_sync ? ini.sync_offset : 1;
+    // A synchronous sender's strobe lasts as its own period says; one that
+    // is shorter than the receiver's period is not latched cleanly.
+    const bool short_strobe = data_in ? pt < pi : (ini_sync && pi < pt);
     Nanos acks[256];
     Nanos r_prev = 0, a_prev = 0;
     size_t first_unacked = 0;
@@ -110,12 +113,12 @@ SimResult simulate(Phase phase, size_t n, const Offer& tgt, const Offer& ini, bo
         if (data_in) {
             while (first_unacked < j && acks[first_unacked & 255] <= r) ++first_unacked;
             if (j - first_unacked >= oi) is_lost = true;
-            if (j && r - r_prev < pi) is_mis = true;
+            if (j && (r - r_prev < pi || short_strobe)) is_mis = true;
         }
         Nanos a = r + ini.response;
         if (j) a = std::max(a, a_prev + pi);
         a = std::max(a, ready_at(ini, j));
-        if (!data_in && j && a - a_prev < pt) is_mis = true;
+        if (!data_in && j && (a - a_prev < pt || short_strobe)) is_mis = true;
         if (a > until) break;
         acks[j & 255] = a;
         if (is_lost && lost) lost->push_back(static_cast<uint32_t>(j));
@@ -167,6 +170,7 @@ ScsiBus::ScsiBus(Scheduler& scheduler, std::unique_ptr<BusBacking> backing)
           if (w < 0 || !arb_[w].active) return;
           auto won = std::move(arb_[w].won);
           arb_[w] = Arb{};
+          arb_state_ = ArbState::Idle;
           schedule_arbitration();
           if (won) won();
       }),
