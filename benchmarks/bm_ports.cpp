@@ -1,0 +1,40 @@
+// Port access into the emulated machine, as the bench's busy waits make it,
+// and the transfer-counter self-test that makes 327 675 of them.
+#include <benchmark/benchmark.h>
+
+#include "XR71.h"
+#include "emu/machine.h"
+#include "platform/machine_ports.h"
+#include "platform/script_console.h"
+
+namespace {
+
+// One read of the chip's status register through the platform's inportb,
+// what the interrupt wait polls once per pass.
+void BM_PortAccess(benchmark::State& state) {
+    emu::Machine machine;
+    platform::MachineInstallation installation(machine);
+    for (auto _ : state) benchmark::DoNotOptimize(platform::inportb(xr71::CHIP_BASE + xr71::REG_STATUS));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PortAccess);
+
+// The whole transfer counter test on a sound chip, quiet.
+void BM_XCountTest(benchmark::State& state) {
+    emu::Machine machine;
+    platform::MachineInstallation installation(machine);
+    platform::ScriptConsole console("");
+    platform::ConsoleBackend* previous = platform::install_console(&console);
+    xr71::reset_state();
+    xr71::parms.detail = 'n';
+    for (auto _ : state) {
+        xr71::x_count_test();
+        benchmark::DoNotOptimize(xr71::test_error);
+        console.take_output();
+    }
+    if (xr71::test_error) state.SkipWithError("the counter test failed on a sound chip");
+    platform::install_console(previous);
+}
+BENCHMARK(BM_XCountTest)->Unit(benchmark::kMillisecond);
+
+}  // namespace
