@@ -97,11 +97,79 @@ static void check_pending_interrupt() {
     }
 }
 
+// The period handed to a negotiation, in nanoseconds: sync_period input
+// clocks of 25 ns (40 MHz) or 40 ns (25 MHz).
+static uint16_t period_ns() {
+    return static_cast<uint16_t>(parms.sync_period * (parms.FASTclk == 'y' ? 25 : 40));
+}
+
+static void qtv_test() {
+    clrscr();
+    looprw = 'r';
+    parms.sync_period = 50;
+    parms.sync_offset = 15;
+    parms.FASTclk = 'n';
+    parms.FAST_SCSI = 'n';
+    parms.clock = 5;
+    parms.detail = 'y';
+    cprintf("\nSync Nego...");
+    sync_nego(static_cast<uint16_t>(50 * 40), 15);
+    cprintf("Complete");
+    parms.detail = 'n';
+    cprintf("\n\nDoing QTV Test...");
+    cdb[0] = 0x08;  // read, logical block 0, one block, control byte 0xAA
+    cdb[1] = 0x00;
+    cdb[2] = 0x00;
+    cdb[3] = 0x00;
+    cdb[4] = 0x01;
+    cdb[5] = 0xAA;
+    DATA_DRIVER('r', 6, static_cast<int16_t>(byte_count & 0xFFFF));
+    cprintf("Complete\n\n\n");
+}
+
+static void loop_sync_test() {
+    clrscr();
+    cprintf("\n\nLoop Sync Nego/Test Unit Ready Test\n\n");
+    load_regs();
+    do {
+        sync_nego(period_ns(), parms.sync_offset);
+    } while (!kbhit() && !scsi_error);
+}
+
+static void loop_rw_test() {
+    clrscr();
+    cprintf("\n\nLoop Read/Write Test\n\n");
+    fillbuff('i', 0);
+    looprw = 'r';
+    load_regs();
+    do {
+        looprw = (looprw == 'r') ? 'w' : 'r';
+        cdb[0] = (looprw == 'r') ? 0x08 : 0x0A;  // logical block 256
+        cdb[1] = 0x00;
+        cdb[2] = 0x01;
+        cdb[3] = 0x00;
+        cdb[4] = static_cast<uint8_t>(parms.blkcount);
+        cdb[5] = 0x00;
+        load_regs();
+        DATA_DRIVER(looprw, 6, static_cast<int16_t>(byte_count & 0xFFFF));
+    } while (!kbhit() && !scsi_error);
+}
+
 // Runs the action of the key in cmd; false when the key is not in the menu.
 static bool dispatch() {
     switch (cmd) {
+        case 'a':
+            qtv_test();
+            break;
         case 'b':
             dumpbuf();
+            break;
+        case 'c':
+            do {
+                cprintf("\nread or write ? ");
+                looprw = static_cast<int8_t>(to_lower(getche()));
+            } while (looprw != 'r' && looprw != 'w');
+            DMA_CDB(looprw);
             break;
         case 'd':
             cprintf("\n Initialize memory buffer with an decrementing pattern");
@@ -109,9 +177,16 @@ static bool dispatch() {
             scan_hex(&j, &temp);
             fillbuff('d', static_cast<uint16_t>(j));
             break;
+        case 'e':
+            scsi_menu();
+            if (cmd_error) cprintf("\n   Unsupported Command !");
+            break;
         case 'f':
             FIFO_Test();
             pause_flag = 1;
+            break;
+        case 'g':
+            loop_sync_test();
             break;
         case 'i':
             cprintf("\n Initialize memory buffer with an incrementing pattern");
@@ -121,6 +196,9 @@ static bool dispatch() {
             break;
         case 'j':
             fillbuff('j', 0);
+            break;
+        case 'l':
+            loop_rw_test();
             break;
         case 'q':
             break;
@@ -486,6 +564,379 @@ void x_count_test() {
         }
     } while (++x_count != 0);
     cprintf(test_error ? "FAIL" : "pass");
+}
+
+// ------------------------------------------------------------ SCSI command menu
+void scsi_menu() {
+    int16_t data_len;
+
+    scsi_error = 0;
+    cmd_error = 0;
+    scsicmd = 0;
+    std::strcpy(synch_string, parms.sync_offset > 0 ? "Synchronous " : "Asynchronous");
+    wr(REG_CMD, 0x80);
+    clrscr();
+    cprintf("\n****************************** SCSI Command Menu *****************************\n");
+    cprintf("\n  00 ............................. Test Unit Ready");
+    cprintf("\n  03 ............................. Request Sense");
+    cprintf("\n  08 ............................. Read");
+    cprintf("\n  0a ............................. Write");
+    cprintf("\n  28 ............................. Extended Read");
+    cprintf("\n  2a ............................. Extended Write");
+    cprintf("\n  50 ...Synchronous Negotiation... %s", synch_string);
+    cprintf("\n  01 ............................. Delay Between Reqs");
+    cprintf("\n\n ? ");
+    scan_hex(&scsicmd, nullptr);
+
+    data_len = static_cast<int16_t>(byte_count & 0xFFFF);
+    uint8_t n = static_cast<uint8_t>(parms.blkcount);
+    switch (scsicmd) {
+        case 0x00:
+            tur();
+            break;
+        case 0x01:  // the read of entry 08 with control byte 0x01
+            cdb[0] = 0x08; cdb[1] = 0x00; cdb[2] = 0x01; cdb[3] = 0x00; cdb[4] = n; cdb[5] = 0x01;
+            DATA_DRIVER('r', 6, data_len);
+            break;
+        case 0x03:
+            cprintf("\nRequest Sense  (display buffer memory to see sense data)\n");
+            cdb[0] = 0x03; cdb[1] = 0x00; cdb[2] = 0x00; cdb[3] = 0x00; cdb[4] = 0xFF; cdb[5] = 0x00;
+            rqsense(6);
+            break;
+        case 0x08:
+        case 0x0A:
+            cdb[0] = static_cast<uint8_t>(scsicmd);
+            cdb[1] = 0x00; cdb[2] = 0x01; cdb[3] = 0x00; cdb[4] = n; cdb[5] = 0x00;
+            DATA_DRIVER(scsicmd == 0x08 ? 'r' : 'w', 6, data_len);
+            break;
+        case 0x28:
+        case 0x2A:
+            cdb[0] = static_cast<uint8_t>(scsicmd);
+            cdb[1] = 0x00; cdb[2] = 0x00; cdb[3] = 0x00; cdb[4] = 0x01; cdb[5] = 0x00; cdb[6] = 0x00;
+            cdb[7] = static_cast<uint8_t>(parms.blkcount >> 8);
+            cdb[8] = static_cast<uint8_t>(parms.blkcount);
+            cdb[9] = 0x00;
+            DATA_DRIVER(scsicmd == 0x28 ? 'r' : 'w', 10, data_len);
+            break;
+        case 0x50:
+            cprintf("\n\nSynchronous Negotiation");
+            sync_nego(period_ns(), parms.sync_offset);
+            break;
+        default:
+            cmd_error = 1;
+            break;
+    }
+}
+
+// ------------------------------------------------------------ initiator bus steps
+void select(uint16_t cdb_len) {
+    scsi_error = 0;
+    if (parms.atn == 'y') {
+        if (parms.detail == 'y') cprintf("\nSelection with ATN ... ");
+        wr(REG_CMD, 0x01);
+        wr(REG_FIFO, static_cast<uint8_t>(parms.msg_byte));
+        for (i = 0; i < static_cast<int32_t>(cdb_len); i++) wr(REG_FIFO, cdb[static_cast<uint16_t>(i)]);
+        wr(REG_CMD, 0x42);
+    } else {
+        if (parms.detail == 'y') cprintf("\nSelection without ATN ... ");
+        wr(REG_CMD, 0x01);
+        for (i = 0; i < static_cast<int32_t>(cdb_len); i++) wr(REG_FIFO, cdb[static_cast<uint16_t>(i)]);
+        wr(REG_CMD, 0x41);
+    }
+}
+
+// Bytes a transfer may move from start_addrs: the rest of the data buffer
+// when it starts inside it.  A longer transfer is cut there; a target that
+// goes on sending is then caught by the phase check.
+static uint16_t room_from(FarPtr start_addrs, uint16_t count) {
+    if (start_addrs.segment != DMA_BUF_SEG || start_addrs.offset >= DMA_BUF_SIZE) return count;
+    uint32_t room = DMA_BUF_SIZE - start_addrs.offset;
+    return count > room ? static_cast<uint16_t>(room) : count;
+}
+
+void dma_xfer_data(FarPtr start_addrs, int16_t count, char rw) {
+    uint16_t n = room_from(start_addrs, static_cast<uint16_t>(count));
+
+    if (parms.detail == 'y') cprintf(rw == 'w' ? "\nData Out ... " : "\nData In ... ");
+    if (n == static_cast<uint16_t>(count))
+        initIBMdma(start_addrs, static_cast<uint32_t>(static_cast<int32_t>(count)), rw);
+    else
+        initIBMdma(start_addrs, n, rw);
+    wr(REG_TCLO, static_cast<uint8_t>(n));
+    wr(REG_TCMID, static_cast<uint8_t>(n >> 8));
+    wr(REG_CMD, 0x90);
+}
+
+void nonDMA_xfer_data(FarPtr start_addrs, int16_t count, char rw) {
+    uint16_t out_count, fifo_count;
+    uint16_t total = room_from(start_addrs, static_cast<uint16_t>(count));
+
+    if (rw != 'w') {
+        cprintf("\nERROR! non-DMA Data In not supported !");
+        scsi_error = 1;
+        return;
+    }
+    if (parms.detail == 'y') cprintf("\nnon-DMA Data Out ... ");
+    out_count = 0;
+    do {
+        if (static_cast<uint16_t>(total - out_count) > 16) {
+            for (i = 0; i < 16; i++) wr(REG_FIFO, start_addrs[static_cast<uint16_t>(out_count + i)]);
+            out_count = static_cast<uint16_t>(out_count + 16);
+            wr(REG_CMD, 0x10);
+            isr(20);
+            if (scsi_error) return;
+        } else {
+            fifo_count = static_cast<uint16_t>(total - out_count);
+            for (i = 0; i < static_cast<int32_t>(fifo_count); i++)
+                wr(REG_FIFO, start_addrs[static_cast<uint16_t>(out_count + i)]);
+            out_count = static_cast<uint16_t>(out_count + fifo_count);
+            wr(REG_CMD, 0x10);
+            if (out_count == byte_count)
+                isr(21);
+            else
+                isr(7);
+            if (scsi_error) return;
+        }
+    } while (out_count < total);
+}
+
+void cmdcomp() {
+    if (parms.detail == 'y') cprintf("\nStatus and Message ... ");
+    wr(REG_CMD, 0x01);
+    wr(REG_CMD, 0x11);
+}
+
+void message() {
+    wr(REG_CMD, 0x01);
+    wr(REG_CMD, 0x12);
+}
+
+void Message_In(char rw) {
+    if (parms.detail == 'y') cprintf("\nMessage In ... ");
+    wr(REG_CMD, 0x10);
+    isr(8);
+    if (scsi_error) return;
+    if (temp1 == 0x02) {  // Save Data Pointers
+        if (parms.detail == 'y') {
+            cprintf(" ... Save Data Pointers");
+            cprintf("\nclear ACK ...");
+        }
+        wr(REG_CMD, 0x12);
+        isr(9);
+        return;
+    }
+    if (temp1 == 0x04) {  // Disconnect: wait for the reselection
+        if (parms.detail == 'y') cprintf(" ... Disconnect Message");
+        wr(REG_CMD, 0x12);
+        isr(4);
+        if (scsi_error) return;
+        wr(REG_CMD, 0x44);
+        isr(10);
+        isr(rw == 'r' ? 11 : 12);
+        return;
+    }
+    cprintf(" ... received unsupported message = %02X hex", temp1);
+    scsi_error = 1;
+}
+
+// ------------------------------------------------------------ synchronous negotiation
+void sync_nego(uint16_t period, uint16_t offset) {
+    int16_t clocks;
+
+    pause_flag = 1;
+    SDTR_out[0] = 0x01;  // extended message
+    SDTR_out[1] = 0x03;  // length
+    SDTR_out[2] = 0x01;  // SDTR
+    SDTR_out[3] = static_cast<uint8_t>(period / 4);
+    SDTR_out[4] = static_cast<uint8_t>(offset);
+
+    if (parms.detail == 'y') cprintf("\n\nSelect with ATN and stop ... ");
+    wr(REG_CMD, 0x01);
+    wr(REG_FIFO, static_cast<uint8_t>(parms.msg_byte));
+    for (i = 0; i < 5; i++) wr(REG_FIFO, SDTR_out[i]);
+    wr(REG_CMD, 0x43);
+    isr(16);
+    if (scsi_error) return;
+
+    if (parms.detail == 'y') cprintf("\nSDTR message ... ");
+    wr(REG_CMD, 0x10);
+    isr(17);
+    if (scsi_error) return;
+
+    if (parms.detail == 'y') cprintf("\nMessage in ... ");
+    wr(REG_CMD, 0x01);
+    do {
+        wr(REG_CMD, 0x10);
+        isr(18);
+        wr(REG_CMD, 0x12);
+        while (!kbhit() && rd(REG_STATUS) < 0x80) {
+        }
+        intstat = rd(REG_INTSTAT);
+    } while (scsi_error == 0 && (rd(REG_STATUS) & 0x07) == 7);
+
+    // The reply stays in the FIFO; SDTR_in takes at most the FIFO's 16 bytes.
+    fifo_flags = rd(REG_FIFOFLAGS) & 0x1F;
+    for (i = 0; i < static_cast<int32_t>(fifo_flags) && i < 16; i++) {
+        SDTR_in[i] = rd(REG_FIFO);
+        if (parms.detail == 'y') cprintf("%02Xh ", SDTR_in[i]);
+    }
+    if (scsi_error) return;
+
+    if (SDTR_in[0] == 0x01 && SDTR_in[1] == 0x03 && SDTR_in[2] == 0x01) {
+        if (parms.detail == 'y') {
+            cprintf("\n  SDTR message received ");
+            for (i = 1; i < 5; i++) cprintf(" %02X", SDTR_in[i]);
+        }
+        if (SDTR_in[4] > 16) {
+            cprintf("\n  ERROR!  Synchronous Offset out of range");
+            scsi_error = 1;
+            return;
+        }
+        parms.sync_offset = SDTR_in[4];
+        temp1 = static_cast<int16_t>(SDTR_in[3] * 4);
+        if (parms.FASTclk == 'n') {
+            if (temp1 < 200) {
+                cprintf("\nERROR! Synchronous Period too small");
+                cprintf("\n  200ns is the smallest permisible period with a 25MHz clock");
+                cprintf("\n  period = %d ns", temp1);
+                scsi_error = 1;
+                return;
+            }
+            clocks = static_cast<int16_t>(SDTR_in[3] / 10);
+        } else {
+            if (temp1 < 100) {
+                cprintf("\nERROR! Synchronous Period too small");
+                cprintf("\n  100ns minimum with a 40MHz clock");
+                cprintf("\n  period = %d ns", temp1);
+                scsi_error = 1;
+                return;
+            }
+            if (temp1 < 200) parms.FAST_SCSI = 'y';
+            temp1 = static_cast<int16_t>(temp1 * 10);
+            temp1 = static_cast<int16_t>(temp1 / 25 + 5);
+            clocks = static_cast<int16_t>(temp1 / 10);
+        }
+        parms.sync_period = static_cast<uint16_t>(clocks & 0x1F);
+        load_regs();
+        if (parms.detail == 'y') {
+            cprintf("\n  Period: %dnS   Offset: %d", SDTR_in[3] * 4, SDTR_in[4]);
+            cprintf("\n  Synchronous Transfer Period Register set to: %d", parms.sync_period);
+            cprintf("\n  Synchronous Offset Register set to: %d\n", parms.sync_offset);
+        }
+
+        // A target that now asks for a command gets a Test Unit Ready: six
+        // zero pad bytes.
+        if ((rd(REG_STATUS) & 0x07) != 2) return;
+        if (parms.detail == 'y') cprintf("\n\nTest Unit Ready\n\nCommand Out ... ");
+        wr(REG_CMD, 0x01);
+        wr(REG_CMD, 0x98);
+        isr(19);
+        if (scsi_error) return;
+        cmdcomp();
+        wr(REG_CMD, 0x80);
+        isr(3);
+        if (scsi_error) return;
+        message();
+        isr(4);
+    } else if (SDTR_in[0] == 0x07) {  // Message Reject
+        if (parms.detail == 'y') cprintf("Message Reject");
+        scsi_error = 1;
+    }
+}
+
+// ------------------------------------------------------------ initiator commands
+void tur() {
+    pause_flag = 1;
+    cprintf("\nTest Unit Ready Command\n");
+    for (i = 0; i < 6; i++) cdb[static_cast<uint16_t>(i)] = 0;
+    select(6);
+    isr(5);
+    if (scsi_error) return;
+    cmdcomp();
+    isr(3);
+    if (scsi_error) return;
+    message();
+    isr(4);
+}
+
+void DATA_DRIVER(char rw, uint16_t cdb_len, int16_t data_len) {
+    pause_flag = 1;
+    select(cdb_len);
+    isr(rw == 'w' ? 0 : 1);
+    if (scsi_error) return;
+    while ((status & 0x07) == 7) {
+        Message_In(rw);
+        if (scsi_error) return;
+    }
+    if (parms.DMA == 'y' || rw == 'r') {
+        dma_xfer_data(dmabyte, data_len, rw);
+        isr(2);
+    } else {
+        nonDMA_xfer_data(dmabyte, data_len, rw);
+    }
+    if (scsi_error) return;
+    cmdcomp();
+    isr(3);
+    if (scsi_error) return;
+    message();
+    isr(4);
+}
+
+void rqsense(uint16_t cdb_len) {
+    pause_flag = 1;
+    select(cdb_len);
+    isr(1);
+    if (scsi_error) return;
+    dma_xfer_data(dmabyte, 8, 'r');
+    isr(6);
+    if (scsi_error) return;
+    cmdcomp();
+    isr(3);
+    if (scsi_error) return;
+    message();
+    isr(4);
+}
+
+void DMA_CDB(char rw) {
+    uint16_t k = 0;
+
+    pause_flag = 1;
+    if (parms.atn == 'y') {
+        if (parms.detail == 'y') cprintf("\n\nDMA Select with ATN ... ");
+        cdb[k++] = static_cast<uint8_t>(parms.msg_byte);
+    } else {
+        if (parms.detail == 'y') cprintf("\n\nDMA Select without ATN ... ");
+    }
+    cdb[k++] = (rw == 'r') ? 0x08 : 0x0A;  // logical block 0x123456
+    cdb[k++] = 0x12;
+    cdb[k++] = 0x34;
+    cdb[k++] = 0x56;
+    cdb[k++] = static_cast<uint8_t>(parms.blkcount);
+    cdb[k++] = 0x9A;
+    initIBMdma(cdb, k, 'w');
+    wr(REG_TCLO, static_cast<uint8_t>(k));
+    wr(REG_TCMID, 0x00);
+    wr(REG_CMD, parms.atn == 'y' ? 0xC2 : 0xC1);
+    isr(rw == 'w' ? 14 : 15);
+    if (scsi_error) return;
+    while ((status & 0x07) == 7) {
+        wr(REG_CMD, 0x80);
+        wr(REG_CMD, 0x01);
+        Message_In(rw);
+        if (scsi_error) return;
+    }
+    if (parms.DMA == 'y' || rw == 'r') {
+        dma_xfer_data(dmabyte, static_cast<int16_t>(byte_count & 0xFFFF), rw);
+        isr(2);
+    } else {
+        nonDMA_xfer_data(dmabyte, static_cast<int16_t>(byte_count & 0xFFFF), rw);
+    }
+    if (scsi_error) return;
+    cmdcomp();
+    isr(3);
+    if (scsi_error) return;
+    message();
+    isr(4);
 }
 
 }  // namespace xr71
