@@ -4,6 +4,9 @@
 // controller (ports 0x00-0x0F, page registers 0x81-0x8F) and the SPXR71 at
 // 0x100-0x10F, which sits on a SCSI bus.  Every port access costs one ISA I/O
 // cycle of virtual time, during which due chip and bus activity runs.
+//
+// The chip's DREQ/DACK is channel 3.  It starts with nothing on its SCSI
+// connector (UnconnectedBusEngine); chip()->attach_engine() puts a bus there.
 #ifndef EMU_MACHINE_H
 #define EMU_MACHINE_H
 
