@@ -1,0 +1,102 @@
+// bus_trace.h - what a protocol analyzer on the cable shows.
+//
+// A BusTrace watches the bus as a BusObserver and writes one line per
+// event, each starting with the virtual time in microseconds:
+//
+//        12.400 us  ARBITRATION  ID 7
+//        15.000 us  ARBITRATION WON  ID 7
+//        15.000 us  SELECTION WITH ATN  7 -> 0
+//        17.250 us  MESSAGE OUT  80  IDENTIFY LUN 0, no disconnect
+//        18.100 us  COMMAND  08 00 01 00 03 00  READ(6) LUN 0 LBA 256 blocks 3 control 00
+//        19.000 us  DATA IN  1536 bytes  00 01 02 ... (the first 16 in hex)
+//       402.000 us  STATUS  00  GOOD
+//       402.400 us  MESSAGE IN  00  COMMAND COMPLETE
+//       403.000 us  BUS FREE
+//
+// Events: arbitration (the IDs contending), the winner, selection with or
+// without ATN (initiator -> target), reselection (target -> initiator), a
+// selection that nobody answered, ATN raised or dropped while connected,
+// each information phase, bus free and reset.
+//
+// An information phase line is written when the phase ends (the next phase,
+// bus free, a reset, a new selection, or flush()), with every byte of it
+// decoded: IDENTIFY (LUN, disconnect privilege), SDTR (period factor and ns,
+// offset), the other messages by name; the CDB in hex and decoded (opcode
+// name, LUN, LBA, length, control); status by name; DATA IN/OUT with its
+// length and first 16 bytes, and for the data of a REQUEST SENSE the sense
+// key and ASC/ASCQ.  Synchronous transfers, bytes sent with bad parity and
+// bytes lost or mis-latched by the receiver are noted at the end of the line.
+#ifndef EMU_BUS_TRACE_H
+#define EMU_BUS_TRACE_H
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "emu/scsi_bus.h"
+
+namespace emu {
+
+// Decoders, also usable on their own.
+std::string describe_messages(const uint8_t* bytes, size_t n);  // "IDENTIFY LUN 0, ...; SDTR ..."
+std::string describe_cdb(const uint8_t* cdb, size_t n);         // "READ(6) LUN 0 LBA 256 ..."
+std::string describe_status(uint8_t status);                    // "CHECK CONDITION"
+std::string describe_sense(const uint8_t* sense, size_t n);     // "key 5 ILLEGAL REQUEST, ASC/ASCQ 20/00"
+const char* message_name(uint8_t code);                         // one-byte messages; nullptr otherwise
+
+class BusTrace final : public BusObserver {
+public:
+    using Sink = std::function<void(const std::string& line)>;
+
+    // Every line (without its newline) goes to `sink`.
+    explicit BusTrace(Sink sink);
+    // Lines go to `file` (not closed here), each ending in "\n".
+    explicit BusTrace(std::FILE* file);
+    ~BusTrace() override;
+
+    // Writes the phase in progress, if any.
+    void flush();
+
+    void lines_changed(Nanos t, const BusLines& now, const BusLines& before) override;
+    void chunk(const TransferResult& r, const uint8_t* data, size_t n, size_t bad_parity) override;
+
+    // Line formatting, for tests: "%12.3f us  " + text.
+    static std::string stamp(Nanos t, const std::string& text);
+
+private:
+    static constexpr size_t KEPT = 64;  // bytes of a phase kept for decoding
+
+    struct PhaseRecord {
+        bool open = false;
+        Phase phase = Phase::DataOut;
+        Nanos start = 0;
+        size_t total = 0;
+        std::vector<uint8_t> bytes;  // the first KEPT
+        bool synchronous = false;
+        size_t bad_parity = SIZE_MAX;  // index in the phase
+        size_t lost = 0, mislatched = 0;
+        bool aborted = false;
+    };
+
+    void emit(Nanos t, const std::string& text);
+    void open_phase(Nanos t, Phase p);
+    void close_phase();
+
+    Sink sink_;
+    PhaseRecord rec_;
+    std::vector<std::string> notes_;  // ATN changes during the open phase
+    bool arbitrating_ = false;
+    Nanos arbitration_start_ = 0;
+    uint8_t contenders_ = 0;
+    int arbitration_winner_ = -1;
+    bool selecting_ = false;  // SEL without BSY seen, not yet answered
+    bool connected_ = false;
+    uint8_t last_opcode_ = 0xFF;
+    bool have_opcode_ = false;
+};
+
+}  // namespace emu
+
+#endif

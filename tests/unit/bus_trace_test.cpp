@@ -1,0 +1,234 @@
+// The bus trace: a scripted sequence on the bus gives the lines an analyzer
+// would show, and the decoders name what the bytes mean.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "emu/bus_trace.h"
+#include "emu/scsi_bus.h"
+
+namespace emu {
+namespace {
+
+// Sends a fixed list of bytes, or takes up to `room`.
+struct Side : TransferEndpoint {
+    std::vector<uint8_t> out;
+    size_t room = 0;
+    size_t bad = SIZE_MAX;
+    Offer extra;
+    std::vector<uint8_t> in;
+    Offer offer(Phase) override {
+        Offer o = extra;
+        o.count = out.empty() ? room : out.size();
+        return o;
+    }
+    void send(Phase, uint8_t* dst, size_t n, size_t* bad_parity) override {
+        std::copy(out.begin(), out.begin() + n, dst);
+        *bad_parity = bad;
+        out.erase(out.begin(), out.begin() + n);
+    }
+    void receive(Phase, const uint8_t* d, size_t n, size_t) override { in.insert(in.end(), d, d + n); }
+    void transferred(const TransferResult&) override {}
+};
+
+constexpr int INI = 7, TGT = 0;
+
+class TraceTest : public ::testing::Test {
+protected:
+    Scheduler sched;
+    ScsiBus bus{sched};
+    std::vector<std::string> lines;
+    BusTrace trace{[this](const std::string& l) { lines.push_back(l); }};
+    std::vector<std::string> expected;
+
+    void SetUp() override { bus.set_observer(&trace); }
+    void expect(Nanos t, const std::string& text) { expected.push_back(BusTrace::stamp(t, text)); }
+
+    // The target, connected, runs one phase: REQ, the initiator takes it.
+    // Returns the time the phase began.
+    Nanos phase(Phase p, std::vector<uint8_t> target_sends, size_t target_takes = 0, size_t bad = SIZE_MAX,
+                Offer tgt_extra = {}, Offer ini_extra = {}) {
+        bus.drive(TGT, BusLines{static_cast<uint16_t>(sig::BSY | phase_signals(p)), 0});
+        Side t, i;
+        t.out = std::move(target_sends);
+        t.room = target_takes;
+        t.bad = bad;
+        t.extra = tgt_extra;
+        i.room = 4096;
+        i.extra = ini_extra;
+        if (target_takes) {
+            i.out = std::vector<uint8_t>(pending_out_);
+            i.bad = bad;
+            t.out.clear();
+        }
+        const Nanos start = sched.now();
+        bus.request(TGT, &t);
+        bus.acknowledge(INI, &i);
+        sched.run_until(sched.now() + 10'000'000);
+        return start;
+    }
+    std::vector<uint8_t> pending_out_;
+    Nanos out_phase(Phase p, std::vector<uint8_t> initiator_sends) {
+        pending_out_ = std::move(initiator_sends);
+        return phase(p, {}, pending_out_.size());
+    }
+};
+
+TEST_F(TraceTest, ReadCommandFromArbitrationToBusFree) {
+    // Arbitration and selection with ATN, by the book.
+    bool won = false;
+    bus.arbitrate(INI, [&] { won = true; });
+    sched.run_until(1'000'000);
+    ASSERT_TRUE(won);
+    expect(timing::BUS_FREE, "ARBITRATION  ID 7");
+    expect(timing::BUS_FREE + timing::ARBITRATION, "ARBITRATION WON  ID 7");
+    bus.assert_signals(INI, sig::ATN);
+    bus.drive_data(INI, id_bit(INI) | id_bit(TGT));
+    bus.release_signals(INI, sig::BSY);
+    expect(sched.now(), "SELECTION WITH ATN  7 -> 0");
+    sched.advance(1000);
+    bus.assert_signals(TGT, sig::BSY);
+    bus.release_signals(INI, sig::SEL);
+    bus.release_data(INI);
+
+    Nanos t = out_phase(Phase::MessageOut, {0xC0});
+    expect(t, "MESSAGE OUT  C0  IDENTIFY LUN 0, disconnect allowed  [ATN dropped]");
+    bus.release_signals(INI, sig::ATN);
+    t = out_phase(Phase::Command, {0x08, 0x00, 0x01, 0x00, 0x03, 0x00});
+    expect(t, "COMMAND  08 00 01 00 03 00  READ(6) LUN 0 LBA 256 (0x100) blocks 3 control 00");
+    std::vector<uint8_t> data(1536);
+    for (size_t k = 0; k < data.size(); ++k) data[k] = static_cast<uint8_t>(k);
+    t = phase(Phase::DataIn, data);
+    expect(t, "DATA IN  1536 bytes  00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F ...");
+    t = phase(Phase::Status, {0x02});
+    expect(t, "STATUS  02  CHECK CONDITION");
+    t = phase(Phase::MessageIn, {0x00});
+    expect(t, "MESSAGE IN  00  COMMAND COMPLETE");
+    bus.release(TGT);
+    expect(sched.now(), "BUS FREE");
+    EXPECT_EQ(lines, expected);
+}
+
+TEST_F(TraceTest, SenseDataSdtrRejectAndReset) {
+    bus.drive(TGT, BusLines{sig::BSY, 0});
+    Nanos t = out_phase(Phase::MessageOut, {0x80, 0x01, 0x03, 0x01, 0x32, 0x0F});
+    expect(t, "MESSAGE OUT  80 01 03 01 32 0F  IDENTIFY LUN 0, no disconnect; SDTR period factor 50 (200 ns) "
+              "offset 15");
+    t = phase(Phase::MessageIn, {0x01, 0x03, 0x01, 0x19, 0x00});
+    expect(t, "MESSAGE IN  01 03 01 19 00  SDTR period factor 25 (100 ns) offset 0 (asynchronous)");
+    t = out_phase(Phase::Command, {0x03, 0x00, 0x00, 0x00, 0xFF, 0x00});
+    expect(t, "COMMAND  03 00 00 00 FF 00  REQUEST SENSE LUN 0 allocation length 255 control 00");
+    // Sense data arrives in two chunks of one phase (8 bytes, then the rest).
+    std::vector<uint8_t> sense = {0x70, 0, 0x05, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x20, 0x00, 0, 0, 0, 0};
+    bus.drive(TGT, BusLines{static_cast<uint16_t>(sig::BSY | sig::IO), 0});
+    t = sched.now();
+    for (size_t part : {size_t{8}, size_t{10}}) {
+        Side tg, in;
+        tg.out.assign(sense.begin(), sense.begin() + part);
+        sense.erase(sense.begin(), sense.begin() + part);
+        in.room = part;
+        bus.request(TGT, &tg);
+        bus.acknowledge(INI, &in);
+        sched.run_until(sched.now() + 1'000'000);
+    }
+    expect(t, "DATA IN  18 bytes  70 00 05 00 00 00 00 0A 00 00 00 00 20 00 00 00 ...  sense: key 5 ILLEGAL "
+              "REQUEST, ASC/ASCQ 20/00");
+    t = phase(Phase::MessageIn, {0x02, 0x04});
+    expect(t, "MESSAGE IN  02 04  SAVE DATA POINTER; DISCONNECT");
+    bus.pulse_reset(INI);
+    expect(sched.now(), "RESET");
+    sched.run_until(sched.now() + timing::RESET_HOLD);
+    trace.flush();
+    EXPECT_EQ(lines, expected);
+}
+
+TEST_F(TraceTest, SynchronousBadParityLossesAndUnansweredSelection) {
+    bus.drive(TGT, BusLines{sig::BSY, 0});
+    Offer tgt, ini;
+    tgt.sync_period = 200;
+    tgt.sync_offset = 8;
+    ini.sync_period = 200;
+    ini.sync_offset = 8;
+    Nanos t = phase(Phase::DataIn, std::vector<uint8_t>(32, 0x5A), 0, 3, tgt, ini);
+    expect(t, "DATA IN  32 bytes  5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A ...  [synchronous]  [bad parity "
+              "at byte 3]");
+    t = phase(Phase::MessageIn, {0x02});
+    expect(t, "MESSAGE IN  02  SAVE DATA POINTER");
+    tgt.sync_period = 100;  // faster than the receiver is set for
+    t = phase(Phase::DataIn, {1, 2, 3}, 0, SIZE_MAX, tgt, ini);
+    expect(t, "DATA IN  3 bytes  01 02 03  [synchronous]  [2 mis-latched]");
+    bus.release(TGT);
+    expect(sched.now(), "BUS FREE");
+
+    // A selection nobody answers (no arbitration seen: IDs as they are).
+    bus.drive(INI, BusLines{sig::SEL, static_cast<uint8_t>(id_bit(INI) | id_bit(3))});
+    expect(sched.now(), "SELECTION WITHOUT ATN  IDs 88");
+    sched.advance(250'000'000);
+    bus.release(INI);
+    expect(sched.now(), "SELECTION NOT ANSWERED");
+    expect(sched.now(), "BUS FREE");
+    EXPECT_EQ(lines, expected);
+}
+
+TEST(TraceDecode, Cdbs) {
+    struct Case {
+        std::vector<uint8_t> cdb;
+        const char* text;
+    } cases[] = {
+        {{0x00, 0, 0, 0, 0, 0}, "TEST UNIT READY LUN 0 control 00"},
+        {{0x0A, 0x12, 0x34, 0x56, 0x00, 0x9A}, "WRITE(6) LUN 0 LBA 1193046 (0x123456) blocks 256 control 9A"},
+        {{0x28, 0x20, 0, 0, 1, 0, 0, 0x01, 0x00, 0x00}, "READ(10) LUN 1 LBA 256 (0x100) blocks 256 control 00"},
+        {{0x2A, 0, 0, 0, 0, 0, 0, 0, 0}, "WRITE(10) (short CDB: 9 of 10 bytes)"},
+        {{0x12, 0, 0, 0, 36, 0}, "INQUIRY LUN 0 allocation length 36 control 00"},
+        {{0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "READ CAPACITY(10) LUN 0 control 00"},
+        {{0x5F, 0, 0, 0, 0, 0, 0, 0, 0, 0x01}, "opcode 5F (group 2) LUN 0 control 01"},
+        {{0x08, 0, 0, 0, 1, 0, 0xEE}, "READ(6) LUN 0 LBA 0 (0x0) blocks 1 control 00 (+1 bytes)"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(describe_cdb(c.cdb.data(), c.cdb.size()), c.text);
+}
+
+TEST(TraceDecode, MessagesStatusAndSense) {
+    struct Case {
+        std::vector<uint8_t> bytes;
+        const char* text;
+    } cases[] = {
+        {{0xC3}, "IDENTIFY LUN 3, disconnect allowed"},
+        {{0x07}, "MESSAGE REJECT"},
+        {{0x0C, 0x06}, "BUS DEVICE RESET; ABORT"},
+        {{0x01, 0x03, 0x01, 0x32}, "EXTENDED MESSAGE code 01 length 3 (incomplete)"},
+        {{0x01, 0x02, 0x03, 0x01}, "WDTR width 16 bits"},
+        {{0x01}, "EXTENDED MESSAGE (incomplete)"},
+        {{0x23, 0x05}, "TWO-BYTE MESSAGE 23 05"},
+        {{0x1F}, "MESSAGE 1F (unknown)"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(describe_messages(c.bytes.data(), c.bytes.size()), c.text);
+    EXPECT_EQ(describe_status(0x00), "GOOD");
+    EXPECT_EQ(describe_status(0x08), "BUSY");
+    EXPECT_EQ(describe_status(0x28), "QUEUE FULL");
+    EXPECT_EQ(describe_status(0x7E), "status 7E (reserved)");
+    const uint8_t sense[14] = {0x70, 0, 0x06, 0, 0, 0, 0, 6, 0, 0, 0, 0, 0x29, 0x00};
+    EXPECT_EQ(describe_sense(sense, 14), "key 6 UNIT ATTENTION, ASC/ASCQ 29/00");
+    EXPECT_EQ(describe_sense(sense, 8), "key 6 UNIT ATTENTION");
+    EXPECT_EQ(describe_sense(sense, 2), "sense too short");
+}
+
+TEST(TraceFile, WritesOneLinePerEvent) {
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    {
+        Scheduler sched;
+        ScsiBus bus(sched);
+        BusTrace trace(f);
+        bus.set_observer(&trace);
+        bus.pulse_reset(7);
+    }
+    std::rewind(f);
+    char buf[128] = {};
+    ASSERT_NE(std::fgets(buf, sizeof buf, f), nullptr);
+    EXPECT_EQ(std::string(buf), BusTrace::stamp(0, "RESET") + "\n");
+    std::fclose(f);
+}
+
+}  // namespace
+}  // namespace emu
