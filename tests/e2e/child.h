@@ -1,0 +1,76 @@
+// child.h - the built xr71 as a child process: in a pseudo-terminal of its
+// own, typed into and read as a person would, or fed from a pipe.  Every
+// wait is bounded; a child still running at the end is killed.
+#ifndef TESTS_E2E_CHILD_H
+#define TESTS_E2E_CHILD_H
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <termios.h>
+#include <vector>
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+using Millis = std::chrono::milliseconds;
+
+constexpr Millis DEFAULT_TIMEOUT = 15s;
+
+class PtyChild {
+public:
+    // Starts xr71 with `args` on a new pseudo-terminal in its default modes.
+    explicit PtyChild(const std::vector<std::string>& args);
+    ~PtyChild();
+    PtyChild(const PtyChild&) = delete;
+    PtyChild& operator=(const PtyChild&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+
+    // The terminal's modes now, as the test side sees them, and before the child started.
+    termios modes() const;
+    const termios& modes_before() const { return before_; }
+
+    void type(std::string_view keys);
+    void signal(int sig);
+
+    // Reads the screen until `text` appears after offset `from`; its offset, or
+    // nullopt at the time-out.
+    std::optional<size_t> wait_for(std::string_view text, size_t from = 0, Millis timeout = DEFAULT_TIMEOUT);
+    // Waits for the child to end: its wait status, or nullopt at the time-out
+    // (the child is then killed).
+    std::optional<int> wait_exit(Millis timeout = DEFAULT_TIMEOUT);
+
+    // Everything the child has written to the terminal so far.
+    const std::string& screen() const { return screen_; }
+
+private:
+    void pump(int timeout_ms);  // reads what the terminal has for the test side
+    void kill_child();
+
+    int master_ = -1;
+    int slave_ = -1;  // kept open so that the terminal outlives the child
+    pid_t pid_ = -1;
+    termios before_{};
+    std::string screen_;
+};
+
+struct PipedRun {
+    std::optional<int> status;  // wait status; nullopt: timed out and killed
+    std::string out;
+    std::string err;
+};
+
+// Runs xr71 with `args`, standard input a pipe that carries `input` and then ends.
+PipedRun run_piped(const std::vector<std::string>& args, const std::string& input,
+                   Millis timeout = DEFAULT_TIMEOUT);
+
+// Whether two sets of terminal modes are the same; `why` names the first difference.
+bool same_modes(const termios& a, const termios& b, std::string* why);
+
+}  // namespace e2e
+
+#endif
