@@ -228,7 +228,7 @@ CommandPlan DirectAccessUnit::check(uint8_t key, uint8_t asc, uint8_t ascq) {
 }
 
 CommandPlan DirectAccessUnit::reply(size_t length) {
-    plan_ = CommandPlan{DataDirection::in, length, false};
+    plan_ = length ? CommandPlan{DataDirection::in, length, false} : CommandPlan{};
     return plan_;
 }
 
