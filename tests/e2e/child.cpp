@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -36,9 +37,33 @@ int remaining_ms(Clock::time_point deadline) {
     _exit(127);
 }
 
+// The session leader of a job: puts xr71 in a process group of its own, in
+// the foreground, and ends as xr71 ends.  A stop of xr71 is simply waited out.
+[[noreturn]] void run_as_job(const std::vector<std::string>& args) {
+    pid_t job = fork();
+    if (job == 0) {
+        setpgid(0, 0);
+        exec_xr71(args);
+    }
+    if (job < 0) _exit(125);
+    setpgid(job, job);
+    signal(SIGTTOU, SIG_IGN);
+    tcsetpgrp(0, job);
+    for (;;) {
+        int status;
+        if (waitpid(job, &status, WUNTRACED) != job) _exit(124);
+        if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
+        if (WIFSIGNALED(status)) {
+            signal(WTERMSIG(status), SIG_DFL);
+            raise(WTERMSIG(status));
+            _exit(128 + WTERMSIG(status));
+        }
+    }
+}
+
 }  // namespace
 
-PtyChild::PtyChild(const std::vector<std::string>& args) {
+PtyChild::PtyChild(const std::vector<std::string>& args, bool as_job) : as_job_(as_job) {
     if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) return;
     winsize size{25, 80, 0, 0};
     ioctl(slave_, TIOCSWINSZ, &size);
@@ -47,6 +72,7 @@ PtyChild::PtyChild(const std::vector<std::string>& args) {
     if (pid_ == 0) {
         close(master_);
         if (login_tty(slave_) != 0) _exit(126);
+        if (as_job) run_as_job(args);
         exec_xr71(args);
     }
     fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
@@ -60,6 +86,10 @@ PtyChild::~PtyChild() {
 
 void PtyChild::kill_child() {
     if (pid_ <= 0) return;
+    if (as_job_) {
+        pid_t job = foreground();
+        if (job > 0 && job != pid_ && job != getpgrp()) kill(-job, SIGKILL);
+    }
     kill(pid_, SIGKILL);
     int status;
     waitpid(pid_, &status, 0);
@@ -70,6 +100,20 @@ termios PtyChild::modes() const {
     termios t{};
     tcgetattr(slave_, &t);
     return t;
+}
+
+pid_t PtyChild::foreground() const { return tcgetpgrp(master_); }
+
+bool PtyChild::stopped(pid_t pid) {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!f) return false;
+    char line[512] = {};
+    size_t n = std::fread(line, 1, sizeof line - 1, f);
+    std::fclose(f);
+    // pid (comm) state ...: the state follows the last ')'.
+    std::string_view text(line, n);
+    size_t close = text.rfind(')');
+    return close != std::string_view::npos && close + 2 < text.size() && text[close + 2] == 'T';
 }
 
 void PtyChild::type(std::string_view keys) {

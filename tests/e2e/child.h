@@ -22,7 +22,10 @@ constexpr Millis DEFAULT_TIMEOUT = 15s;
 class PtyChild {
 public:
     // Starts xr71 with `args` on a new pseudo-terminal in its default modes.
-    explicit PtyChild(const std::vector<std::string>& args);
+    // As a job, it runs as a shell would run it: in a process group of its
+    // own in the foreground, below a small session leader that stands for the
+    // shell, so that Ctrl-Z really stops it.
+    explicit PtyChild(const std::vector<std::string>& args, bool as_job = false);
     ~PtyChild();
     PtyChild(const PtyChild&) = delete;
     PtyChild& operator=(const PtyChild&) = delete;
@@ -33,6 +36,11 @@ public:
     // The terminal's modes now, as the test side sees them, and before the child started.
     termios modes() const;
     const termios& modes_before() const { return before_; }
+
+    // The terminal's foreground process group (xr71's own when it runs as a job).
+    pid_t foreground() const;
+    // Whether process `pid` is stopped.
+    static bool stopped(pid_t pid);
 
     void type(std::string_view keys);
     void signal(int sig);
@@ -51,6 +59,7 @@ private:
     void pump(int timeout_ms);  // reads what the terminal has for the test side
     void kill_child();
 
+    bool as_job_ = false;
     int master_ = -1;
     int slave_ = -1;  // kept open so that the terminal outlives the child
     pid_t pid_ = -1;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
+#include <unistd.h>
 #include <regex>
 #include <sys/wait.h>
 
@@ -110,6 +112,33 @@ TEST_F(AtTheMenu, CtrlCInsideANumberExits130WithTheTerminalRestored) {
     child_->type("12\x03");
     EXPECT_TRUE(exited_with(child_->wait_exit(), 130));
     EXPECT_TRUE(modes_restored(*child_));
+}
+
+bool eventually(const std::function<bool()>& condition) {
+    auto deadline = std::chrono::steady_clock::now() + e2e::DEFAULT_TIMEOUT;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        usleep(2000);
+    }
+    return true;
+}
+
+TEST(AsAJob, CtrlZGivesTheTerminalBackUntilContinued) {
+    PtyChild child({}, true);
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.wait_for(PROMPT)) << child.screen();
+    pid_t job = child.foreground();
+    ASSERT_GT(job, 0);
+    ASSERT_NE(job, child.pid());
+    child.type("\x1a");
+    ASSERT_TRUE(eventually([&] { return PtyChild::stopped(job); })) << "Ctrl-Z did not stop xr71";
+    EXPECT_TRUE(modes_restored(child));
+    kill(-job, SIGCONT);
+    EXPECT_TRUE(eventually([&] { return (child.modes().c_lflag & (ICANON | ECHO)) == 0; }))
+        << "raw keys not taken back after continuing";
+    child.type("q");
+    EXPECT_TRUE(exited_with(child.wait_exit(), 0));
+    EXPECT_TRUE(modes_restored(child));
 }
 
 struct SignalCase {
