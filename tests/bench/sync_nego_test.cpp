@@ -1,0 +1,189 @@
+// The synchronous negotiation against a fake target: the SDTR sent, the
+// answer judged and loaded, and the Test Unit Ready that may follow.
+#include "support/bench_fixture.h"
+
+namespace {
+
+using benchtest::BenchTest;
+using benchtest::FakeChip;
+using namespace xr71;
+using Bytes = std::vector<uint8_t>;
+
+class SyncNego : public BenchTest {
+protected:
+    void SetUp() override {
+        BenchTest::SetUp();
+        chip = &fake();
+        init();
+        for (uint16_t k = 0; k < 16; k++) cdb[k] = static_cast<uint8_t>(0x30 + k);
+        chip->commands.clear();
+        chip->fifo_written.clear();
+        ports().clear();
+        script("");
+        take_output();
+    }
+    // Selection and the SDTR out, then `reply` byte by byte, after which the
+    // target enters `next_phase` (2: command, asking for a command).
+    void target_answers(const Bytes& reply, uint8_t next_phase) {
+        chip->react(0x43, {0x86, 0x18, 1});
+        chip->react(0x10, {0x87, 0x10, 0, 0});
+        for (size_t k = 0; k < reply.size(); k++) {
+            chip->react(0x10, {0x87, 0x08, 0, static_cast<uint8_t>(k + 1)});
+            if (k + 1 < reply.size())
+                chip->react(0x12, {0x87, 0x10});
+            else
+                chip->react(0x12, {static_cast<uint8_t>(0x80 | next_phase), 0x10, 0,
+                                   static_cast<uint8_t>(reply.size())},
+                            reply);
+        }
+        if (next_phase == 2) {
+            chip->react(0x98, {0x83, 0x10});
+            chip->react(0x11, {0x87, 0x08, 0, 2}, {0x00, 0x00});
+            chip->react(0x12, {0x80, 0x20});
+        }
+    }
+    std::vector<uint8_t> register_writes(uint16_t reg) const {
+        Bytes v;
+        for (auto [r, value] : chip_writes())
+            if (r == reg) v.push_back(value);
+        return v;
+    }
+    FakeChip* chip = nullptr;
+};
+
+TEST_F(SyncNego, AgreementIsLoadedAndATestUnitReadyFollows) {
+    parms.detail = 'y';
+    target_answers({0x01, 0x03, 0x01, 50, 15}, 2);
+    sync_nego(200, 15);
+    EXPECT_EQ(take_output(),
+              "\n\nSelect with ATN and stop ... complete"
+              "\nSDTR message ... sent"
+              "\nMessage in ... 01h 03h 01h 32h 0Fh "
+              "\n  SDTR message received  03 01 32 0F"
+              "\n  Period: 200nS   Offset: 15"
+              "\n  Synchronous Transfer Period Register set to: 5"
+              "\n  Synchronous Offset Register set to: 15\n"
+              "\n\nTest Unit Ready\n\nCommand Out ... complete"
+              "\nStatus and Message ... good"
+              "\nDisconnected\n");
+    EXPECT_EQ(scsi_error, 0);
+    EXPECT_EQ(pause_flag, 1);
+    EXPECT_EQ(chip->fifo_written, (Bytes{0x80, 0x01, 0x03, 0x01, 0x32, 0x0F}));
+    EXPECT_EQ(chip->commands, (Bytes{0x01, 0x43, 0x10, 0x01, 0x10, 0x12, 0x10, 0x12, 0x10, 0x12, 0x10, 0x12, 0x10,
+                                     0x12, 0x01, 0x98, 0x01, 0x11, 0x80, 0x01, 0x12}));
+    EXPECT_EQ(register_writes(REG_SYNC_PERIOD), Bytes{5});
+    EXPECT_EQ(register_writes(REG_SYNC_OFFSET), Bytes{0x0F});
+    for (uint16_t k = 0; k < 16; k++) EXPECT_EQ(cdb[k], 0x30 + k) << "the command buffer is not touched";
+    EXPECT_EQ(SDTR_in[3], 50);
+}
+
+TEST_F(SyncNego, RepliesAndTheirClockCounts) {
+    struct Case {
+        uint16_t FASTclk;
+        uint8_t factor, offset;
+        uint16_t period, sync_offset, FAST_SCSI;
+        uint8_t error;
+        const char* text;  // printed whatever the detail switch says
+    } cases[] = {
+        {'n', 50, 15, 5, 15, 'n', 0, ""},
+        {'n', 62, 8, 6, 8, 'n', 0, ""},    // rounds down
+        {'n', 100, 0, 10, 0, 'n', 0, ""},
+        {'n', 194, 3, 19, 3, 'n', 0, ""},
+        {'n', 49, 15, 5, 15, 'n', 1,
+         "\nERROR! Synchronous Period too small\n  200ns is the smallest permisible period with a 25MHz clock"
+         "\n  period = 196 ns"},
+        {'y', 25, 15, 4, 15, 'y', 0, ""},
+        {'y', 29, 15, 5, 15, 'y', 0, ""},
+        {'y', 38, 15, 6, 15, 'y', 0, ""},
+        {'y', 62, 15, 10, 15, 'n', 0, ""},  // rounds to nearest
+        {'y', 50, 15, 8, 15, 'n', 0, ""},
+        {'y', 200, 15, 0, 15, 'n', 0, ""},  // 32 keeps its low five bits
+        {'y', 250, 15, 8, 15, 'n', 0, ""},
+        {'y', 24, 15, 5, 15, 'n', 1,
+         "\nERROR! Synchronous Period too small\n  100ns minimum with a 40MHz clock\n  period = 96 ns"},
+        {'n', 50, 16, 5, 16, 'n', 0, ""},
+        {'n', 50, 17, 5, 0, 'n', 1, "\n  ERROR!  Synchronous Offset out of range"},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        parms.FASTclk = c.FASTclk;
+        parms.detail = 'n';
+        target_answers({0x01, 0x03, 0x01, c.factor, c.offset}, 2);
+        sync_nego(200, 15);
+        SCOPED_TRACE(testing::Message() << "factor " << int(c.factor) << " offset " << int(c.offset) << " clock "
+                                        << char(c.FASTclk));
+        EXPECT_EQ(take_output(), c.text);
+        EXPECT_EQ(scsi_error, c.error);
+        EXPECT_EQ(parms.sync_period, c.period);
+        EXPECT_EQ(parms.sync_offset, c.sync_offset);
+        EXPECT_EQ(parms.FAST_SCSI, c.FAST_SCSI);
+        if (c.error) {
+            EXPECT_TRUE(register_writes(REG_SYNC_PERIOD).empty()) << "nothing loaded";
+            EXPECT_EQ(chip->commands.back(), 0x12);
+        } else {
+            EXPECT_EQ(register_writes(REG_SYNC_PERIOD), Bytes{static_cast<uint8_t>(c.period)});
+            EXPECT_EQ(register_writes(REG_SYNC_OFFSET), Bytes{static_cast<uint8_t>(c.offset > 15 ? 15 : c.offset)});
+            EXPECT_TRUE(chip->reactions.empty()) << "the Test Unit Ready ran";
+        }
+    }
+}
+
+TEST_F(SyncNego, OffsetSixteenLeavesTheReqAckNibbleAlone) {
+    parms.REQ_ACK = 3;
+    target_answers({0x01, 0x03, 0x01, 50, 16}, 0);
+    sync_nego(200, 15);
+    EXPECT_EQ(scsi_error, 0);
+    EXPECT_EQ(parms.sync_offset, 16);
+    EXPECT_EQ(register_writes(REG_SYNC_OFFSET), Bytes{0x3F});
+    EXPECT_EQ(chip->commands.back(), 0x12) << "no command phase, no Test Unit Ready";
+}
+
+TEST_F(SyncNego, ProposedPeriodKeepsTheLowByteOfItsFactor) {
+    for (auto [period, factor] : {std::pair<uint16_t, uint8_t>{200, 0x32}, {1024, 0x00}, {2000, 0xF4}, {1020, 0xFF}}) {
+        SetUp();
+        target_answers({0x08}, 0);
+        sync_nego(period, 7);
+        EXPECT_EQ(chip->fifo_written, (Bytes{0x80, 0x01, 0x03, 0x01, factor, 0x07})) << period;
+    }
+}
+
+TEST_F(SyncNego, RejectAndOtherReplies) {
+    parms.detail = 'y';
+    target_answers({0x07}, 0);
+    sync_nego(200, 15);
+    std::string out = take_output();
+    EXPECT_EQ(out.substr(out.size() - 18), "07h Message Reject");
+    EXPECT_EQ(scsi_error, 1);
+    EXPECT_EQ(parms.sync_period, 5);
+
+    SetUp();
+    SDTR_in[1] = SDTR_in[2] = 0;
+    target_answers({0x08, 0x03}, 0);
+    sync_nego(200, 15);
+    EXPECT_EQ(scsi_error, 0);
+    EXPECT_TRUE(register_writes(REG_SYNC_PERIOD).empty());
+    EXPECT_EQ(parms.sync_period, 5);
+    EXPECT_EQ(parms.sync_offset, 0);
+}
+
+TEST_F(SyncNego, SelectionTimeout) {
+    chip->react(0x43, {0x80, 0x20});
+    sync_nego(200, 0);
+    EXPECT_EQ(take_output(), "Timeout, cannot select device\n\n");
+    EXPECT_EQ(scsi_error, 1);
+    EXPECT_EQ(pause_flag, 1);
+    EXPECT_EQ(chip->commands, (Bytes{0x01, 0x43}));
+}
+
+TEST_F(SyncNego, FifoReportingMoreThanSixteenBytesStaysInsideTheReply) {
+    target_answers(Bytes(20, 0x08), 0);
+    chip->reactions.back().after.fifo_flags = 31;  // more than the FIFO holds
+    sync_nego(200, 0);
+    size_t fifo_reads = 0;
+    for (uint16_t r : chip_reads()) fifo_reads += r == REG_FIFO;
+    EXPECT_EQ(fifo_reads, 16u);
+    EXPECT_EQ(SDTR_in[15], 0x08);
+    EXPECT_EQ(scsi_error, 0);
+}
+
+}  // namespace
