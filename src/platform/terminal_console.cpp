@@ -205,8 +205,10 @@ int TerminalConsole::read_key(bool echo) {
 bool TerminalConsole::key_waiting() {
     if (ahead_ >= 0) return true;
     if (ended_) throw EndOfInput();
-    // The bench asks once per port poll of its busy waits; a system call
-    // each time would cost more than the wait's own work.
+    // The bench asks once per port poll of its busy waits; a system call, or
+    // even a clock reading, each time would cost far more than the port poll.
+    if (++calls_since_clock_ < CLOCK_EVERY) return false;
+    calls_since_clock_ = 0;
     int64_t now = monotonic_ns();
     if (now - last_poll_ns_ < POLL_INTERVAL_NS) return false;
     last_poll_ns_ = now;

@@ -25,8 +25,10 @@ class TerminalConsole final : public ConsoleBackend {
 public:
     // The longest number line that read_line takes; further keys ring the bell.
     static constexpr size_t MAX_LINE = 127;
-    // key_waiting looks at the terminal at most once per this many nanoseconds.
+    // key_waiting looks at the terminal at most once per this many
+    // nanoseconds, and reads the clock to know only once per CLOCK_EVERY calls.
     static constexpr int64_t POLL_INTERVAL_NS = 1'000'000;
+    static constexpr uint32_t CLOCK_EVERY = 32;
 
     explicit TerminalConsole(int in_fd = 0, int out_fd = 1);
     ~TerminalConsole() override;
@@ -60,7 +62,8 @@ private:
     termios saved_{};
     int ahead_ = -1;          // a key read ahead by key_waiting, or -1
     bool ended_ = false;      // the terminal has closed
-    int64_t last_poll_ns_ = INT64_MIN;
+    int64_t last_poll_ns_;
+    uint32_t calls_since_clock_ = CLOCK_EVERY - 1;  // the first call looks at once
     uint64_t terminal_polls_ = 0;
 };
 
