@@ -104,6 +104,9 @@ const DumpForm FORM_11{.header = "ERROR isr(11)\n", .status_note = "   expected 
                        .seq_form = SEQ_INITIATOR};
 const DumpForm FORM_12{.header = "ERROR isr(12)\n", .status_note = "   expected 80h", .int_note = "   expected 10h",
                        .seq_form = SEQ_INITIATOR};
+// The first segment of a scatter/gather read: the count ran out, the target
+// still in DATA IN.
+const DumpForm FORM_13{.header = "ERROR isr(13)\n", .status_note = "   expected 91h", .int_note = "   expected 10h"};
 const DumpForm FORM_14{.header = "ERROR isr(14)\n", .status_note = "   expected 90h", .int_note = "   expected 18h",
                        .seq_form = SEQ_INITIATOR, .seq_note = "   expected 04h", .flags_note = "   expected  0",
                        .count_note = "   expected 0", .config4 = true};
@@ -290,6 +293,9 @@ bool check_phase(int16_t phase) {
             break;
         case 12:
             simple_row(phase, FORM_12, met({0x80, 0x10}), "\nfunction complete");
+            break;
+        case 13:
+            simple_row(phase, FORM_13, met({0x91, 0x10}), "complete");
             break;
         case 14: {
             Expect b{0x97, 0x18, 4};
