@@ -90,7 +90,7 @@ TEST_F(IsrFrame, KeyboardDumpReadsTheFifoAsOftenAsItsFlagsSay) {
 }
 
 TEST_F(IsrFrame, PhaseWithoutARowIsAnArgumentError) {
-    for (int16_t phase : {-1, 13, 22, 30, 51, 58, 60}) {
+    for (int16_t phase : {-1, 22, 23, 30, 51, 58, 60}) {
         FakeChip& chip = fake();
         chip.snapshot(0x80, 0x18, 4);
         script("");
