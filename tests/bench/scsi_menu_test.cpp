@@ -196,4 +196,16 @@ TEST_F(MenuKeys, LoopTestsStopOnAFailure) {
     EXPECT_EQ(std::count(chip->commands.begin(), chip->commands.end(), 0x43), 1) << "one negotiation";
 }
 
+// On the emulated machine with nothing on the bus: the chip's own selection
+// time-out ends the wait.
+TEST_F(MenuKeys, TestUnitReadyWithNoDeviceTimesOut) {
+    machine();
+    script("e00\nkq");
+    EXPECT_EQ(run_main(), 0);
+    std::string out = take_output();
+    EXPECT_NE(out.find("00\n\nTest Unit Ready Command\nTimeout\n\n\n\n\nhit any key to return to main menu"),
+              std::string::npos)
+        << out;
+}
+
 }  // namespace
