@@ -1,0 +1,376 @@
+// Target mode on a fake chip: the command read after a selection, the
+// handlers' port orders, the length checks, disconnect / reselect, the SDTR
+// answer and the ways the loop ends.
+#include "support/bench_fixture.h"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using benchtest::BenchTest;
+using benchtest::FakeChip;
+using namespace xr71;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint8_t BUS_ID_BYTE = 0x01;  // the initiator at ID 0
+const Bytes SENSE = {0x70, 0x00, 0x05, 0x00, 0x00, 0x41, 0xFF, 0x00};
+
+class Target : public BenchTest {
+protected:
+    void SetUp() override {
+        BenchTest::SetUp();
+        fresh();
+    }
+    // A new chip and the bench as after init, for each case of a table.
+    void fresh() {
+        reset_state();
+        chip = &fake();
+        dmabyte = FarPtr{DMA_BUF_SEG, 0};
+        cdb = FarPtr{CDB_BUF_SEG, 0};
+        parms = parameters{0, 7, 'y', 0x80, 0, 5, 512, 3, 153, 'y', 5, 'n', 'n', 'n', 'n', 0, 'y'};
+        script("");
+        take_output();
+    }
+
+    // An initiator selects the chip and sends this command; without ATN no
+    // identify message comes with it.  The chip holds the bus ID byte, the
+    // identify message and the CDB; the flags count the CDB alone (what the
+    // bench reads them for).
+    void selection(bool atn, uint8_t identify, const Bytes& command) {
+        Bytes fifo = {BUS_ID_BYTE};
+        if (atn) fifo.push_back(identify);
+        fifo.insert(fifo.end(), command.begin(), command.end());
+        chip->react(0x44, {0x8A, static_cast<uint8_t>(atn ? 0x02 : 0x01), 2,
+                           static_cast<uint8_t>(command.size())},
+                    fifo);
+    }
+    void data_phase_done(uint8_t command) { chip->react(command, {0x90, 0x08}); }
+    void status_sent() { chip->react(0x24, {0x80, 0x28, 2}); }
+    void disconnected() { chip->react(0x23, {0x80, 0x28, 2}); }
+    void reselected() { chip->react(0x40, {0x87, 0x08}); }
+
+    // Runs target mode; a key pressed once the chip has nothing more to say
+    // ends it.
+    void run() {
+        script("@{2000}x");
+        target_mode();
+    }
+    Bytes dma_mode() const { return writes_to(0x0B); }
+
+    FakeChip* chip = nullptr;
+};
+
+TEST_F(Target, ReadAndWriteMoveTheReceivedLengthByDma) {
+    struct Case {
+        const char* name;
+        Bytes command;
+        uint16_t blkcount;
+        uint8_t data_command;  // the chip's DMA data command
+        Bytes commands;        // everything written to REG_CMD
+        uint8_t mode;          // the 8237 mode byte
+    };
+    const Case cases[] = {
+        {"Read(6) of 3 blocks", {0x08, 0x00, 0x01, 0x00, 0x03, 0x00}, 3, 0xA2,
+         {0x44, 0x01, 0x80, 0xA2, 0x01, 0x24, 0x44}, 0x4B},
+        {"Write(6) of 3 blocks", {0x0A, 0x00, 0x01, 0x00, 0x03, 0x00}, 3, 0xAA,
+         {0x44, 0x01, 0xAA, 0x01, 0x24, 0x44}, 0x47},
+        {"Read(10) of 2 blocks", {0x28, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x02, 0x00}, 2, 0xA2,
+         {0x44, 0x01, 0x80, 0xA2, 0x01, 0x24, 0x44}, 0x4B},
+        {"Write(10) of 64 blocks fills the buffer exactly",
+         {0x2A, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x40, 0x00}, 64, 0xAA,
+         {0x44, 0x01, 0xAA, 0x01, 0x24, 0x44}, 0x47},
+    };
+    for (const auto& c : cases) {
+        fresh();
+        selection(true, 0x80, c.command);
+        data_phase_done(c.data_command);
+        status_sent();
+        run();
+        const uint32_t length = 512u * c.blkcount;
+        EXPECT_EQ(scsi_error, 0) << c.name << "\n" << take_output();
+        EXPECT_EQ(parms.blkcount, c.blkcount) << c.name;
+        EXPECT_EQ(byte_count, length) << c.name;
+        EXPECT_EQ(chip->commands, c.commands) << c.name;
+        EXPECT_EQ(dma_mode(), Bytes{c.mode}) << c.name;
+        EXPECT_EQ(writes_to(0x07), (Bytes{static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8)}))
+            << c.name;
+        EXPECT_EQ(writes_to(0x82), Bytes{0x02}) << c.name << ": dma_buf's page";
+        EXPECT_EQ(writes_to(CHIP_BASE + REG_TCLO), Bytes{static_cast<uint8_t>(length)}) << c.name;
+        EXPECT_EQ(writes_to(CHIP_BASE + REG_TCMID), Bytes{static_cast<uint8_t>(length >> 8)}) << c.name;
+        EXPECT_EQ(chip->fifo_written, (Bytes{0x00, 0x00})) << c.name << ": status GOOD, COMMAND COMPLETE";
+        EXPECT_EQ(statbyte, 0) << c.name;
+        EXPECT_EQ(iocount, 1u) << c.name;
+        EXPECT_EQ(temp, 'x') << c.name << ": the key that ended target mode";
+    }
+}
+
+TEST_F(Target, LengthTheBufferCannotTakeGetsCheckConditionWithoutDataPhase) {
+    struct Case {
+        const char* name;
+        uint16_t blksize;
+        Bytes command;
+    };
+    const Case cases[] = {
+        {"Read(6) of 0 blocks", 512, {0x08, 0x00, 0x01, 0x00, 0x00, 0x00}},
+        {"Write(6) of 0 blocks", 512, {0x0A, 0x00, 0x01, 0x00, 0x00, 0x00}},
+        {"Read(6) one block past the buffer", 512, {0x08, 0x00, 0x01, 0x00, 0x41, 0x00}},
+        {"Read(10) of 256 blocks", 512, {0x28, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00}},
+        {"Write(10) whose length is 0 in 16 bits", 512, {0x2A, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80, 0x00}},
+        {"Write(6) of 9 4096-byte blocks", 4096, {0x0A, 0x00, 0x01, 0x00, 0x09, 0x00}},
+    };
+    for (const auto& c : cases) {
+        fresh();
+        parms.blksize = c.blksize;
+        // Disconnection allowed: a refused command does not disconnect either.
+        selection(true, 0xC0, c.command);
+        status_sent();
+        selection(true, 0x80, {0x03, 0x00, 0x00, 0x00, 0xFF, 0x00});
+        chip->react(0x22, {0x90, 0x08});
+        status_sent();
+        run();
+        EXPECT_EQ(scsi_error, 0) << c.name << "\n" << take_output();
+        EXPECT_EQ(chip->commands, (Bytes{0x44, 0x01, 0x24, 0x44, 0x01, 0x22, 0x01, 0x24, 0x44})) << c.name;
+        Bytes fifo = {0x02, 0x00};  // CHECK CONDITION, COMMAND COMPLETE
+        fifo.insert(fifo.end(), SENSE.begin(), SENSE.end());
+        fifo.insert(fifo.end(), {0x00, 0x00});
+        EXPECT_EQ(chip->fifo_written, fifo) << c.name << ": then Request Sense answers ILLEGAL REQUEST";
+        EXPECT_TRUE(writes_to(0x0B).empty()) << c.name << ": the DMA channel is not touched";
+        EXPECT_EQ(iocount, 2u) << c.name;
+    }
+}
+
+TEST_F(Target, SelectionWithoutAtnHasNoIdentifyAndNoDisconnect) {
+    struct Case {
+        const char* name;
+        bool atn;
+        uint8_t identify;
+        uint8_t id_msg;
+        Bytes commands;
+    };
+    const Case cases[] = {
+        {"without ATN", false, 0, 0x80, {0x44, 0x01, 0x80, 0xA2, 0x01, 0x24, 0x44}},
+        {"with ATN, disconnection allowed", true, 0xC0, 0xC0,
+         {0x44, 0x01, 0x23, 0x40, 0x01, 0x80, 0xA2, 0x01, 0x24, 0x44}},
+    };
+    for (const auto& c : cases) {
+        fresh();
+        selection(c.atn, c.identify, {0x08, 0x00, 0x01, 0x00, 0x01, 0x00});
+        disconnected();
+        reselected();
+        data_phase_done(0xA2);
+        status_sent();
+        if (!c.atn) chip->reactions.erase(chip->reactions.begin() + 1, chip->reactions.begin() + 3);
+        run();
+        EXPECT_EQ(scsi_error, 0) << c.name << "\n" << take_output();
+        EXPECT_EQ(ID_msg, c.id_msg) << c.name;
+        EXPECT_EQ(cdb[0], 0x08) << c.name << ": the first CDB byte is the opcode";
+        EXPECT_EQ(parms.blkcount, 1) << c.name;
+        EXPECT_EQ(chip->commands, c.commands) << c.name;
+    }
+    // With ATN the identify byte and the disconnect messages went out.
+    EXPECT_EQ(chip->fifo_written, (Bytes{0x02, 0x04, 0x80, 0x00, 0x00}));
+}
+
+TEST_F(Target, FailedReselectionEndsWithoutDataOrStatus) {
+    selection(true, 0xC0, {0x0A, 0x00, 0x01, 0x00, 0x03, 0x00});
+    disconnected();
+    chip->react(0x40, {0x80, 0x20});  // the initiator never answers
+    statbyte = 0x55;
+    script("");
+    target_mode();
+    EXPECT_EQ(scsi_error, 1);
+    EXPECT_NE(take_output().find("  Time Out"), std::string::npos);
+    EXPECT_EQ(chip->commands, (Bytes{0x44, 0x01, 0x23, 0x40}));
+    EXPECT_TRUE(writes_to(0x0B).empty());
+    EXPECT_EQ(statbyte, 0x55) << "a failed reselection leaves the status byte";
+    EXPECT_EQ(iocount, 0u);
+}
+
+TEST_F(Target, RequestSenseSendsEightBytesAndReportsFailureInStatbyte) {
+    for (uint8_t interrupt : {0x08, 0x10}) {
+        fresh();
+        selection(true, 0x80, {0x03, 0x00, 0x00, 0x00, 0x12, 0x00});
+        chip->react(0x22, {0x90, interrupt});
+        status_sent();
+        run();
+        EXPECT_EQ(Bytes(chip->fifo_written.begin(), chip->fifo_written.begin() + 8), SENSE);
+        EXPECT_EQ(statbyte, interrupt == 0x08 ? 0 : 2);
+        EXPECT_EQ(scsi_error, interrupt == 0x08 ? 0 : 1);
+        EXPECT_EQ(iocount, interrupt == 0x08 ? 1u : 0u) << "no status phase after a failure";
+    }
+}
+
+TEST_F(Target, UnsupportedCommandIsShownAndCompletedWithTheLastStatus) {
+    statbyte = 2;
+    selection(true, 0x80, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+    status_sent();
+    selection(true, 0x80, {0x12, 0x00, 0x00, 0x00, 0x24, 0x00});
+    status_sent();
+    run();
+    std::string out = take_output();
+    EXPECT_NE(out.find("\nTest Unit Ready"), std::string::npos) << "printed with detail off";
+    EXPECT_NE(out.find("\n unsupported command12 00 00 00 24 00 "), std::string::npos) << out;
+    EXPECT_EQ(chip->fifo_written, (Bytes{0x00, 0x00, 0x00, 0x00})) << "Test Unit Ready's GOOD again";
+    EXPECT_EQ(iocount, 2u);
+    EXPECT_NE(out.find("\rnumber IO's =        2 h               2 d"), std::string::npos) << out;
+}
+
+TEST_F(Target, CommandReadStaysInsideTheCommandBuffer) {
+    // A FIFO that claims more bytes than the command buffer holds.
+    Bytes command(20, 0x11);
+    command[0] = 0x00;
+    uint8_t* after = &platform::installed_memory()[cdb.linear() + CDB_BUF_SIZE];
+    std::fill(after, after + 8, 0xEE);
+    selection(true, 0x80, command);
+    status_sent();
+    run();
+    EXPECT_EQ(Bytes(after, after + 8), Bytes(8, 0xEE));
+    EXPECT_EQ(cdb[15], 0x11);
+}
+
+TEST_F(Target, WaitEndsOnKeyResetOrStrayInterrupt) {
+    // A key while waiting for a selection: read, and no error.
+    script("@k");
+    target_mode();
+    EXPECT_EQ(temp, 'k');
+    EXPECT_EQ(scsi_error, 0);
+    EXPECT_EQ(chip->commands, Bytes{0x44});
+
+    // A bus reset is reported, the registers reloaded, and the wait goes on.
+    fresh();
+    chip->react(0x44, {0x80, 0x80});
+    run();
+    std::string out = take_output();
+    EXPECT_NE(out.find("\n SCSI Reset Detected"), std::string::npos);
+    EXPECT_EQ(writes_to(CHIP_BASE + REG_CONFIG1), Bytes{0x17}) << "load_regs ran";
+    EXPECT_EQ(chip->commands, (Bytes{0x44, 0x44}));
+    EXPECT_EQ(scsi_error, 0);
+
+    // Any other interrupt ends target mode with the registers shown.
+    fresh();
+    chip->react(0x44, {0x93, 0x10, 3, 0});
+    script("");
+    target_mode();
+    EXPECT_EQ(take_output(),
+              "\f\n\n     Target Mode\nhit any key to Exit\n\n"
+              "\nInterrupt detected, but not Selection or Reselection"
+              "\n  Status Register    = 93\n  Interrupt Register = 10\n  Sequence Step      = 03"
+              "\n  FIFO Flags         = 00\n  Command Register   = 44");
+    EXPECT_EQ(scsi_error, 1);
+}
+
+TEST_F(Target, ReservedCommandGroupIsShownAndEndsAfterAKey) {
+    chip->react(0x44, {0x82, 0x02, 2, 3}, {0x61, 0x62, 0x63});
+    script("z");
+    target_mode();
+    EXPECT_NE(take_output().find("\n  group 2, 3 or 4 Reserved Command !  61 62 63"), std::string::npos);
+    EXPECT_EQ(scsi_error, 1);
+    EXPECT_EQ(chip->commands, Bytes{0x44});
+}
+
+TEST_F(Target, QtvSendsThreeBytesBackToBackThenAbortsOnTheKey) {
+    selection(true, 0x80, {0x08, 0x00, 0x00, 0x00, 0x01, 0xAA});
+    status_sent();
+    script("@{100}x");
+    target_mode();
+    std::string out = take_output();
+    EXPECT_NE(out.find("\n\nQTV Testing\n\n"), std::string::npos);
+    EXPECT_EQ(chip->commands, (Bytes{0x44, 0x22, 0x22, 0x22, 0x01, 0x24}));
+    EXPECT_EQ(chip->fifo_written, (Bytes{0x00, 0x00, 0x00, 0x00, 0x00}));
+    EXPECT_NE(out.find("Keyboard hit while waiting for interrupt: isr(54)"), std::string::npos);
+    EXPECT_EQ(scsi_error, 1);
+    EXPECT_EQ(iocount, 0u);
+}
+
+// --------------------------------------------------------------- serv_ATN
+
+class Sdtr : public Target {
+protected:
+    // Selection with ATN and the initiator's message-out bytes.
+    void message_out(const Bytes& message) {
+        chip->react(0x44, {0x86, 0x12, 2, 2}, {BUS_ID_BYTE, 0x80});
+        Bytes fifo = {BUS_ID_BYTE, 0x80};
+        fifo.insert(fifo.end(), message.begin(), message.end());
+        chip->react(0x28, {0x86, 0x18});  // still ATN: one more byte
+        chip->react(0x28, {0x96, 0x08, 0, static_cast<uint8_t>(fifo.size())}, fifo);
+    }
+};
+
+TEST_F(Sdtr, AnswersWithTheRequestedPeriodAndTheConfiguredOffset) {
+    struct Case {
+        const char* name;
+        char fastclk;
+        uint8_t factor, offset;
+        uint16_t sync_period;
+        char fast_scsi;
+    };
+    const Case cases[] = {
+        {"25 MHz, 200 ns", 'n', 50, 15, 5, 'n'},
+        {"25 MHz, 248 ns rounds down", 'n', 62, 8, 6, 'n'},
+        {"25 MHz, 1000 ns", 'n', 250, 16, 25, 'n'},
+        {"40 MHz, 100 ns is fast", 'y', 25, 0, 4, 'y'},
+        {"40 MHz, 116 ns rounds to nearest", 'y', 29, 7, 5, 'y'},
+        {"40 MHz, 200 ns", 'y', 50, 7, 8, 'n'},
+        {"40 MHz, 1000 ns keeps five bits", 'y', 250, 7, 8, 'n'},
+    };
+    for (const auto& c : cases) {
+        fresh();
+        parms.FASTclk = static_cast<uint16_t>(c.fastclk);
+        message_out({0x01, 0x03, 0x01, c.factor, c.offset});
+        chip->react(0x20, {0x87, 0x08});
+        run();
+        EXPECT_EQ(scsi_error, 0) << c.name << "\n" << take_output();
+        EXPECT_EQ(chip->commands, (Bytes{0x44, 0x28, 0x28, 0x20, 0x27, 0x44})) << c.name;
+        EXPECT_EQ(chip->fifo_written, (Bytes{0x01, 0x03, 0x01, c.factor, 0x00})) << c.name;
+        EXPECT_EQ(parms.sync_period, c.sync_period) << c.name;
+        EXPECT_EQ(parms.FAST_SCSI, c.fast_scsi) << c.name;
+        EXPECT_EQ(writes_to(CHIP_BASE + REG_SYNC_PERIOD), Bytes{static_cast<uint8_t>(c.sync_period)})
+            << c.name << ": loaded into the chip";
+        EXPECT_EQ(iocount, 0u) << c.name;
+    }
+}
+
+TEST_F(Sdtr, RefusesWhatItCannotTake) {
+    struct Case {
+        const char* name;
+        char fastclk;
+        Bytes message;
+        const char* text;  // printed whatever detail says
+        bool rejected;     // answered with MESSAGE REJECT, target mode goes on
+    };
+    const Case cases[] = {
+        {"offset 17", 'n', {0x01, 0x03, 0x01, 0x32, 0x11},
+         "\n  ERROR! Offset out of range (zero minimum 16 maximum)", false},
+        {"40 MHz, 96 ns", 'y', {0x01, 0x03, 0x01, 0x18, 0x00}, "", false},
+        {"25 MHz, 196 ns", 'n', {0x01, 0x03, 0x01, 0x31, 0x00},
+         "\n  ERROR! Period out of range (200 ns minimum 1000 ns maximum)\n", true},
+        {"not an SDTR", 'n', {0x01, 0x02, 0x03, 0x00, 0x00}, "\n  ERROR! Unsupported Message 01 80 01 02 03 00 00 ",
+         false},
+        {"too short to be an SDTR", 'n', {0x01}, "\n  ERROR! Unsupported Message 01 80 01 ", false},
+    };
+    for (const auto& c : cases) {
+        fresh();
+        // What an earlier SDTR left behind must not complete a short message.
+        const uint8_t stale[] = {0x01, 0x80, 0x01, 0x03, 0x01, 0x32, 0x00};
+        std::copy(std::begin(stale), std::end(stale), SDTR_in);
+        parms.FASTclk = static_cast<uint16_t>(c.fastclk);
+        message_out(c.message);
+        chip->react(0x20, {0x87, 0x08});
+        run();
+        std::string out = take_output();
+        EXPECT_NE(out.find(c.text), std::string::npos) << c.name << "\n" << out;
+        EXPECT_EQ(parms.sync_period, 5) << c.name;
+        if (c.rejected) {
+            EXPECT_EQ(scsi_error, 0) << c.name;
+            EXPECT_EQ(chip->fifo_written, Bytes{0x07}) << c.name;
+            EXPECT_EQ(chip->commands, (Bytes{0x44, 0x28, 0x28, 0x01, 0x20, 0x27, 0x44})) << c.name;
+        } else {
+            EXPECT_EQ(scsi_error, 1) << c.name;
+            EXPECT_TRUE(chip->fifo_written.empty()) << c.name << ": no answer";
+            EXPECT_EQ(chip->commands, (Bytes{0x44, 0x28, 0x28})) << c.name;
+        }
+    }
+}
+
+}  // namespace
