@@ -196,6 +196,44 @@ TEST_F(MenuKeys, LoopTestsStopOnAFailure) {
     EXPECT_EQ(std::count(chip->commands.begin(), chip->commands.end(), 0x43), 1) << "one negotiation";
 }
 
+// A key that arrives between two turns of a loop test ends the loop unread
+// and answers the pause.  The delays count the keyboard polls of the turns:
+// two per isr wait that finds the chip ready, one per other wait, one at the
+// loop's own check.
+TEST_F(MenuKeys, LoopTestsEndOnAKeyBetweenTurns) {
+    // One negotiation with an answer that is neither SDTR nor a reject:
+    // isr 16, 17, 18 and the wait after the accept, then the check.
+    chip->react(0x43, {0x86, 0x18, 1});
+    chip->react(0x10, {0x87, 0x10, 0, 0});
+    chip->react(0x10, {0x87, 0x08, 0, 1});
+    chip->react(0x12, {0x80, 0x10, 0, 1}, {0x08});
+    script("g@{7}kq");
+    EXPECT_EQ(run_main(), 0);
+    std::string out = take_output();
+    EXPECT_EQ(std::count(chip->commands.begin(), chip->commands.end(), 0x43), 1);
+    EXPECT_EQ(count_of(out, "Keyboard hit"), 0u) << out;
+    EXPECT_NE(out.find("Test\n\n\nhit any key to return to main menu\f"), std::string::npos) << out;
+
+    // Two transfers, a write then a read: isr 0 or 1, 2, 3, 4, then the check.
+    reset_state();
+    chip = &fake();
+    const std::vector<uint8_t> status_bytes{0x00, 0x00};
+    for (uint8_t phase : {0x80, 0x81}) {
+        chip->react(0x42, {phase, 0x18, 4});
+        chip->react(0x90, {0x93, 0x10});
+        chip->react(0x11, {0x87, 0x08, 0, 2}, status_bytes);
+        chip->react(0x12, {0x80, 0x20});
+    }
+    script("l@{17}kq");
+    EXPECT_EQ(run_main(), 0);
+    out = take_output();
+    EXPECT_EQ(count_of(out, "Keyboard hit"), 0u) << out;
+    EXPECT_TRUE(chip->reactions.empty());
+    EXPECT_EQ(cdb[0], 0x08) << "the second transfer reads";
+    EXPECT_EQ(std::count(chip->commands.begin(), chip->commands.end(), 0x42), 2);
+    EXPECT_EQ(writes_to(0x0B), (Bytes{0x4B, 0x4B, 0x47})) << "init, the write, the read";
+}
+
 // On the emulated machine with nothing on the bus: the chip's own selection
 // time-out ends the wait.
 TEST_F(MenuKeys, TestUnitReadyWithNoDeviceTimesOut) {
