@@ -165,7 +165,6 @@ std::unique_ptr<DiskMedium> make_disk_medium(const DiskConfig& config, std::stri
 
 namespace {
 
-constexpr uint8_t ASC_NONE = 0x00;
 constexpr uint8_t ASC_WRITE_ERROR = 0x0C;
 constexpr uint8_t ASC_UNRECOVERED_READ = 0x11;
 constexpr uint8_t ASC_INVALID_OPCODE = 0x20;
