@@ -546,6 +546,7 @@ void ScsiDisk::connect() {
 
 void ScsiDisk::clear_connection() {
     msg_in_len_ = msg_in_pos_ = 0;
+    msg_in_starts_ = 0;
     after_msg_ = AfterMessage::nothing;
     last_msg_len_ = 0;
     last_after_ = AfterMessage::nothing;
@@ -736,15 +737,15 @@ void ScsiDisk::transferred(const TransferResult& r) {
     switch (r.phase) {
     case Phase::MessageOut:
         if (out_action_ == OutAction::abort) {
+            // This initiator's command ends without status; so does its
+            // disconnected one, if it is waiting for reselection.
             out_action_ = OutAction::nothing;
-            unit_.drop();
-            if (p.busy_reply) {
-                process_ = Process{};
-            } else {
+            if (p.busy_reply && waiting_reselection_ && parked_.initiator == p.initiator) {
                 waiting_reselection_ = false;
                 parked_ = Process{};
+                unit_.drop();
             }
-            return bus_free();
+            return bus_free();  // drops the unit's command unless another one is parked
         }
         if (out_action_ == OutAction::device_reset) return device_reset();
         if (atn) return request();  // more message bytes to come
@@ -773,9 +774,13 @@ void ScsiDisk::transferred(const TransferResult& r) {
 // ---- MESSAGE IN
 
 void ScsiDisk::queue_message(const uint8_t* bytes, size_t n, AfterMessage after) {
-    if (msg_in_pos_ >= msg_in_len_) msg_in_len_ = msg_in_pos_ = 0;
-    if (n > msg_in_.size() - msg_in_len_) return;  // no room: the message is dropped
+    if (msg_in_pos_ >= msg_in_len_) {
+        msg_in_len_ = msg_in_pos_ = 0;
+        msg_in_starts_ = 0;
+    }
+    if (n == 0 || n > msg_in_.size() - msg_in_len_) return;  // no room: the message is dropped
     std::memcpy(msg_in_.data() + msg_in_len_, bytes, n);
+    msg_in_starts_ |= static_cast<uint16_t>(1u << msg_in_len_);
     msg_in_len_ += n;
     if (after != AfterMessage::nothing) after_msg_ = after;
     std::memcpy(last_msg_.data(), bytes, n);
@@ -790,16 +795,19 @@ void ScsiDisk::message_in_done() {
         // The initiator answers the byte just sent (MESSAGE REJECT, most
         // likely).  The rest of the queue is dropped; only a message that went
         // out whole keeps its effect, and the disk stays connected.
-        const size_t last = msg_in_pos_ ? msg_in_pos_ - 1 : 0;
-        rejected_ = msg_in_[0] == scsi::EXTENDED_MESSAGE ? scsi::EXTENDED_MESSAGE : msg_in_[last];
+        size_t first = msg_in_pos_ ? msg_in_pos_ - 1 : 0;  // the message holding the last byte sent
+        while (first > 0 && !(msg_in_starts_ & (1u << first))) --first;
+        rejected_ = msg_in_[first];
         if (all_sent && after_msg_ == AfterMessage::sdtr && ini >= 0) agreement_[ini] = pending_sdtr_;
         msg_in_len_ = msg_in_pos_ = 0;
+        msg_in_starts_ = 0;
         after_msg_ = AfterMessage::nothing;
         return enter(Phase::MessageOut);
     }
     if (!all_sent) return request();
     const AfterMessage act = after_msg_;
     msg_in_len_ = msg_in_pos_ = 0;
+    msg_in_starts_ = 0;
     after_msg_ = AfterMessage::nothing;
     rejected_ = 0xFF;
     switch (act) {

@@ -470,6 +470,7 @@ private:
     std::array<uint8_t, 16> msg_in_{};
     size_t msg_in_len_ = 0;
     size_t msg_in_pos_ = 0;
+    uint16_t msg_in_starts_ = 0;  // bit k: a message starts at msg_in_[k]
     AfterMessage after_msg_ = AfterMessage::nothing;
     std::array<uint8_t, 16> last_msg_{};
     size_t last_msg_len_ = 0;

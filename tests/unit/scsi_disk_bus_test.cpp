@@ -584,6 +584,12 @@ TEST_F(DiskOnBus, ASelectionWhileACommandIsDisconnectedGetsBusy) {
     EXPECT_EQ(ini.log, "MO MI CMD ST MI FREE");
     EXPECT_EQ(ini.status, Bytes{0x08});
     EXPECT_TRUE(disk->disconnected_command());
+    EXPECT_TRUE(disk->unit().busy());  // the BUSY connection left the parked command alone
+    // ABORT from the same initiator ends its disconnected command too.
+    command(0x80, TUR, {0x06});
+    EXPECT_EQ(ini.log, "MO FREE");
+    EXPECT_FALSE(disk->disconnected_command());
+    EXPECT_FALSE(disk->unit().busy());
 }
 
 TEST_F(DiskOnBus, AReselectionNobodyAnswersIsRetriedAFewTimesThenDropped) {
