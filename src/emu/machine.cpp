@@ -1,12 +1,15 @@
 #include "emu/machine.h"
 
+#include "emu/spxr71_engine.h"
+
 namespace emu {
 
-Machine::Machine(const MachineConfig& config) : dma_(memory_) {
+Machine::Machine(const MachineConfig& config) : dma_(memory_), bus_(scheduler_) {
     io_.map(0x00, 0x0F, &dma_);
     io_.map(0x81, 0x8F, &dma_);
     if (config.chip_present) {
         chip_ = std::make_unique<Spxr71>(scheduler_, dma_, config.chip);
+        chip_->attach_engine(std::make_unique<Spxr71Engine>(chip_->core(), dma_, scheduler_, bus_));
         io_.map(CHIP_PORT, CHIP_PORT + 0x0F, chip_.get());
     }
 }

@@ -5,18 +5,21 @@
 // 0x100-0x10F, which sits on a SCSI bus.  Every port access costs one ISA I/O
 // cycle of virtual time, during which due chip and bus activity runs.
 //
-// The chip's DREQ/DACK is channel 3.  It starts with nothing on its SCSI
-// connector (UnconnectedBusEngine); chip()->attach_engine() puts a bus there.
+// The chip's DREQ/DACK is channel 3.  Its SCSI connector is cabled to the
+// machine's bus (Spxr71Engine); devices on the bus are added with
+// add_device(), which keeps them for the machine's lifetime.
 #ifndef EMU_MACHINE_H
 #define EMU_MACHINE_H
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "emu/dma8237.h"
 #include "emu/io_map.h"
 #include "emu/memory.h"
 #include "emu/scheduler.h"
+#include "emu/scsi_bus.h"
 #include "emu/spxr71.h"
 
 namespace emu {
@@ -51,13 +54,21 @@ public:
     Nanos now() const { return scheduler_.now(); }
     Dma8237& dma() { return dma_; }
     Spxr71* chip() { return chip_.get(); }  // nullptr for an empty socket
+    ScsiBus& bus() { return bus_; }
+    // Keeps a device (already attached to bus()) until the machine goes.
+    ScsiDevice* add_device(std::unique_ptr<ScsiDevice> device) {
+        devices_.push_back(std::move(device));
+        return devices_.back().get();
+    }
 
 private:
     Memory memory_;
     IoMap io_;
     Scheduler scheduler_;
     Dma8237 dma_;
+    ScsiBus bus_;
     std::unique_ptr<Spxr71> chip_;
+    std::vector<std::unique_ptr<ScsiDevice>> devices_;  // go before the bus they sit on
 };
 
 }  // namespace emu

@@ -1,0 +1,409 @@
+#include "emu/spxr71_engine.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace emu {
+
+using namespace spx;
+
+namespace {
+constexpr uint8_t FC = INT_FUNCTION_COMPLETE;
+constexpr uint8_t BS = INT_BUS_SERVICE;
+constexpr size_t PAD_CHUNK = 65536;  // pad bytes offered at a time
+}  // namespace
+
+Spxr71Engine::Spxr71Engine(ChipCore& core, Dma8237& dma, Scheduler& scheduler, ScsiBus& bus)
+    : core_(core),
+      dma_controller_(dma),
+      scheduler_(scheduler),
+      bus_(bus),
+      selection_timer_(scheduler, [this] { selection_timed_out(); }) {}
+
+Spxr71Engine::~Spxr71Engine() {
+    if (attached_ && bus_.device(id_) == &port_) bus_.detach(id_);
+}
+
+Nanos Spxr71Engine::clock_ns(uint32_t clocks) const { return clocks * core_.clock_period_ps() / 1000; }
+
+void Spxr71Engine::attach_at_own_id() {
+    const int want = core_.settings.own_id();
+    if (attached_ && want == id_ && bus_.device(id_) == &port_) return;
+    if (attached_ && bus_.device(id_) == &port_) bus_.detach(id_);
+    attached_ = false;
+    connected_ = false;
+    if (!bus_.device(want)) {
+        bus_.attach(want, &port_);
+        attached_ = true;
+        id_ = want;
+        core_.status.set_phase(phase_bits(bus_.lines().signals));
+    }
+}
+
+// ------------------------------------------------------------ commands ---
+
+void Spxr71Engine::start(uint8_t command) {
+    const uint8_t op = command & 0x7F;
+    dma_ = (command & CMD_DMA) != 0;
+    switch (op) {
+    case 0x41:
+    case 0x42:
+    case 0x43:
+        attach_at_own_id();
+        cmd_ = op == 0x43 ? Cmd::SelectStop : Cmd::Select;
+        atn_ = op != 0x41;
+        stage_ = SelStage::Arbitrating;
+        message_sent_ = command_seen_ = false;
+        if (dma_) core_.dma.request(true);
+        if (!attached_ || connected_ || core_.settings.target_id() == id_) {
+            // Nobody can answer this selection: it runs into its time-out.
+            stage_ = SelStage::Selecting;
+            selection_timer_.arm_in(core_.selection_timeout());
+            return;
+        }
+        bus_.arbitrate(id_, [this] { arbitration_won(); });
+        return;
+    case 0x10:
+    case 0x18:
+    case 0x11:
+    case 0x12: {
+        Phase ph;
+        if (!connected_ || !bus_.phase(&ph)) {
+            core_.interrupt.raise(INT_ILLEGAL_COMMAND, 0);
+            return;
+        }
+        start_phase_ = ph;
+        got_status_ = false;
+        cmd_ = op == 0x10 ? Cmd::Transfer : op == 0x18 ? Cmd::Pad : op == 0x11 ? Cmd::Complete : Cmd::Accept;
+        if (cmd_ == Cmd::Transfer && dma_) core_.dma.request(true);
+        if (cmd_ == Cmd::Accept && bus_.ack_held()) {
+            bus_.release_ack(id_);
+            return;  // the target's next step ends it (its REQ, or leaving the bus)
+        }
+        service();
+        return;
+    }
+    case 0x40:
+        // Reselection as a target belongs to target mode; until it is there
+        // no initiator answers it and it ends in the time-out.
+        cmd_ = Cmd::SelectStop;
+        stage_ = SelStage::Selecting;
+        message_sent_ = command_seen_ = false;
+        selection_timer_.arm_in(core_.selection_timeout());
+        return;
+    case 0x44:
+        attach_at_own_id();
+        reselect_enabled_ = attached_;
+        if (attached_) bus_changed(bus_.lines(), bus_.lines());  // a reselection already waiting
+        return;
+    default:
+        core_.interrupt.raise(INT_ILLEGAL_COMMAND, 0);
+        return;
+    }
+}
+
+void Spxr71Engine::arbitration_won() {
+    if (cmd_ != Cmd::Select && cmd_ != Cmd::SelectStop) {
+        bus_.release(id_);
+        return;
+    }
+    const int dest = core_.settings.target_id();
+    bus_.drive(id_, BusLines{static_cast<uint16_t>(sig::BSY | sig::SEL | (atn_ ? sig::ATN : 0)), 0});
+    bus_.drive_data(id_, static_cast<uint8_t>(id_bit(id_) | id_bit(dest)));
+    stage_ = SelStage::Selecting;
+    selection_timer_.arm_in(core_.selection_timeout());
+    bus_.release_signals(id_, sig::BSY);
+}
+
+void Spxr71Engine::selection_timed_out() {
+    if (attached_ && !connected_) bus_.release(id_);
+    end(INT_DISCONNECT, 0);
+}
+
+void Spxr71Engine::end(uint8_t int_bits, uint8_t seq) {
+    cmd_ = Cmd::None;
+    if (acked_) {
+        bus_.unacknowledge(id_);
+        acked_ = false;
+    }
+    hold_ = false;
+    core_.dma.request(false);
+    core_.interrupt.raise(int_bits, seq);
+}
+
+void Spxr71Engine::stop_everything() {
+    cmd_ = Cmd::None;
+    selection_timer_.cancel();
+    core_.dma.request(false);
+    if (attached_) {
+        bus_.cancel_arbitration(id_);
+        if (acked_ && bus_.transfer_running()) bus_.abort_transfer();
+        bus_.unacknowledge(id_);
+    }
+    acked_ = hold_ = false;
+}
+
+void Spxr71Engine::chip_reset() {
+    stop_everything();
+    if (attached_) bus_.release(id_);
+    connected_ = false;
+    reselect_enabled_ = false;
+}
+
+void Spxr71Engine::bus_reset() {
+    stop_everything();
+    resetting_ = true;
+    bus_.pulse_reset(attached_ ? id_ : core_.settings.own_id());
+    resetting_ = false;
+    connected_ = false;
+    reselect_enabled_ = false;
+}
+
+void Spxr71Engine::reset_seen() {
+    selection_timer_.cancel();
+    cmd_ = Cmd::None;
+    acked_ = hold_ = false;
+    connected_ = false;
+    reselect_enabled_ = false;
+    core_.dma.request(false);
+    if (!resetting_ && !core_.settings.reset_interrupt_disabled()) core_.interrupt.raise(INT_BUS_RESET, 0);
+}
+
+// ---------------------------------------------------------- bus events ---
+
+void Spxr71Engine::bus_changed(const BusLines& now, const BusLines&) {
+    core_.status.set_phase(phase_bits(now.signals));
+    if (now.has(sig::RST) || !attached_) return;
+
+    const bool selecting = (cmd_ == Cmd::Select || cmd_ == Cmd::SelectStop);
+    if (selecting && stage_ == SelStage::Selecting && now.has(sig::BSY) && bus_.slot(id_).has(sig::SEL)) {
+        // The target answered: release SEL and the IDs, keep ATN.
+        selection_timer_.cancel();
+        stage_ = SelStage::Connected;
+        connected_ = true;
+        target_ = core_.settings.target_id();
+        bus_.release_signals(id_, sig::SEL);
+        bus_.release_data(id_);
+    }
+
+    if (reselect_enabled_ && !connected_ && (cmd_ == Cmd::None || (selecting && stage_ == SelStage::Arbitrating)) &&
+        is_reselection(now, id_) && !bus_.slot(id_).has(sig::BSY)) {
+        if (selecting) bus_.cancel_arbitration(id_);
+        cmd_ = Cmd::Reselected;
+        stage_ = SelStage::Selecting;
+        dma_ = false;
+        reselect_enabled_ = false;
+        resel_byte_ = now.data;
+        target_ = other_id(now.data, id_);
+        bus_.assert_signals(id_, sig::BSY);
+        return;
+    }
+    if (cmd_ == Cmd::Reselected && stage_ == SelStage::Selecting) {
+        if (!now.has(sig::SEL) && now.has(sig::BSY)) {
+            // The target holds BSY and dropped SEL: the connection is made.
+            bus_.release_signals(id_, sig::BSY);
+            stage_ = SelStage::Connected;
+            connected_ = true;
+            core_.fifo_push(resel_byte_);
+        } else if (!now.has(sig::SEL)) {
+            bus_.release(id_);  // the target gave up
+            cmd_ = Cmd::None;
+        }
+    }
+
+    if (connected_ && !now.has(sig::BSY)) {
+        disconnected();
+        return;
+    }
+    service();
+}
+
+void Spxr71Engine::disconnected() {
+    connected_ = false;
+    acked_ = hold_ = false;
+    bus_.release(id_);
+    end(INT_DISCONNECT, 0);
+}
+
+// What the running command does with the target's REQ.
+void Spxr71Engine::service() {
+    if (!connected_ || cmd_ == Cmd::None || acked_ || bus_.transfer_running() || bus_.ack_held() ||
+        !bus_.request_pending())
+        return;
+    Phase ph;
+    if (!bus_.phase(&ph)) return;
+    switch (cmd_) {
+    case Cmd::Select:
+    case Cmd::SelectStop:
+        if (ph == Phase::MessageOut && atn_ && !message_sent_) return take(false);
+        if (cmd_ == Cmd::SelectStop) return end(FC | BS, message_sent_ ? (ph == Phase::MessageOut ? 1 : 2) : 0);
+        if (ph == Phase::Command) {
+            command_seen_ = true;
+            if (output_available() > 0) return take(false);
+            return end(FC | BS, 4);
+        }
+        return end(FC | BS, command_seen_ ? (output_available() ? 3 : 4) : 2);
+    case Cmd::Transfer:
+        if (ph != start_phase_) return end(BS);
+        if (ph == Phase::MessageIn) return take(true);
+        if (to_initiator(ph)) {
+            if (input_room() > 0) return take(false);
+            if (!dma_) return end(FC);                         // the FIFO is full
+            if (core_.counter.remaining() == 0) return end(BS);  // counted out, more to come
+            return;  // the DMA channel takes nothing: the transfer stalls
+        }
+        if (output_available() > 0) return take(false);
+        return end(BS);
+    case Cmd::Pad:
+        if (ph != start_phase_) return end(BS);
+        return take(false);
+    case Cmd::Complete:
+        if (ph == Phase::Status) return take(false);
+        if (ph == Phase::MessageIn) return take(true);
+        return end(BS);
+    case Cmd::Accept:
+        return end(BS);
+    case Cmd::Reselected:
+        if (ph == Phase::MessageIn) return take(true);
+        return end(INT_RESELECTED | BS);
+    case Cmd::None:
+        return;
+    }
+}
+
+void Spxr71Engine::take(bool hold) {
+    acked_ = true;
+    hold_ = hold;
+    bus_.acknowledge(id_, this);
+}
+
+// ------------------------------------------------------------ transfer ---
+
+uint32_t Spxr71Engine::dma_room(bool to_memory) const {
+    const int ch = core_.dma.channel();
+    const Dma8237::Channel& c = dma_controller_.channel(ch);
+    if (c.masked || (dma_controller_.command() & 0x04) || c.service() == Dma8237::MODE_CASCADE) return 0;
+    const uint8_t want = to_memory ? Dma8237::TRANSFER_WRITE : Dma8237::TRANSFER_READ;
+    if (c.transfer() != want && c.transfer() != Dma8237::TRANSFER_VERIFY) return 0;
+    return dma_controller_.bytes_to_terminal_count(ch);
+}
+
+size_t Spxr71Engine::output_available() const {
+    const size_t f = core_.fifo.count();
+    if (!dma_) return f;
+    return std::min<size_t>(core_.counter.remaining(), f + dma_room(false));
+}
+
+size_t Spxr71Engine::input_room() const {
+    const size_t room = ChipFifo::DEPTH - core_.fifo.count();
+    if (!dma_) return room;
+    return std::min<size_t>(core_.counter.remaining(), room + dma_room(true));
+}
+
+Offer Spxr71Engine::offer(Phase ph) {
+    Offer o;
+    const ChipSettings& s = core_.settings;
+    o.response = clock_ns(1 + (s.sync_offset >> 4));
+    o.hold_last_ack = hold_;
+    const bool input = to_initiator(ph);
+    switch (cmd_) {
+    case Cmd::Select:
+    case Cmd::SelectStop:
+        if (ph == Phase::MessageOut) {
+            o.count = std::min<size_t>(1, output_available());
+            if (cmd_ == Cmd::Select) bus_.release_signals(id_, sig::ATN);  // before the ACK of its only byte
+        } else {
+            o.count = output_available();
+        }
+        break;
+    case Cmd::Transfer:
+        if (ph == Phase::MessageIn) {
+            o.count = 1;
+        } else if (input) {
+            o.count = input_room();
+        } else {
+            o.count = output_available();
+            if (ph == Phase::MessageOut && o.count == 1) bus_.release_signals(id_, sig::ATN);
+        }
+        break;
+    case Cmd::Pad:
+        o.count = PAD_CHUNK;
+        break;
+    case Cmd::Complete:
+    case Cmd::Reselected:
+        o.count = 1;
+        break;
+    default:
+        o.count = 0;
+        break;
+    }
+    if (dma_ && (cmd_ == Cmd::Transfer || cmd_ == Cmd::Select || cmd_ == Cmd::SelectStop)) {
+        o.burst = input ? ChipFifo::DEPTH - core_.fifo.count() : core_.fifo.count();
+        o.pace = core_.dma.byte_time();
+    }
+    if (is_data_phase(ph) && (s.sync_offset & 0x0F)) {
+        const uint32_t clocks = (s.sync_period & 0x1F) ? (s.sync_period & 0x1F) : 32;
+        Nanos period = clock_ns(clocks);
+        if (!(s.config3 & 0x01)) period = std::max<Nanos>(period, 200);
+        o.sync_offset = s.sync_offset & 0x0F;
+        o.sync_period = period;
+    }
+    return o;
+}
+
+void Spxr71Engine::send(Phase, uint8_t* dst, size_t n, size_t*) {
+    if (cmd_ == Cmd::Pad) {
+        std::memset(dst, 0, n);
+        return;
+    }
+    size_t k = 0;
+    while (k < n && !core_.fifo.empty()) dst[k++] = core_.fifo.pop();
+    if (k < n && dma_) k += core_.dma.to_chip(dst + k, n - k);
+    if (k < n) std::memset(dst + k, 0, n - k);  // nothing drives the lines: offer() rules this out
+}
+
+void Spxr71Engine::receive(Phase ph, const uint8_t* data, size_t n, size_t first_parity_error) {
+    if (first_parity_error != SIZE_MAX && core_.settings.parity_check()) core_.status.set_parity_error();
+    if (cmd_ == Cmd::Pad) return;
+    size_t k = 0;
+    if (dma_ && cmd_ == Cmd::Transfer && ph != Phase::MessageIn) {
+        // Bytes already in the FIFO go to memory first.
+        if (!core_.fifo.empty()) {
+            uint8_t held[ChipFifo::DEPTH];
+            const size_t c = core_.fifo.count();
+            for (size_t i = 0; i < c; ++i) held[i] = core_.fifo.pop();
+            const size_t m = core_.dma.from_chip(held, c);
+            for (size_t i = m; i < c; ++i) core_.fifo.push(held[i]);
+            if (m == c) k = core_.dma.from_chip(data, n);
+        } else {
+            k = core_.dma.from_chip(data, n);
+        }
+    }
+    for (; k < n; ++k) core_.fifo_push(data[k]);  // a full FIFO drops and flags a gross error
+}
+
+void Spxr71Engine::transferred(const TransferResult& r) {
+    acked_ = false;
+    const bool held = hold_;
+    hold_ = false;
+    if (cmd_ == Cmd::None || r.aborted) return;
+    if (dma_ && cmd_ != Cmd::Complete)
+        core_.counter.count(static_cast<uint32_t>(to_initiator(r.phase) ? r.received : r.handshakes));
+    switch (cmd_) {
+    case Cmd::Select:
+    case Cmd::SelectStop:
+        if (r.phase == Phase::MessageOut) message_sent_ = true;
+        break;
+    case Cmd::Transfer:
+    case Cmd::Complete:
+        if (held) end(FC);
+        break;
+    case Cmd::Reselected:
+        if (held) end(INT_RESELECTED | FC);
+        break;
+    default:
+        break;
+    }
+}
+
+}  // namespace emu
