@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 #include <unistd.h>
 
 #include "XR71.h"
 #include "app/settings.h"
 #include "emu/machine.h"
+#include "emu/scsi_disk.h"
 #include "platform/machine_ports.h"
 #include "platform/script_console.h"
 #include "platform/terminal_console.h"
@@ -74,6 +76,15 @@ int run(int argc, char** argv) {
     }
 
     emu::Machine machine(parsed.settings.machine);
+    if (parsed.settings.disk.present) {
+        std::string why;
+        std::unique_ptr<emu::ScsiDisk> disk = emu::ScsiDisk::create(machine.bus(), parsed.settings.disk, &why);
+        if (!disk) {
+            std::fprintf(stderr, "xr71: %s\n", why.c_str());
+            return EXIT_BAD_SETTING;
+        }
+        machine.add_device(std::move(disk));
+    }
     platform::MachineInstallation installation(machine);
     platform::install_signal_exits();
 

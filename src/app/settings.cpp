@@ -1,8 +1,11 @@
 #include "app/settings.h"
 
+#include <functional>
 #include <getopt.h>
 #include <string_view>
 #include <vector>
+
+#include "emu/scsi_disk_settings.h"
 
 namespace app {
 
@@ -10,8 +13,9 @@ namespace {
 
 using Action = ParsedSettings::Action;
 
-// Applies an option's value; returns "" or why the value is not accepted.
-using Apply = std::string (*)(Settings&, std::string_view value);
+// Applies an option's value; returns "" or the message (naming the option)
+// that says why the value is not accepted.
+using Apply = std::function<std::string(Settings&, std::string_view value)>;
 
 struct OptionEntry {
     const char* name;
@@ -29,17 +33,23 @@ int hex_digit(char c) {
     return -1;
 }
 
-std::string set_part_code(Settings& s, std::string_view v) {
+std::string bad_value(const char* option, std::string_view value, const char* why) {
+    return std::string("--") + option + ": '" + std::string(value) + "' " + why;
+}
+
+std::string set_part_code(Settings& s, std::string_view value) {
+    const char* why = "is not a byte in hexadecimal";
+    std::string_view v = value;
     if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X')) v.remove_prefix(2);
-    if (v.empty()) return "is not a byte in hexadecimal";
-    unsigned value = 0;
+    if (v.empty()) return bad_value("part-code", value, why);
+    unsigned code = 0;
     for (char c : v) {
         int d = hex_digit(c);
-        if (d < 0) return "is not a byte in hexadecimal";
-        value = value * 16 + static_cast<unsigned>(d);
-        if (value > 0xFF) return "is not a byte in hexadecimal";
+        if (d < 0) return bad_value("part-code", value, why);
+        code = code * 16 + static_cast<unsigned>(d);
+        if (code > 0xFF) return bad_value("part-code", value, why);
     }
-    s.machine.chip.part_code = static_cast<uint8_t>(value);
+    s.machine.chip.part_code = static_cast<uint8_t>(code);
     return "";
 }
 
@@ -54,24 +64,34 @@ std::string set_fifo_flags_15(Settings& s, std::string_view) {
 }
 
 std::string set_counter_stuck(Settings& s, std::string_view v) {
-    const char* why = "is not BIT:0 or BIT:1 with BIT from 0 to 15";
+    const std::string bad = bad_value("fault-counter-stuck", v, "is not BIT:0 or BIT:1 with BIT from 0 to 15");
     size_t colon = v.find(':');
-    if (colon == std::string_view::npos || colon == 0 || colon > 2 || colon + 2 != v.size()) return why;
+    if (colon == std::string_view::npos || colon == 0 || colon > 2 || colon + 2 != v.size()) return bad;
     int bit = 0;
     for (size_t k = 0; k < colon; ++k) {
-        if (v[k] < '0' || v[k] > '9') return why;
+        if (v[k] < '0' || v[k] > '9') return bad;
         bit = bit * 10 + (v[k] - '0');
     }
     char level = v[colon + 1];
-    if (bit > 15 || (level != '0' && level != '1')) return why;
+    if (bit > 15 || (level != '0' && level != '1')) return bad;
     s.machine.chip.faults.counter_stuck_bit = bit;
     s.machine.chip.faults.counter_stuck_at = level == '1';
     return "";
 }
 
+// Hands a --disk-... option to the disk's own settings.
+Apply disk_setting(const char* name) {
+    return [name](Settings& s, std::string_view value) -> std::string {
+        std::string why;
+        if (emu::apply_disk_setting(s.disk, name, value, &why)) return "";
+        return why;
+    };
+}
+
 // One entry per option.  A new setting is a new entry and its procedure.
 const std::vector<OptionEntry>& option_table() {
-    static const std::vector<OptionEntry> table = {
+    static const std::vector<OptionEntry> table = [] {
+    std::vector<OptionEntry> t = {
         {"part-code", 0, "0xNN",
          "the chip's part code, a byte in hexadecimal (default 0x12); 0x11, 0x91 and 0xA2 "
          "are 40 MHz parts",
@@ -81,9 +101,13 @@ const std::vector<OptionEntry>& option_table() {
          set_fifo_flags_15},
         {"fault-counter-stuck", 0, "BIT:0|1", "fault: transfer counter bit BIT (0-15) always reads 0 or 1",
          set_counter_stuck},
-        {"help", 'h', nullptr, "show this help and exit", nullptr, Action::Help},
-        {"version", 0, nullptr, "show the version and exit", nullptr, Action::Version},
     };
+    for (const emu::DiskSettingInfo& d : emu::disk_setting_table())
+        t.push_back({d.name, 0, d.value, d.help, disk_setting(d.name)});
+    t.push_back({"help", 'h', nullptr, "show this help and exit", nullptr, Action::Help});
+    t.push_back({"version", 0, nullptr, "show the version and exit", nullptr, Action::Version});
+    return t;
+    }();
     return table;
 }
 
@@ -212,7 +236,7 @@ ParsedSettings parse_settings(int argc, const char* const* argv) {
         }
         std::string value = optarg ? optarg : "";
         std::string why = e->apply(result.settings, value);
-        if (!why.empty()) return error(std::string("--") + e->name + ": '" + value + "' " + why);
+        if (!why.empty()) return error(why);
     }
     if (optind < argc) return error(std::string("unexpected argument '") + args[optind] + "': xr71 takes only options");
     return result;

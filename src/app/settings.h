@@ -10,11 +10,13 @@
 #include <string>
 
 #include "emu/machine.h"
+#include "emu/scsi_disk.h"
 
 namespace app {
 
 struct Settings {
     emu::MachineConfig machine;
+    emu::DiskConfig disk;  // the disk on the bus (ID 0 unless set otherwise)
 };
 
 struct ParsedSettings {

@@ -216,7 +216,9 @@ INSTANTIATE_TEST_SUITE_P(
         PipedCase{"Help", {"--help"}, "", 0, "--fault-counter-stuck=BIT:0|1", ""},
         PipedCase{"BadPartCode", {"--part-code=0x1G"}, "q", 2, "",
                   "xr71: --part-code: '0x1G' is not a byte in hexadecimal\n"},
-        PipedCase{"UnknownOption", {"--frobnicate"}, "q", 2, "", "xr71: unknown option '--frobnicate'\n"}),
+        PipedCase{"UnknownOption", {"--frobnicate"}, "q", 2, "", "xr71: unknown option '--frobnicate'\n"},
+        PipedCase{"DiskImageThatCannotBeMade", {"--disk-image=/nonexistent-xr71-dir/disk.img"}, "q", 2, "",
+                  "xr71: --disk-image=/nonexistent-xr71-dir/disk.img: "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PipedVersion, PrintsNameAndVersion) {

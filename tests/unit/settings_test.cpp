@@ -6,6 +6,7 @@
 
 #include "app/program.h"
 #include "app/settings.h"
+#include "emu/scsi_disk_settings.h"
 
 namespace {
 
@@ -96,6 +97,32 @@ INSTANTIATE_TEST_SUITE_P(
         // A bad value stops the parse even when --help comes later.
         Rejected{{"--part-code=zz", "--help"}, "xr71: --part-code: 'zz' is not a byte in hexadecimal"}));
 
+TEST(Settings, DiskOptionsReachTheDisk) {
+    ParsedSettings r = parse({});
+    ASSERT_EQ(r.action, Action::Run);
+    EXPECT_TRUE(r.settings.disk.present);
+    EXPECT_EQ(r.settings.disk.id, 0);
+
+    r = parse({"--disk-id=3", "--disk-block-size", "1024"});
+    ASSERT_EQ(r.action, Action::Run) << r.text;
+    EXPECT_EQ(r.settings.disk.id, 3);
+    EXPECT_EQ(r.settings.disk.block_size, 1024u);
+
+    r = parse({"--no-disk"});
+    ASSERT_EQ(r.action, Action::Run) << r.text;
+    EXPECT_FALSE(r.settings.disk.present);
+    EXPECT_TRUE(r.settings.machine.chip_present);
+}
+
+TEST(Settings, DiskErrorsNameTheOptionOnce) {
+    ParsedSettings r = parse({"--disk-id=9"});
+    ASSERT_EQ(r.action, Action::Error);
+    EXPECT_EQ(r.text.substr(0, r.text.find('\n')), "xr71: --disk-id: '9' is not a bus ID from 0 to 7");
+    r = parse({"--no-disk=1"});
+    ASSERT_EQ(r.action, Action::Error);
+    EXPECT_EQ(r.text.substr(0, r.text.find('\n')), "xr71: --no-disk takes no value");
+}
+
 TEST(Settings, HelpListsEveryOption) {
     for (const char* form : {"--help", "-h"}) {
         ParsedSettings r = parse({"--no-chip", form, "--bogus"});
@@ -106,6 +133,10 @@ TEST(Settings, HelpListsEveryOption) {
     for (const char* option : {"--part-code=0xNN", "--no-chip", "--fault-fifo-flags-15",
                                "--fault-counter-stuck=BIT:0|1", "--help", "--version"})
         EXPECT_NE(usage.find(option), std::string::npos) << option;
+    for (const emu::DiskSettingInfo& d : emu::disk_setting_table()) {
+        std::string option = std::string("--") + d.name + (d.value ? std::string("=") + d.value : "");
+        EXPECT_NE(usage.find(option), std::string::npos) << option;
+    }
     size_t start = 0;
     while (start < usage.size()) {
         size_t end = usage.find('\n', start);
