@@ -14,6 +14,7 @@ namespace {
 
 using e2e::PipedRun;
 using e2e::PtyChild;
+using namespace std::chrono_literals;
 
 constexpr const char* MENU_TITLE = "********************* ORX SPXR71A/B AT Board Test Menu ********************";
 constexpr const char* PROMPT = "Quit; exit this program\r\n\r\n ? ";
@@ -93,6 +94,26 @@ TEST_F(AtTheMenu, NumberIsTypedWithEchoAndBackspace) {
     EXPECT_NE(child_->screen().find("10  11  12  13  14  15", mark), std::string::npos) << child_->screen().substr(mark);
     child_->type("q");
     ASSERT_TRUE(child_->wait_for(PROMPT, child_->screen().find("space bar", mark)));
+    child_->type("q");
+    EXPECT_TRUE(exited_with(child_->wait_exit(), 0));
+    EXPECT_TRUE(modes_restored(*child_));
+}
+
+TEST_F(AtTheMenu, KeyPressedDuringALoopTestEndsIt) {
+    start();
+    child_->type("g");
+    ASSERT_TRUE(child_->wait_for("Loop Sync Nego/Test Unit Ready Test")) << child_->screen();
+    size_t mark = child_->screen().size();
+    // The loop runs until a key: no pause before one is pressed.
+    EXPECT_FALSE(child_->wait_for("hit any key to return to main menu", mark, 300ms)) << child_->screen().substr(mark);
+    child_->type(" ");
+    std::optional<size_t> pause = child_->wait_for("hit any key to return to main menu", mark);
+    ASSERT_TRUE(pause) << "the key did not end the loop:\n" << child_->screen().substr(mark);
+    // Seen between two rounds, the key is still waiting and answers the
+    // pause at once; seen by a wait for the chip, it aborts that step and the
+    // pause waits for another.
+    if (!child_->wait_for(PROMPT, *pause, 500ms)) child_->type(" ");
+    ASSERT_TRUE(child_->wait_for(PROMPT, *pause)) << child_->screen().substr(*pause);
     child_->type("q");
     EXPECT_TRUE(exited_with(child_->wait_exit(), 0));
     EXPECT_TRUE(modes_restored(*child_));
