@@ -171,7 +171,8 @@ std::string usage_text() {
         "\"@{N}x\" after N polls, \"@@\" is a plain @, a number ends with a newline.\n"
         "\n"
         "Exit status: 0 after q, 1 when the chip does not respond, 2 for a bad\n"
-        "option, 3 when scripted input ends, 128+N when ended by signal N.\n";
+        "option, 3 when scripted input ends, 4 when the terminal cannot be set up,\n"
+        "128+N when ended by signal N.\n";
     return out;
 }
 
