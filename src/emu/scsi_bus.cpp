@@ -65,6 +65,11 @@ Nanos ready_at(const Offer& o, size_t j) {
     return static_cast<Nanos>(j - o.burst + 1) * o.pace;
 }
 
+// The closest strobe spacing a receiver set for period `p` still latches:
+// an eighth of slack, so that periods rounded to a chip's clock or to the
+// SDTR factor's 4 ns still meet.
+constexpr Nanos latch_limit(Nanos p) { return p - p / 8; }
+
 Nanos async_byte_time(const Offer& tgt, const Offer& ini) {
     return std::max<Nanos>(2 * (tgt.response + ini.response), 10);
 }
@@ -101,7 +106,8 @@ SimResult simulate(Phase phase, size_t n, const Offer& tgt, const Offer& ini, bo
     const size_t oi = ini_sync ? ini.sync_offset : 1;
     // A synchronous sender's strobe lasts as its own period says; one that
     // is shorter than the receiver's period is not latched cleanly.
-    const bool short_strobe = data_in ? pt < pi : (ini_sync && pi < pt);
+    const Nanos latch = data_in ? latch_limit(pi) : latch_limit(pt);
+    const bool short_strobe = data_in ? pt < latch : (ini_sync && pi < latch);
     Nanos acks[256];
     Nanos r_prev = 0, a_prev = 0;
     size_t first_unacked = 0;
@@ -113,12 +119,12 @@ SimResult simulate(Phase phase, size_t n, const Offer& tgt, const Offer& ini, bo
         if (data_in) {
             while (first_unacked < j && acks[first_unacked & 255] <= r) ++first_unacked;
             if (j - first_unacked >= oi) is_lost = true;
-            if (j && (r - r_prev < pi || short_strobe)) is_mis = true;
+            if (j && (r - r_prev < latch || short_strobe)) is_mis = true;
         }
         Nanos a = r + ini.response;
         if (j) a = std::max(a, a_prev + pi);
         a = std::max(a, ready_at(ini, j));
-        if (!data_in && j && (a - a_prev < pt || short_strobe)) is_mis = true;
+        if (!data_in && j && (a - a_prev < latch || short_strobe)) is_mis = true;
         if (a > until) break;
         acks[j & 255] = a;
         if (is_lost && lost) lost->push_back(static_cast<uint32_t>(j));
@@ -151,8 +157,8 @@ bool sync_can_fail(Phase phase, const Offer& tgt, const Offer& ini) {
     const bool ini_sync = ini.sync_offset > 0;
     const Nanos pi = ini_sync ? ini.sync_period : 2 * ini.response;
     const size_t oi = ini_sync ? ini.sync_offset : 1;
-    if (phase == Phase::DataIn) return tgt.sync_period < pi || tgt.sync_offset > oi;
-    return pi < tgt.sync_period;
+    if (phase == Phase::DataIn) return tgt.sync_period < latch_limit(pi) || tgt.sync_offset > oi;
+    return pi < latch_limit(tgt.sync_period);
 }
 
 }  // namespace

@@ -86,9 +86,12 @@
 //
 // Synchronous rules, as on a real cable: the data receiver latches data on
 // the sender's strobe (REQ in DATA IN, ACK in DATA OUT).
-//   - a strobe less than the receiver's sync_period after the previous one
-//     is mis-latched: the receiver gets the previous byte's value with this
-//     byte's parity bit (a parity error whenever the two differ in parity);
+//   - a strobe that comes sooner after the previous one than the receiver's
+//     sync_period less an eighth (the slack of its latch, enough for periods
+//     rounded to a clock or to the SDTR factor's 4 ns), or from a synchronous
+//     sender whose own period is that short, is mis-latched: the receiver
+//     gets the previous byte's value with this byte's parity bit (a parity
+//     error whenever the two differ in parity);
 //   - DATA IN: a REQ that finds the receiver already holding sync_offset
 //     un-ACKed bytes (1 when the receiver is asynchronous) is lost: it is
 //     counted and ACKed, but its byte never reaches the receiver.

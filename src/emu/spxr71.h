@@ -162,6 +162,8 @@ public:
         remaining_ -= n < remaining_ ? n : remaining_;
         if (remaining_ == 0) zero_ = true;
     }
+    // Count zero off, the count kept (a bus command without the DMA bit).
+    void clear_zero() { zero_ = false; }
     // Bytes a transfer may still move (0-65536).
     uint32_t remaining() const { return remaining_; }
     uint16_t value() const { return static_cast<uint16_t>(remaining_); }

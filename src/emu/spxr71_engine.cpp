@@ -45,6 +45,7 @@ void Spxr71Engine::attach_at_own_id() {
 void Spxr71Engine::start(uint8_t command) {
     const uint8_t op = command & 0x7F;
     dma_ = (command & CMD_DMA) != 0;
+    if (!dma_) core_.counter.clear_zero();  // count zero tells of the DMA command that set it
     switch (op) {
     case 0x41:
     case 0x42:
@@ -342,7 +343,10 @@ Offer Spxr71Engine::offer(Phase ph) {
         o.pace = core_.dma.byte_time();
     }
     if (is_data_phase(ph) && (s.sync_offset & 0x0F)) {
-        const uint32_t clocks = (s.sync_period & 0x1F) ? (s.sync_period & 0x1F) : 32;
+        // Five bits of clocks per byte; the part runs no faster than 4, so
+        // 0-3 stand for 32-35.
+        uint32_t clocks = s.sync_period & 0x1F;
+        if (clocks < 4) clocks += 32;
         Nanos period = clock_ns(clocks);
         if (!(s.config3 & 0x01)) period = std::max<Nanos>(period, 200);
         o.sync_offset = s.sync_offset & 0x0F;

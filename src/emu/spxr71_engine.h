@@ -6,7 +6,8 @@
 // ID the chip is, for that command, as good as unplugged: its selections
 // time out).  It reads the chip's registers as the host set them: DEST_ID,
 // TIMEOUT/CLOCKCONV with the input clock (selection time-out), CONFIG1 bit 4
-// (parity check), SYNC_PERIOD (input clocks per byte, 0 meaning 32),
+// (parity check), SYNC_PERIOD (input clocks per byte, bits 4-0; 0-3
+// mean 32-35, below 4 the part does not run),
 // SYNC_OFFSET (bits 3-0 the REQ/ACK offset, 0 asynchronous; bits 7-4 add that
 // many input clocks to every REQ/ACK response) and CONFIG3 bit 0 (fast SCSI:
 // without it the chip neither sends nor latches synchronous strobes closer
@@ -59,7 +60,10 @@
 // A command written while one runs is refused by the chip (illegal command,
 // gross error; the running one goes on).  A counter loaded with 0 moves
 // 65536 bytes.
-// STATUS bits 2-0 always show the phase lines of the bus.
+// STATUS bits 2-0 always show the phase lines of the bus.  A bus command
+// without the DMA bit clears count zero (the counter keeps its value): the
+// bit tells of the DMA command that ran the counter out.  So programmed-I/O
+// chunks after a DMA selection show 0x80, not 0x90.
 #ifndef EMU_SPXR71_ENGINE_H
 #define EMU_SPXR71_ENGINE_H
 

@@ -58,12 +58,17 @@ constexpr uint32_t BUF = 0x20000, BUF2 = 0x30000, CDB_BUF = 0x10000;
 
 class InitiatorTest : public ::testing::Test {
 protected:
-    Machine m;
+    explicit InitiatorTest(const MachineConfig& config = {})
+        : machine(std::make_unique<Machine>(config)), m(*machine) {}
+
+    std::unique_ptr<Machine> machine;
+    Machine& m;
     ScsiDisk* disk = nullptr;
     std::vector<std::string> trace_lines;
     BusTrace trace{[this](const std::string& l) { trace_lines.push_back(l); }};
 
     void SetUp() override { add_disk(DiskConfig{}); }
+    void TearDown() override { m.bus().set_observer(nullptr); }  // the trace goes before the machine
 
     void add_disk(DiskConfig cfg) {
         std::string err;
@@ -153,6 +158,25 @@ protected:
         EXPECT_EQ(fifo(2), (std::vector<uint8_t>{status_byte, 0x00}));
         wr(CMD, 0x01);
         EXPECT_TRUE(matches(cmd(0x12), {0x80, ANY, 0x20, ANY, ANY}));
+    }
+    // sync_nego's exchange: select with ATN and stop, SDTR out, the reply in
+    // (left in the FIFO and returned), then the padded Test Unit Ready.
+    std::vector<uint8_t> negotiate(uint8_t factor, uint8_t offset) {
+        wr(CMD, 0x01);
+        for (uint8_t b : {uint8_t{0x80}, uint8_t{0x01}, uint8_t{0x03}, uint8_t{0x01}, factor, offset}) wr(FIFO, b);
+        EXPECT_TRUE(matches(cmd(0x43), {0x86, 1, 0x18, 5, ANY}));
+        EXPECT_TRUE(matches(cmd(0x10), {0x87, ANY, 0x10, 0, ANY}));
+        wr(CMD, 0x01);
+        for (int bytes = 0; bytes < 16; ++bytes) {
+            EXPECT_TRUE(matches(cmd(0x10), {0x87, ANY, 0x08, ANY, ANY}));
+            if ((cmd(0x12).status & 7) != 7) break;
+        }
+        EXPECT_EQ(rd(STATUS) & 7, 2);
+        std::vector<uint8_t> reply = fifo(rd(FIFOFLAGS) & 0x1F);
+        wr(CMD, 0x01);
+        EXPECT_TRUE(matches(cmd(0x98), {0x83, ANY, 0x10, 0, ANY}));
+        finish_command();
+        return reply;
     }
     // A whole Write(6)/Read(6) by DMA at `lba`, the way DATA_DRIVER does it.
     Snap dma_command(bool write, uint32_t addr, uint8_t blocks, uint16_t lba = 256) {
@@ -399,6 +423,43 @@ TEST_F(InitiatorTest, TransferCommandsWithNoTargetAreIllegal) {
     for (uint8_t c : {0x10, 0x90, 0x11, 0x12, 0x98, 0x22}) {
         SCOPED_TRACE(int(c));
         EXPECT_EQ(cmd(c).intstat, 0x40);
+    }
+}
+
+// The 40 MHz part: the sweep's long periods need clock counts above 31,
+// which the five-bit register keeps as 0-3: 32-35 clocks.
+MachineConfig forty_mhz() {
+    MachineConfig cfg;
+    cfg.chip.part_code = 0x91;
+    return cfg;
+}
+
+class FortyMhzTest : public InitiatorTest {
+protected:
+    FortyMhzTest() : InitiatorTest(forty_mhz()) {}
+};
+
+TEST_F(FortyMhzTest, SynchronousWriteWithinAndBeyondTheTargetsPeriod) {
+    // 872 ns agreed (factor 218); the chip sends as its register says.  A
+    // register value of 3 is 35 clocks, not 3 (75 ns would garble the data).
+    struct Case {
+        uint8_t period_reg;  // clocks of 25 ns
+        bool intact;
+    } cases[] = {{3, true} /* 875 ns */, {0, true} /* 800 ns: within the latch's slack */,
+                 {28, false} /* 700 ns: too fast for the disk's setting */};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.period_reg));
+        fill(BUF, 1536, static_cast<uint8_t>(c.period_reg * 5));
+        load_regs(1536, 5, 0, 0x02);
+        EXPECT_EQ(negotiate(218, 7), (std::vector<uint8_t>{0x01, 0x03, 0x01, 218, 7}));
+        load_regs(1536, c.period_reg, 7, 0x02);
+        EXPECT_TRUE(matches(dma_command(true, BUF, 3), {0x93, ANY, 0x10, 0, 0}));
+        // Mis-latched bytes reach the disk with bad parity: CHECK CONDITION.
+        finish_command(c.intact ? 0x00 : 0x02);
+        std::memset(m.memory().data() + BUF2, 0, 1536);
+        EXPECT_TRUE(matches(dma_command(false, BUF2, 3), {0x93, ANY, 0x10, 0, 0}));
+        finish_command();
+        EXPECT_EQ(same(BUF, BUF2, 1536), c.intact);
     }
 }
 
