@@ -3,6 +3,7 @@
 // answer and the ways the loop ends.
 #include "support/bench_fixture.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,7 @@ constexpr uint8_t BUS_ID_BYTE = 0x01;  // the initiator at ID 0
 const Bytes SENSE = {0x70, 0x00, 0x05, 0x00, 0x00, 0x41, 0xFF, 0x00};
 
 class Target : public BenchTest {
-protected:
+public:
     void SetUp() override {
         BenchTest::SetUp();
         fresh();
@@ -283,6 +284,50 @@ TEST_F(Target, QtvSendsThreeBytesBackToBackThenAbortsOnTheKey) {
     EXPECT_EQ(iocount, 0u);
 }
 
+TEST_F(Target, VerboseProgressLines) {
+    struct Case {
+        const char* name;
+        std::function<void(Target&)> session;
+        std::string text;  // after the screen's title
+    };
+    const Case cases[] = {
+        {"Read(6) with disconnection",
+         [](Target& t) {
+             t.selection(true, 0xC0, {0x08, 0x00, 0x01, 0x00, 0x03, 0x00});
+             t.disconnected();
+             t.reselected();
+             t.data_phase_done(0xA2);
+             t.status_sent();
+         },
+         "\n\nSelected with ATN\nMessage In: Save Data pointers and Disconnect Message ... good\nDisconnected"
+         "\n\nReSelect ... complete\nData In ... complete\nStatus and Message ... good\nDisconnected"
+         "\rnumber IO's =        1 h               1 d"},
+        {"Write(6) without ATN",
+         [](Target& t) {
+             t.selection(false, 0, {0x0A, 0x00, 0x01, 0x00, 0x03, 0x00});
+             t.data_phase_done(0xAA);
+             t.status_sent();
+         },
+         "\n\nSelected\nData Out ... complete\nStatus and Message ... good\nDisconnected"
+         "\rnumber IO's =        1 h               1 d"},
+        {"Request Sense",
+         [](Target& t) {
+             t.selection(true, 0x80, {0x03, 0x00, 0x00, 0x00, 0x08, 0x00});
+             t.chip->react(0x22, {0x91, 0x08});
+             t.status_sent();
+         },
+         "\n\nSelected with ATN\nRequest Sense Data In ... complete\nStatus and Message ... good\nDisconnected"
+         "\rnumber IO's =        1 h               1 d"},
+    };
+    for (const auto& c : cases) {
+        fresh();
+        parms.detail = 'y';
+        c.session(*this);
+        run();
+        EXPECT_EQ(take_output(), "\f\n\n     Target Mode\nhit any key to Exit\n\n" + c.text) << c.name;
+    }
+}
+
 // --------------------------------------------------------------- serv_ATN
 
 class Sdtr : public Target {
@@ -370,6 +415,31 @@ TEST_F(Sdtr, RefusesWhatItCannotTake) {
             EXPECT_TRUE(chip->fifo_written.empty()) << c.name << ": no answer";
             EXPECT_EQ(chip->commands, (Bytes{0x44, 0x28, 0x28})) << c.name;
         }
+    }
+}
+
+TEST_F(Sdtr, VerboseProgressLines) {
+    struct Case {
+        uint8_t factor, offset;
+        std::string text;
+    };
+    const Case cases[] = {
+        {50, 15,
+         "\n\nSelected with ATN\nMessage Out ... complete\n  SDTR Message received 01 03 01 32 0F"
+         "\n  Period = 200  Offset = 15\n  Synchronous Transfer Period register set to 5"
+         "\n  Synchronous Offset register set to 0\nMessage In; SDTR message ... complete\nDisconnnect\n"},
+        {49, 0,
+         "\n\nSelected with ATN\nMessage Out ... complete\n  SDTR Message received 01 03 01 31 00"
+         "\n  Period = 196  Offset = 0\n  ERROR! Period out of range (200 ns minimum 1000 ns maximum)\n"
+         "\nReject SDTR Message ... complete\nDisconnect\n"},
+    };
+    for (const auto& c : cases) {
+        fresh();
+        parms.detail = 'y';
+        message_out({0x01, 0x03, 0x01, c.factor, c.offset});
+        chip->react(0x20, {0x97, 0x08});
+        run();
+        EXPECT_EQ(take_output(), "\f\n\n     Target Mode\nhit any key to Exit\n\n" + c.text) << int(c.factor);
     }
 }
 
