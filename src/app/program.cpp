@@ -10,6 +10,7 @@
 
 #include "XR71.h"
 #include "app/settings.h"
+#include "emu/bus_trace.h"
 #include "emu/machine.h"
 #include "emu/scsi_disk.h"
 #include "platform/machine_ports.h"
@@ -75,7 +76,22 @@ int run(int argc, char** argv) {
         break;
     }
 
+    // Declared before the machine, so they outlive everything on its bus.
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> trace_file(nullptr, &std::fclose);
+    std::unique_ptr<emu::BusTrace> trace;
     emu::Machine machine(parsed.settings.machine);
+    if (!parsed.settings.trace_file.empty()) {
+        const std::string& path = parsed.settings.trace_file;
+        std::FILE* f = std::fopen(path.c_str(), "w");
+        if (!f) {
+            std::fprintf(stderr, "xr71: --trace: cannot write '%s': %s\n", path.c_str(), std::strerror(errno));
+            return EXIT_BAD_SETTING;
+        }
+        std::setvbuf(f, nullptr, _IOLBF, 0);
+        trace_file.reset(f);
+        trace = std::make_unique<emu::BusTrace>(f);
+        machine.bus().set_observer(trace.get());
+    }
     if (parsed.settings.disk.present) {
         std::string why;
         std::unique_ptr<emu::ScsiDisk> disk = emu::ScsiDisk::create(machine.bus(), parsed.settings.disk, &why);

@@ -79,6 +79,12 @@ std::string set_counter_stuck(Settings& s, std::string_view v) {
     return "";
 }
 
+std::string set_trace(Settings& s, std::string_view v) {
+    if (v.empty()) return bad_value("trace", v, "is not a file name");
+    s.trace_file = std::string(v);
+    return "";
+}
+
 // Hands a --disk-... option to the disk's own settings.
 Apply disk_setting(const char* name) {
     return [name](Settings& s, std::string_view value) -> std::string {
@@ -104,6 +110,10 @@ const std::vector<OptionEntry>& option_table() {
     };
     for (const emu::DiskSettingInfo& d : emu::disk_setting_table())
         t.push_back({d.name, 0, d.value, d.help, disk_setting(d.name)});
+    t.push_back({"trace", 0, "FILE",
+                 "write what a protocol analyzer on the SCSI cable shows to FILE: virtual time, "
+                 "phases and every byte decoded",
+                 set_trace});
     t.push_back({"help", 'h', nullptr, "show this help and exit", nullptr, Action::Help});
     t.push_back({"version", 0, nullptr, "show the version and exit", nullptr, Action::Version});
     return t;

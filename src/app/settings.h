@@ -17,6 +17,7 @@ namespace app {
 struct Settings {
     emu::MachineConfig machine;
     emu::DiskConfig disk;  // the disk on the bus (ID 0 unless set otherwise)
+    std::string trace_file;  // the bus trace goes here; empty: no trace
 };
 
 struct ParsedSettings {
