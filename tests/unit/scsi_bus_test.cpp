@@ -494,11 +494,15 @@ INSTANTIATE_TEST_SUITE_P(
         SyncCase{"in_sender_slower", Phase::DataIn, 400, 8, 200, 8, SIZE_MAX, 0, true},
         SyncCase{"in_smaller_offset_stalled_receiver", Phase::DataIn, 200, 4, 200, 8, 16, 600, true},
         SyncCase{"in_sender_faster", Phase::DataIn, 100, 8, 200, 8, SIZE_MAX, 0, false},
+        // A receiver's latch has an eighth of its period in hand (175 of 200).
+        SyncCase{"in_sender_within_latch_slack", Phase::DataIn, 176, 8, 200, 8, SIZE_MAX, 0, true},
+        SyncCase{"in_sender_just_past_latch_slack", Phase::DataIn, 174, 8, 200, 8, SIZE_MAX, 0, false},
         SyncCase{"in_offset_beyond_stalled_receiver", Phase::DataIn, 200, 15, 200, 4, 16, 600, false},
         SyncCase{"in_sync_sender_async_stalled_receiver", Phase::DataIn, 200, 8, 0, 0, 16, 600, false},
         SyncCase{"out_same_settings", Phase::DataOut, 200, 8, 200, 8, SIZE_MAX, 0, true},
         SyncCase{"out_initiator_slower", Phase::DataOut, 200, 8, 300, 8, SIZE_MAX, 0, true},
-        SyncCase{"out_initiator_faster", Phase::DataOut, 200, 8, 100, 8, SIZE_MAX, 0, false}),
+        SyncCase{"out_initiator_faster", Phase::DataOut, 200, 8, 100, 8, SIZE_MAX, 0, false},
+        SyncCase{"out_initiator_within_latch_slack", Phase::DataOut, 200, 8, 176, 8, SIZE_MAX, 0, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BusTest, MislatchedByteCarriesStaleDataAndMayShowAParityError) {
