@@ -118,7 +118,7 @@ struct DiskConfig {
     static constexpr uint32_t MAX_BLOCK_SIZE = 65536;
     static constexpr Nanos MIN_RESELECT_DELAY = 200'000;    // the disconnection delay
 
-    bool present = true;
+    bool present = true;  // false (--no-disk): the machine attaches no disk at all
     uint8_t id = 0;
     uint32_t block_size = 512;
     uint64_t capacity = 0;   // blocks; 0: DEFAULT_CAPACITY, or the image's size
