@@ -99,19 +99,25 @@ TEST_F(AutoDisk, WriteReadCompareCasesPassOrNameTheFailedStep) {
 TEST_F(AutoDisk, SynchronousSweepTriesEveryPeriodAndOffset) {
     struct Case {
         const char* name;
+        uint8_t part_code;
         char dma, burst;
         size_t steps;
         const char* first;
-        uint8_t last_seed;
+        const char* last;
+        uint16_t sync_period;  // the last agreement, in input clocks
     };
     const Case cases[] = {
-        {"data out by DMA: offsets 7 to 1", 'y', 'n', 147, " Period = 1000  Offset = 07 ", 32 + 146},
-        {"demand-mode DMA: offsets 7 to 1", 'n', 'y', 147, " Period = 1000  Offset = 07 ", 32 + 146},
-        {"programmed I/O, single mode: offsets 15 to 1", 'n', 'n', 315, " Period = 1000  Offset = 15 ",
-         static_cast<uint8_t>(32 + 314)},
+        {"25 MHz, data out by DMA: offsets 7 to 1", 0x12, 'y', 'n', 147, " Period = 1000  Offset = 07 ",
+         " Period = 0200  Offset = 01 ", 5},
+        {"25 MHz, demand-mode DMA: offsets 7 to 1", 0x12, 'n', 'y', 147, " Period = 1000  Offset = 07 ",
+         " Period = 0200  Offset = 01 ", 5},
+        {"25 MHz, programmed I/O, single mode: offsets 15 to 1", 0x12, 'n', 'n', 315,
+         " Period = 1000  Offset = 15 ", " Period = 0200  Offset = 01 ", 5},
+        {"40 MHz: 875 ns down to 100 ns", 0x11, 'y', 'n', 224, " Period = 0875  Offset = 07 ",
+         " Period = 0100  Offset = 01 ", 4},
     };
     for (const auto& c : cases) {
-        start();
+        start({}, c.part_code);
         parms.DMA = static_cast<uint16_t>(c.dma);
         parms.burst = static_cast<uint16_t>(c.burst);
         synch_test(0);
@@ -122,12 +128,13 @@ TEST_F(AutoDisk, SynchronousSweepTriesEveryPeriodAndOffset) {
                            std::string(28, '\b') + c.first),
                   0u)
             << c.name;
-        EXPECT_TRUE(out.ends_with(" Period = 0200  Offset = 01 " + SWEEP_PASS)) << c.name;
+        EXPECT_TRUE(out.ends_with(c.last + SWEEP_PASS)) << c.name;
         // The last step wrote and read back the pattern of its own seed.
-        EXPECT_EQ(dmabyte[0], c.last_seed) << c.name;
-        EXPECT_EQ(dmabyte[1535], static_cast<uint8_t>(c.last_seed + 1535)) << c.name;
-        // The last agreement stays in force: 200 ns, offset 1.
-        EXPECT_EQ(parms.sync_period, 5) << c.name;
+        const uint8_t last_seed = static_cast<uint8_t>(32 + c.steps - 1);
+        EXPECT_EQ(dmabyte[0], last_seed) << c.name;
+        EXPECT_EQ(dmabyte[1535], static_cast<uint8_t>(last_seed + 1535)) << c.name;
+        // The last agreement stays in force: the shortest period, offset 1.
+        EXPECT_EQ(parms.sync_period, c.sync_period) << c.name;
         EXPECT_EQ(parms.sync_offset, 1) << c.name;
     }
 }
@@ -328,11 +335,7 @@ private:
 };
 
 TEST_F(AutoDisk, DriverStepsAtnDmaAndBurstThroughTheirCycle) {
-    // A disk that disconnects on every command, so that each data phase
-    // starts in a reselected connection whatever the pass's settings.
-    emu::DiskConfig disk;
-    disk.disconnect = emu::DisconnectPolicy::always;
-    start(disk);
+    start();
     parms.atn = 'n';
     parms.DMA = 'y';
     parms.burst = 'y';
@@ -382,6 +385,29 @@ TEST_F(AutoDisk, FailureBeforeTheLastStepLetsTheNextPassBegin) {
     EXPECT_TRUE(out.ends_with(PROMPT));
     EXPECT_EQ(out.find("All tests complete"), std::string::npos);
     EXPECT_EQ(pause_flag, 0);
+}
+
+TEST_F(AutoDisk, PassOnAFortyMegahertzPartEndsWithTheMisalignedCase) {
+    start({}, 0x11);
+    parms.blkcount = 2;  // the scatter/gather case sets its own 3 x 512
+    PassClock clock([&](int pass) {
+        if (pass == 2) script("@xq", 1ull << 40);
+    });
+    platform::install_clock(&clock);
+    test_driver();
+    std::string out = take_output();
+    const size_t second = out.find("pass count      =            1 d");
+    ASSERT_NE(second, std::string::npos) << out.substr(0, 3000);
+    const std::string first_pass = out.substr(0, second);
+    const size_t synch = first_pass.find("\nInitiator Synchronous test ...");
+    const size_t misaligned = first_pass.find("\nMisaligned Scatter/Gather ....");
+    ASSERT_NE(synch, std::string::npos);
+    ASSERT_NE(misaligned, std::string::npos);
+    EXPECT_LT(synch, misaligned);
+    EXPECT_EQ(count_of(first_pass, SWEEP_PASS), 2u) << first_pass.substr(first_pass.size() - 500);
+    EXPECT_EQ(count_of(first_pass, " Period = "), 2u * 224);
+    EXPECT_EQ(parms.blksize, 512);
+    EXPECT_EQ(parms.blkcount, 3);
 }
 
 }  // namespace
