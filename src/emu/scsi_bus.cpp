@@ -184,6 +184,8 @@ ScsiBus::ScsiBus(Scheduler& scheduler, std::unique_ptr<BusBacking> backing)
           int id = resetter_;
           resetter_ = -1;
           if (id >= 0) release_signals(id, sig::RST);
+          free_since_ = now();  // the bus is free from the end of the reset on:
+          schedule_arbitration();  // an arbitration asked for during RST goes ahead
       }) {}
 
 ScsiBus::~ScsiBus() = default;

@@ -203,9 +203,9 @@ const std::vector<Row>& rows() {
              c.faults.sense_length = static_cast<uint16_t>(*n);
              return "";
          }},
-        {{"disk-parity-error", "data|status|message:N",
-          "fault: send byte N (from 0) of DATA IN, STATUS or MESSAGE IN of every command with "
-          "bad parity"},
+        {{"disk-parity-error", "PHASE:N",
+          "fault: send byte N (from 0) of PHASE with bad parity, in every command; PHASE is "
+          "data (DATA IN), status or message (MESSAGE IN)"},
          [](DiskConfig& c, std::string_view v) -> std::string {
              const char* why = "is not data:N, status:N or message:N";
              std::string_view phase, index;
@@ -230,7 +230,7 @@ const std::vector<Row>& rows() {
              c.faults.skip_data = true;
              return "";
          }},
-        {{"disk-message-before-data", "0xNN",
+        {{"disk-message-before-data", "NN",
           "fault: send message NN (hexadecimal, e.g. 00 or 03) in MESSAGE IN before the data of "
           "a read or write"},
          [](DiskConfig& c, std::string_view v) -> std::string {

@@ -34,15 +34,14 @@ public:
     void put_cdb(const Bytes& b) {
         for (size_t k = 0; k < b.size(); ++k) cdb[k] = b[k];
     }
-    // What the main menu does after a failed action, and the menu's redraw
-    // after it (time for the bus reset to end).
+    // What the main menu does after a failed action.  The next command may
+    // follow at once (keys take no virtual time), while RST is still held.
     void recover() {
         outportb(CHIP_BASE + REG_CMD, 0x03);
         outportb(CHIP_BASE + REG_CMD, 0x02);
         outportb(CHIP_BASE + REG_CMD, 0x80);
         load_regs();
         scsi_error = 0;
-        for (int k = 0; k < 100; ++k) inportb(CHIP_BASE + REG_STATUS);
     }
     void read256() {
         put_cdb({0x08, 0, 1, 0, static_cast<uint8_t>(parms.blkcount), 0});
