@@ -16,6 +16,25 @@ constexpr uint8_t sense_data[8] = {0x70, 0x00, 0x05, 0x00, 0x00, 0x41, 0xFF, 0x0
 // A transfer the buffer and the 16-bit counter can take: 1 to 32 768 bytes.
 int length_ok(uint32_t length) { return length != 0 && length <= DMA_BUF_SIZE; }
 
+// The block count of a received command becomes parms.blkcount only when the
+// buffer can take that many blocks, so that no later fill, display or
+// transfer of the buffer runs past its end.  Returns 0 when it was refused.
+int take_blkcount(uint16_t blocks) {
+    if (!length_ok(static_cast<uint32_t>(parms.blksize) * blocks)) return 0;
+    parms.blkcount = blocks;
+    return 1;
+}
+
+// Read or write of `blocks` blocks; a length the buffer cannot take is
+// answered with CHECK CONDITION, without a disconnect or a data phase.
+void read_write(uint16_t blocks, void (*handler)()) {
+    if (!take_blkcount(blocks)) {
+        statbyte = 2;
+        return;
+    }
+    handler();
+}
+
 // Status byte and Command Complete, then the disconnect.
 void status_phase() {
     outportb(CMD_PORT, 0x01);
@@ -33,7 +52,7 @@ void status_phase() {
 // The target side of the QTV test: three single data bytes back to back.
 void QTV_test() {
     cprintf("\n\nQTV Testing\n\n");
-    parms.blkcount = cdb[4];
+    take_blkcount(cdb[4]);
     if (ID_msg & 0x40) {
         dis_resel();
         if (scsi_error) return;
@@ -131,20 +150,16 @@ void target_mode() {
                         Trqsense();
                         break;
                     case 0x08:
-                        parms.blkcount = cdb[4];
-                        Tread();
+                        read_write(cdb[4], Tread);
                         break;
                     case 0x0A:
-                        parms.blkcount = cdb[4];
-                        Twrite();
+                        read_write(cdb[4], Twrite);
                         break;
                     case 0x28:
-                        parms.blkcount = static_cast<uint16_t>(cdb[7] * 256 + cdb[8]);
-                        Tread();
+                        read_write(static_cast<uint16_t>(cdb[7] * 256 + cdb[8]), Tread);
                         break;
                     case 0x2A:
-                        parms.blkcount = static_cast<uint16_t>(cdb[7] * 256 + cdb[8]);
-                        Twrite();
+                        read_write(static_cast<uint16_t>(cdb[7] * 256 + cdb[8]), Twrite);
                         break;
                     default:
                         cprintf("\n unsupported command");
@@ -264,16 +279,18 @@ void Trqsense() {
 }
 
 void Tread() {
+    uint32_t length = static_cast<uint32_t>(parms.blksize) * parms.blkcount;
+
     // A length of 0, or one the buffer or the counter cannot take, is
     // refused with CHECK CONDITION before any disconnect or data phase.
-    byte_count = static_cast<uint32_t>(parms.blksize) * parms.blkcount;
-    if (!length_ok(byte_count)) {
+    if (!length_ok(length)) {
         statbyte = 2;
         return;
     }
     if (ID_msg & 0x40) dis_resel();
     if (scsi_error) return;
     if (parms.detail == 'y') cprintf("\nData In ... ");
+    byte_count = length;
     initIBMdma(dmabyte, byte_count, 'w');
     outportb(CMD_PORT, 0x01);
     outportb(CHIP_BASE + REG_TCLO, static_cast<uint8_t>(byte_count & 0xFF));
@@ -287,7 +304,6 @@ void Tread() {
 void Twrite() {
     uint32_t length = static_cast<uint32_t>(parms.blksize) * parms.blkcount;
 
-    byte_count = static_cast<uint16_t>(length);
     if (!length_ok(length)) {
         statbyte = 2;
         return;
@@ -295,6 +311,7 @@ void Twrite() {
     if (ID_msg & 0x40) dis_resel();
     if (scsi_error) return;
     if (parms.detail == 'y') cprintf("\nData Out ... ");
+    byte_count = length;
     initIBMdma(dmabyte, byte_count, 'r');
     outportb(CMD_PORT, 0x01);
     outportb(CHIP_BASE + REG_TCLO, static_cast<uint8_t>(byte_count & 0xFF));

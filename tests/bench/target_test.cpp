@@ -123,6 +123,7 @@ TEST_F(Target, LengthTheBufferCannotTakeGetsCheckConditionWithoutDataPhase) {
     for (const auto& c : cases) {
         fresh();
         parms.blksize = c.blksize;
+        byte_count = 1536;
         // Disconnection allowed: a refused command does not disconnect either.
         selection(true, 0xC0, c.command);
         status_sent();
@@ -138,6 +139,19 @@ TEST_F(Target, LengthTheBufferCannotTakeGetsCheckConditionWithoutDataPhase) {
         EXPECT_EQ(chip->fifo_written, fifo) << c.name << ": then Request Sense answers ILLEGAL REQUEST";
         EXPECT_TRUE(writes_to(0x0B).empty()) << c.name << ": the DMA channel is not touched";
         EXPECT_EQ(iocount, 2u) << c.name;
+        // Nothing of the refused length is kept for later fills and transfers.
+        EXPECT_EQ(parms.blkcount, 3) << c.name;
+        EXPECT_EQ(byte_count, 1536u) << c.name;
+    }
+    // The handlers refuse such a length by themselves too.
+    for (void (*handler)() : {Tread, Twrite}) {
+        fresh();
+        parms.blkcount = 0;
+        ID_msg = 0xC0;
+        handler();
+        EXPECT_EQ(statbyte, 2);
+        EXPECT_TRUE(chip_writes().empty());
+        EXPECT_TRUE(writes_to(0x0B).empty());
     }
 }
 
@@ -277,6 +291,7 @@ TEST_F(Target, QtvSendsThreeBytesBackToBackThenAbortsOnTheKey) {
     target_mode();
     std::string out = take_output();
     EXPECT_NE(out.find("\n\nQTV Testing\n\n"), std::string::npos);
+    EXPECT_EQ(parms.blkcount, 1);
     EXPECT_EQ(chip->commands, (Bytes{0x44, 0x22, 0x22, 0x22, 0x01, 0x24}));
     EXPECT_EQ(chip->fifo_written, (Bytes{0x00, 0x00, 0x00, 0x00, 0x00}));
     EXPECT_NE(out.find("Keyboard hit while waiting for interrupt: isr(54)"), std::string::npos);
