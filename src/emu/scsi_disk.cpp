@@ -175,6 +175,12 @@ constexpr uint8_t ASC_POWER_ON_RESET = 0x29;
 
 constexpr uint8_t CONTROL_LINK = 0x01;
 
+// The commands on which the link bit asks for a delay between data REQs.
+bool delays_reqs_on_link(uint8_t opcode) {
+    return opcode == scsi::READ_6 || opcode == scsi::WRITE_6 || opcode == scsi::READ_10 ||
+           opcode == scsi::WRITE_10;
+}
+
 void put_padded(uint8_t* dst, size_t width, const char* text) {
     const size_t len = std::min(width, std::strlen(text));
     std::memcpy(dst, text, len);
@@ -260,7 +266,8 @@ CommandPlan DirectAccessUnit::start(uint8_t initiator, int lun, const uint8_t* c
 
     const size_t clen = cdb_length(opcode_);
     if (clen == 1) return check(scsi::ILLEGAL_REQUEST, ASC_INVALID_OPCODE, 0);
-    if (cdb[clen - 1] & CONTROL_LINK) return check(scsi::ILLEGAL_REQUEST, ASC_INVALID_FIELD, 0);
+    if ((cdb[clen - 1] & CONTROL_LINK) && (config_.strict_link || !delays_reqs_on_link(opcode_)))
+        return check(scsi::ILLEGAL_REQUEST, ASC_INVALID_FIELD, 0);
 
     switch (opcode_) {
     case scsi::TEST_UNIT_READY:
@@ -648,6 +655,10 @@ Offer ScsiDisk::offer(Phase phase) {
     case Phase::DataIn:
     case Phase::DataOut: {
         o.count = static_cast<size_t>(p.data_len - std::min(p.data_pos, p.data_len));
+        if (!config_.strict_link && p.cdb_len > 0 && (p.cdb[p.cdb_len - 1] & CONTROL_LINK)) {
+            o.burst = 1;
+            o.pace = REQ_DELAY;
+        }
         if (p.initiator >= 0) {
             const SdtrAgreement& a = agreement_[p.initiator];
             if (a.offset > 0) {

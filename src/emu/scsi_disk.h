@@ -20,9 +20,14 @@
 //     is the flag bit (bit 1) while the link bit is 0, since the flag has a
 //     meaning only in a linked command.  A Read(6) with control byte 0x9A or
 //     0xAA is an ordinary read.  The disk does not implement linked commands
-//     (its INQUIRY data says so): a command with the link bit set ends in
-//     CHECK CONDITION, ILLEGAL REQUEST, INVALID FIELD IN CDB (24/00) before
-//     any data phase.
+//     (its INQUIRY data says so).  On a READ or WRITE the link bit is taken,
+//     as a vendor use of the control byte, as a request for a delay between
+//     the REQs of the data phase (REQ_DELAY), and the command completes
+//     normally; the bench's "Delay Between Reqs" entry sends control byte
+//     0x01 for this.  On any other command, or with strict_link set, the link
+//     bit ends the command in CHECK CONDITION, ILLEGAL REQUEST, INVALID FIELD
+//     IN CDB (24/00) before any data phase, as SCSI-2 says for a target
+//     without linked commands.
 //   - A transfer length of 0 in READ(10)/WRITE(10) moves nothing and is GOOD;
 //     in READ(6)/WRITE(6) it means 256 blocks.
 //   - Sense data and unit attention are kept per initiator ID.  Any command
@@ -126,6 +131,7 @@ struct DiskConfig {
     SdtrLimits sdtr;
     DisconnectPolicy disconnect = DisconnectPolicy::honour;
     Nanos reselect_delay = 500'000;  // from bus free to arbitration for reselection
+    bool strict_link = false;  // the link bit is refused on every command (see above)
     DiskFaults faults;
 };
 
@@ -351,6 +357,7 @@ SdtrAgreement answer_sdtr(const SdtrLimits& limits, const DiskFaults& faults,
 class ScsiDisk final : public ScsiDevice, private TransferEndpoint {
 public:
     static constexpr Nanos RESPONSE = 100;  // asynchronous handshake response
+    static constexpr Nanos REQ_DELAY = 1000;  // between data REQs when the link bit asks for it
     static constexpr Nanos RESELECT_TIMEOUT = timing::SELECTION_TIMEOUT;
     static constexpr int RESELECT_TRIES = 8;
 

@@ -163,6 +163,14 @@ const std::vector<Row>& rows() {
              c.reselect_delay = *n * 1000;
              return "";
          }},
+        {{"disk-strict-link", nullptr,
+          "refuse the link bit of the control byte on every command (CHECK CONDITION, INVALID "
+          "FIELD IN CDB), as SCSI-2 has a disk without linked commands do; by default it asks a "
+          "read or write for a delay between the REQs of its data"},
+         [](DiskConfig& c, std::string_view) -> std::string {
+             c.strict_link = true;
+             return "";
+         }},
         {{"disk-unit-attention", nullptr,
           "CHECK CONDITION, UNIT ATTENTION (06/29/00) once for each initiator after power-on and "
           "after every reset"},

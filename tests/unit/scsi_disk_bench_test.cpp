@@ -119,7 +119,7 @@ TEST_F(DiskUnderBench, RequestSenseGetsTheExtendedReplyAndTheSense) {
     EXPECT_EQ(sense[12], 0x29);
 }
 
-TEST_F(DiskUnderBench, QtvReadMovesOneBlockAndTheLinkBitIsRefused) {
+TEST_F(DiskUnderBench, QtvReadMovesOneBlockAndTheLinkBitSlowsTheData) {
     with_disk();
     const Bytes block0 = [] {
         Bytes b(512);
@@ -145,8 +145,27 @@ TEST_F(DiskUnderBench, QtvReadMovesOneBlockAndTheLinkBitIsRefused) {
     EXPECT_NE(take_output().find("ERROR isr(2)"), std::string::npos);
     recover();
 
-    // Command menu entry 01: control byte 0x01 asks for a linked command,
-    // which the disk does not do: CHECK CONDITION before any data.
+    // Command menu entry 01: control byte 0x01.  The disk takes the link bit
+    // of a read as a request for a delay between REQs: the read completes,
+    // only more slowly, and brings the data of blocks 256-258.
+    fillbuff('i', 0x21);
+    put_cdb({0x0A, 0, 1, 0, 3, 0});
+    DATA_DRIVER('w', 6, static_cast<int16_t>(byte_count));
+    ASSERT_EQ(scsi_error, 0) << take_output();
+    const Bytes written = benchtest::dma_bytes(0, 1536);
+    fillbuff('d', 0xFF);
+    put_cdb({0x08, 0, 1, 0, 3, 0x01});
+    const emu::Nanos before = m->now();
+    DATA_DRIVER('r', 6, static_cast<int16_t>(byte_count));
+    ASSERT_EQ(scsi_error, 0) << take_output();
+    EXPECT_EQ(benchtest::dma_bytes(0, 1536), written);
+    EXPECT_GE(m->now() - before, 1536 * emu::ScsiDisk::REQ_DELAY);
+}
+
+TEST_F(DiskUnderBench, StrictLinkRefusesCommandMenuEntry01) {
+    emu::DiskConfig c;
+    c.strict_link = true;
+    with_disk(c);
     put_cdb({0x08, 0, 1, 0, 3, 0x01});
     DATA_DRIVER('r', 6, static_cast<int16_t>(byte_count));
     EXPECT_EQ(scsi_error, 1);

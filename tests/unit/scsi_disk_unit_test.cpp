@@ -104,7 +104,8 @@ TEST(DiskCommands, EachCdbGetsItsStatusSenseAndDataPhase) {
         {"read(6) 0 blocks means 256", read6(256, 0), 0, 0, 0, 0, IN, 256 * 512},
         {"read(6) at 0x123456, control 0x9A", read6(0x123456, 3, 0x9A), 0, 0, 0, 0, IN, 1536},
         {"read(6) with control 0xAA", read6(0, 1, 0xAA), 0, 0, 0, 0, IN, 512},
-        {"read(6) with the link bit", read6(256, 3, 0x01), 0, CC, 5, 0x24, NONE, 0},
+        {"read(6) with the link bit: a delay between REQs", read6(256, 3, 0x01), 0, 0, 0, 0, IN, 1536},
+        {"test unit ready with the link bit", {0x00, 0, 0, 0, 0, 0x01}, 0, CC, 5, 0x24, NONE, 0},
         {"write(6)", {0x0A, 0, 1, 0, 2, 0}, 0, 0, 0, 0, OUT, 1024},
         {"write(10) 3 blocks at 256", rw10(0x2A, 256, 3), 0, 0, 0, 0, OUT, 1536},
         {"read(10) of 0 blocks moves nothing", rw10(0x28, 256, 0), 0, 0, 0, 0, NONE, 0},
@@ -130,6 +131,17 @@ TEST(DiskCommands, EachCdbGetsItsStatusSenseAndDataPhase) {
         EXPECT_EQ(u.sense_of().key, c.key);
         EXPECT_EQ(u.sense_of().asc, c.asc);
     }
+}
+
+TEST(DiskCommands, StrictLinkRefusesTheLinkBitOfAReadToo) {
+    DiskConfig c;
+    c.strict_link = true;
+    Unit u(c);
+    const auto d = u.run(read6(256, 3, 0x01));
+    EXPECT_EQ(d.status, scsi::CHECK_CONDITION);
+    EXPECT_EQ(d.plan.direction, DataDirection::none);
+    EXPECT_EQ(u.sense_of().key, 5);
+    EXPECT_EQ(u.sense_of().asc, 0x24);
 }
 
 TEST(DiskCommands, InquiryAndCapacityDataFollowTheStandardLayout) {
