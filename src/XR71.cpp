@@ -215,6 +215,9 @@ static bool dispatch() {
         case 'x':
             x_count_test();
             break;
+        case '4':
+            test_driver();
+            break;
         default:
             return false;
     }
