@@ -1,0 +1,835 @@
+#include "emu/scsi_host.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "emu/bus_trace.h"
+
+namespace emu {
+
+namespace {
+
+// Messages.
+constexpr uint8_t COMMAND_COMPLETE = 0x00;
+constexpr uint8_t EXTENDED_MESSAGE = 0x01;
+constexpr uint8_t SAVE_DATA_POINTER = 0x02;
+constexpr uint8_t RESTORE_POINTERS = 0x03;
+constexpr uint8_t DISCONNECT = 0x04;
+constexpr uint8_t MESSAGE_REJECT = 0x07;
+constexpr uint8_t NO_OPERATION = 0x08;
+constexpr uint8_t MESSAGE_PARITY_ERROR = 0x09;
+constexpr uint8_t IDENTIFY = 0x80;
+constexpr uint8_t IDENTIFY_DISCONNECT = 0x40;
+constexpr uint8_t SDTR_CODE = 0x01;
+
+// Status bytes.
+constexpr uint8_t GOOD = 0x00;
+constexpr uint8_t CHECK_CONDITION = 0x02;
+constexpr uint8_t BUSY = 0x08;
+
+// Extra COMMAND bytes the host pads a target's over-long request with.
+constexpr uint64_t COMMAND_PAD_LIMIT = 16;
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+    char buf[256];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    return buf;
+}
+
+std::string time_text(Nanos t) {
+    if (t % 1'000'000'000 == 0) return format("%llu s", static_cast<unsigned long long>(t / 1'000'000'000));
+    if (t % 1'000'000 == 0) return format("%llu ms", static_cast<unsigned long long>(t / 1'000'000));
+    if (t % 1'000 == 0) return format("%llu us", static_cast<unsigned long long>(t / 1'000));
+    return format("%llu ns", static_cast<unsigned long long>(t));
+}
+
+std::string message_text(uint8_t b) {
+    if (b & 0x80) return format("IDENTIFY %02X", b);
+    const char* name = message_name(b);
+    return name ? format("%s (%02X)", name, b) : format("message %02X", b);
+}
+
+const char* op_name(HostOp op) {
+    switch (op) {
+    case HostOp::test_unit_ready: return "TEST UNIT READY";
+    case HostOp::inquiry: return "INQUIRY";
+    case HostOp::request_sense: return "REQUEST SENSE";
+    case HostOp::read6: return "READ(6)";
+    case HostOp::read10: return "READ(10)";
+    case HostOp::write6: return "WRITE(6)";
+    case HostOp::write10: return "WRITE(10)";
+    case HostOp::sdtr: return "TEST UNIT READY";
+    case HostOp::wait: return "wait";
+    }
+    return "?";
+}
+
+}  // namespace
+
+// ------------------------------------------------------------- results ----
+
+std::string format_host_result(int host_id, const HostResult& r) {
+    std::string outcome;
+    if (r.sdtr.asked) {
+        if (r.sdtr.answered) outcome = format("SDTR %u/%u", r.sdtr.period_factor, r.sdtr.offset);
+        else if (r.sdtr.rejected) outcome = "SDTR rejected";
+    }
+    if (r.status_valid) {
+        if (!outcome.empty()) outcome += ", ";
+        outcome += describe_status(r.status);
+    } else if (!r.selected) {
+        outcome = r.selection_timeout ? "selection time-out" : "not selected";
+    }
+    if (r.data_bytes) outcome += format(", %llu bytes", static_cast<unsigned long long>(r.data_bytes));
+    if (outcome.empty()) outcome = "no status";
+    std::string line = format("host %d: %zu ", host_id, r.number) + r.command + ": " + outcome + ": ";
+    line += r.passed ? "pass" : "FAIL: " + r.reason;
+    return line;
+}
+
+std::string ScsiHost::summary() const {
+    size_t commands = 0;
+    for (const HostCommand& c : config_.commands) commands += c.op != HostOp::wait;
+    size_t passed = 0;
+    for (const HostResult& r : results_) passed += r.passed;
+    std::string text = format("host %d -> target %d: %zu command%s, %zu passed, %zu failed", id_, config_.target,
+                              commands, commands == 1 ? "" : "s", passed, results_.size() - passed);
+    if (results_.size() < commands) text += format(", %zu not run", commands - results_.size());
+    text += "\n";
+    for (const HostResult& r : results_) text += "  " + format_host_result(id_, r) + "\n";
+    return text;
+}
+
+// ------------------------------------------------------------- the host ---
+
+ScsiHost::ScsiHost(ScsiBus& bus, HostConfig config)
+    : bus_(bus),
+      config_(std::move(config)),
+      id_(config_.id & 7),
+      step_timer_(bus.scheduler(), [this] { step_due(); }),
+      wait_timer_(bus.scheduler(), [this] { wait_expired(); }),
+      command_timer_(bus.scheduler(), [this] { command_expired(); }) {
+    bus_.attach(id_, this);
+    in_wait_ = true;  // the start delay is a wait before the first statement
+    step_timer_.arm_in(config_.start_delay);
+}
+
+ScsiHost::~ScsiHost() {
+    if (bus_.device(id_) == this) bus_.detach(id_);
+}
+
+void ScsiHost::schedule_next(bool after_command) {
+    if (index_ >= config_.commands.size()) {
+        state_ = State::done;
+        if (done_) done_();
+        return;
+    }
+    const HostCommand& c = config_.commands[index_];
+    Nanos d = 0;
+    if (c.delay) d = *c.delay;
+    else if (after_command && c.op != HostOp::wait) d = config_.defaults.with(c.settings).gap;
+    step_timer_.arm_in(d);
+}
+
+void ScsiHost::step_due() {
+    if (state_ == State::arbitrating) return arbitrate();  // retry after a bus reset
+    if (in_wait_) {
+        in_wait_ = false;
+        return schedule_next(false);
+    }
+    if (state_ != State::idle || index_ >= config_.commands.size()) return;
+    const HostCommand& c = config_.commands[index_++];
+    if (c.op == HostOp::wait) {
+        in_wait_ = true;
+        step_timer_.arm_in(c.wait);
+        return;
+    }
+    begin(c);
+}
+
+void ScsiHost::begin(const HostCommand& c) {
+    run_ = Run{};
+    Run& r = run_;
+    r.cmd = &c;
+    r.set = config_.defaults.with(c.settings);
+    r.result.number = index_;
+    r.result.command = c.text;
+    r.result.started = bus_.now();
+    r.result.sdtr.asked = c.sdtr;
+
+    const bool atn = c.sdtr || r.set.atn;
+    r.privilege = atn && r.set.disc;
+    const uint8_t lun = r.set.lun & 7;
+    if (atn) {
+        const uint8_t identify = static_cast<uint8_t>(IDENTIFY | (r.privilege ? IDENTIFY_DISCONNECT : 0) | lun);
+        queue_message(&identify, 1, MessageKind::identify);
+    }
+    if (c.sdtr) {
+        const uint8_t sdtr[5] = {EXTENDED_MESSAGE, 3, SDTR_CODE, c.period_factor, c.offset};
+        queue_message(sdtr, 5, MessageKind::sdtr);
+    }
+
+    const uint8_t lun_bits = static_cast<uint8_t>(lun << 5);
+    const uint64_t bytes = static_cast<uint64_t>(c.blocks) * r.set.block_size;
+    auto six = [&](uint8_t opcode, uint8_t b1, uint8_t b2, uint8_t b3, uint8_t b4) {
+        r.cdb = {opcode, b1, b2, b3, b4, 0};
+        r.cdb_len = 6;
+    };
+    auto ten = [&](uint8_t opcode) {
+        r.cdb = {opcode,
+                 lun_bits,
+                 static_cast<uint8_t>(c.lba >> 24),
+                 static_cast<uint8_t>(c.lba >> 16),
+                 static_cast<uint8_t>(c.lba >> 8),
+                 static_cast<uint8_t>(c.lba),
+                 0,
+                 static_cast<uint8_t>(c.blocks >> 8),
+                 static_cast<uint8_t>(c.blocks),
+                 0};
+        r.cdb_len = 10;
+    };
+    const uint8_t lba6_hi = static_cast<uint8_t>(lun_bits | ((c.lba >> 16) & 0x1F));
+    switch (c.op) {
+    case HostOp::test_unit_ready:
+    case HostOp::sdtr:
+    case HostOp::wait: six(0x00, lun_bits, 0, 0, 0); break;
+    case HostOp::inquiry:
+        six(0x12, lun_bits, 0, 0, c.allocation);
+        r.role = DataRole::in;
+        r.length = c.allocation;
+        r.keep_reply = true;
+        break;
+    case HostOp::request_sense:
+        six(0x03, lun_bits, 0, 0, c.allocation);
+        r.role = DataRole::in;
+        r.length = c.allocation ? c.allocation : 4;  // SCSI-2: 0 asks for 4 bytes
+        r.keep_reply = true;
+        break;
+    case HostOp::read6:
+    case HostOp::write6:
+        six(c.op == HostOp::read6 ? 0x08 : 0x0A, lba6_hi, static_cast<uint8_t>(c.lba >> 8),
+            static_cast<uint8_t>(c.lba), static_cast<uint8_t>(c.blocks & 0xFF));  // 256 blocks go out as 0
+        break;
+    case HostOp::read10: ten(0x28); break;
+    case HostOp::write10: ten(0x2A); break;
+    }
+    if (c.op == HostOp::read6 || c.op == HostOp::read10) {
+        r.role = DataRole::in;
+        r.length = bytes;
+        if (c.read_check == ReadCheck::pattern) {
+            r.compare = true;
+            r.expected = c.data;
+        } else if (c.read_check == ReadCheck::last) {
+            for (auto it = writes_.rbegin(); it != writes_.rend(); ++it) {
+                if (it->first != bytes) continue;
+                r.compare = true;
+                r.expected = it->second;
+                break;
+            }
+        }
+    } else if (c.op == HostOp::write6 || c.op == HostOp::write10) {
+        r.role = DataRole::out;
+        r.length = bytes;
+        r.expected = c.data;
+    }
+
+    if (id_ == config_.target) {
+        fail(format("the target's bus ID %d is the host's own", id_));
+        return end();
+    }
+    command_timer_.arm_in(r.set.command_timeout);
+    arbitrate();
+}
+
+void ScsiHost::arbitrate() {
+    state_ = State::arbitrating;
+    if (bus_.resetting()) {
+        // RST is up: try again when it has dropped.
+        step_timer_.arm_in(timing::RESET_HOLD);
+        return;
+    }
+    if (!wait_timer_.armed()) wait_timer_.arm_in(run_.set.phase_timeout);
+    bus_.arbitrate(id_, [this] { won(); });
+}
+
+void ScsiHost::won() {
+    if (state_ != State::arbitrating) return;
+    wait_timer_.cancel();
+    step_timer_.cancel();
+    state_ = State::selecting;
+    BusLines d;
+    d.signals = sig::SEL;
+    if (run_.mo_len > run_.mo_pos) d.signals |= sig::ATN;
+    d.data = static_cast<uint8_t>(id_bit(id_) | id_bit(config_.target));
+    if (odd_parity_bit(d.data)) d.signals |= sig::DBP;
+    wait_timer_.arm_in(run_.set.selection_timeout);
+    bus_.drive(id_, d);  // BSY off: the selection phase
+}
+
+void ScsiHost::answered_selection() {
+    wait_timer_.cancel();
+    run_.result.selected = true;
+    state_ = State::connected;
+    BusLines d;
+    if (run_.mo_len > run_.mo_pos) d.signals = sig::ATN;
+    wait_timer_.arm_in(run_.set.phase_timeout);
+    bus_.drive(id_, d);  // SEL and the IDs off
+    bus_.acknowledge(id_, this, true);
+}
+
+void ScsiHost::reconnected() {
+    Run& r = run_;
+    state_ = State::connected;
+    r.expect_identify = true;
+    r.pos = r.saved;  // a reselection restores the pointers
+    r.have_phase = false;
+    wait_timer_.arm_in(r.set.phase_timeout);
+    bus_.release_signals(id_, sig::BSY);
+    if (state_ == State::connected) bus_.acknowledge(id_, this, true);
+}
+
+void ScsiHost::bus_changed(const BusLines& now, const BusLines& before) {
+    if (now.has(sig::RST)) return;
+    switch (state_) {
+    case State::selecting:
+        if (now.has(sig::BSY)) answered_selection();
+        break;
+    case State::connected:
+        if (!now.has(sig::BSY)) return connected_bus_free();
+        if (now.has(sig::REQ) && phase_bits(now.signals) == static_cast<uint8_t>(Phase::MessageOut))
+            drop_atn_for_last_byte();
+        break;
+    case State::disconnected:
+        if (is_reselection(now, id_) && !is_reselection(before, id_) && other_id(now.data, id_) == config_.target) {
+            state_ = State::reselected;
+            wait_timer_.arm_in(run_.set.phase_timeout);
+            bus_.assert_signals(id_, sig::BSY);
+        }
+        break;
+    case State::reselected:
+        if (!now.has(sig::SEL)) reconnected();
+        break;
+    default:
+        break;  // a reselection nobody waits for is not answered
+    }
+}
+
+void ScsiHost::bus_reset() {
+    agreed_period_ = agreed_offset_ = 0;
+    switch (state_) {
+    case State::arbitrating:
+    case State::selecting:
+    case State::connected:
+    case State::disconnected:
+    case State::reselected:
+        fail("bus reset");
+        end();
+        break;
+    default:
+        break;
+    }
+}
+
+void ScsiHost::connected_bus_free() {
+    Run& r = run_;
+    const HostCommand& c = *r.cmd;
+    wait_timer_.cancel();
+    bus_.unacknowledge(id_);
+    bus_.release(id_);
+    if (r.disconnect) {
+        r.disconnect = false;
+        ++r.disconnects;
+        if (!r.privilege && r.disconnects == 1) fail("the target disconnected without the privilege");
+        if (r.disconnects > RECONNECT_LIMIT) {
+            fail(format("more than %d disconnections", RECONNECT_LIMIT));
+            return end();
+        }
+        state_ = State::disconnected;
+        wait_timer_.arm_in(r.set.reselect_timeout);
+        return;
+    }
+    if (r.complete) return end();
+    if (c.sdtr && r.cdb_pos == 0 && (r.result.sdtr.answered || r.result.sdtr.rejected)) {
+        // The target answered the SDTR and left without taking a command: all
+        // a lone sdtr asks for.
+        if (c.op != HostOp::sdtr) fail("the target went bus free after the SDTR answer; the command did not run");
+        return end();
+    }
+    fail(r.have_phase ? "unexpected bus free after " + std::string(phase_name(r.phase))
+                      : std::string("unexpected bus free before any phase"));
+    end();
+}
+
+void ScsiHost::wait_expired() {
+    Run& r = run_;
+    const std::string t = time_text(r.set.phase_timeout);
+    switch (state_) {
+    case State::arbitrating:
+        bus_.cancel_arbitration(id_);
+        fail("the bus was not free for " + t + "; the host could not arbitrate");
+        return end();
+    case State::selecting:
+        r.result.selection_timeout = true;
+        return end();
+    case State::connected:
+        if (bus_.transfer_running()) {
+            wait_timer_.arm_in(r.set.phase_timeout);  // bytes are moving
+            return;
+        }
+        if (r.complete) fail("the target kept the bus " + t + " after COMMAND COMPLETE");
+        else if (r.disconnect) fail("the target kept the bus " + t + " after DISCONNECT");
+        else if (r.have_phase) fail("no REQ from the target for " + t + " in " + phase_name(r.phase));
+        else fail("no REQ from the target for " + t + " after the selection");
+        return end();
+    case State::disconnected:
+        fail("no reselection within " + time_text(r.set.reselect_timeout) + " of the disconnection");
+        return end();
+    case State::reselected:
+        fail("the target kept SEL " + t + " after the host answered its reselection");
+        return end();
+    default:
+        return;
+    }
+}
+
+void ScsiHost::command_expired() {
+    if (state_ == State::idle || state_ == State::done) return;
+    fail("the command took longer than " + time_text(run_.set.command_timeout));
+    end();
+}
+
+void ScsiHost::end() {
+    Run& r = run_;
+    wait_timer_.cancel();
+    command_timer_.cancel();
+    if (state_ == State::arbitrating) {
+        step_timer_.cancel();
+        bus_.cancel_arbitration(id_);
+    }
+    state_ = State::idle;
+    bus_.unacknowledge(id_);
+    bus_.release(id_);
+    evaluate();
+
+    HostResult& res = r.result;
+    res.ended = bus_.now();
+    res.passed = r.reasons.empty();
+    res.reason.clear();
+    for (const std::string& why : r.reasons) {
+        if (!res.reason.empty()) res.reason += "; ";
+        res.reason += why;
+    }
+    if (r.more_reasons) res.reason += format("; and %zu more", r.more_reasons);
+    if (r.role == DataRole::out && res.status_valid && res.status == GOOD && r.reached == r.length)
+        writes_.emplace_back(r.length, r.expected);
+    results_.push_back(res);
+    if (sink_) sink_(results_.back());
+    schedule_next(true);
+}
+
+void ScsiHost::fail(std::string reason) {
+    if (run_.reasons.size() < REASON_LIMIT) run_.reasons.push_back(std::move(reason));
+    else ++run_.more_reasons;
+}
+
+void ScsiHost::evaluate() {
+    Run& r = run_;
+    const HostCommand& c = *r.cmd;
+    HostResult& res = r.result;
+    res.status_valid = r.status_count > 0;
+    res.status = r.status[0];
+    if (!res.selected) {
+        if (res.selection_timeout && c.expect != HostExpect::timeout)
+            fail(format("selection time-out: ID %d did not answer within ", config_.target) +
+                 time_text(r.set.selection_timeout));
+        return;
+    }
+    if (c.expect == HostExpect::timeout) fail(format("ID %d answered the selection; a time-out was expected", config_.target));
+
+    if (c.sdtr) {
+        const HostSdtrOutcome& s = res.sdtr;
+        const std::string got = s.answered ? format("SDTR %u/%u", s.period_factor, s.offset) : "MESSAGE REJECT";
+        if (!r.sdtr_sent) {
+            fail("the target never took the SDTR");
+        } else if (!s.answered && !s.rejected) {
+            fail("no answer to the SDTR");
+        } else if (c.answer == SdtrExpect::values &&
+                   !(s.answered && s.period_factor == c.answer_period && s.offset == c.answer_offset)) {
+            fail("SDTR answer " + got + format(", expected %u/%u", c.answer_period, c.answer_offset));
+        } else if (c.answer == SdtrExpect::reject && !s.rejected) {
+            fail("SDTR answer " + got + ", expected MESSAGE REJECT");
+        } else if (c.answer == SdtrExpect::async && s.answered && s.offset != 0) {
+            fail("SDTR answer " + got + ", expected an asynchronous one");
+        }
+    }
+    // A lone sdtr that the target left after the answer ran no command.
+    if (c.op == HostOp::sdtr && r.cdb_pos == 0 && !res.status_valid && (res.sdtr.answered || res.sdtr.rejected))
+        return;
+
+    if (!res.status_valid) {
+        fail("no status");
+    } else {
+        if (r.status_count > 1) fail(format("%zu status bytes", r.status_count));
+        uint8_t want = GOOD;
+        bool judged = true;
+        switch (c.expect) {
+        case HostExpect::good: want = GOOD; break;
+        case HostExpect::check: want = CHECK_CONDITION; break;
+        case HostExpect::busy: want = BUSY; break;
+        case HostExpect::status: want = c.expect_status; break;
+        default: judged = false; break;
+        }
+        if (judged && res.status != want)
+            fail("status " + describe_status(res.status) + ", expected " + describe_status(want));
+    }
+    if (r.command_pad)
+        fail(format("the target asked for %llu command bytes after the %zu of the CDB",
+                    static_cast<unsigned long long>(r.command_pad), r.cdb_len));
+    if (r.surplus)
+        fail(format("the target moved %llu data bytes beyond the %llu of %s", static_cast<unsigned long long>(r.surplus),
+                    static_cast<unsigned long long>(r.length), op_name(c.op)));
+    if (c.bytes && res.data_bytes != *c.bytes)
+        fail(format("%llu data bytes moved, expected %llu", static_cast<unsigned long long>(res.data_bytes),
+                    static_cast<unsigned long long>(*c.bytes)));
+    if (!res.status_valid || res.status != GOOD) return;
+
+    const bool media = c.op == HostOp::read6 || c.op == HostOp::read10 || c.op == HostOp::write6 ||
+                       c.op == HostOp::write10;
+    if (media && !c.bytes && r.reached < r.length)
+        fail(format("%llu of %llu bytes moved", static_cast<unsigned long long>(r.reached),
+                    static_cast<unsigned long long>(r.length)));
+    if (r.mismatches)
+        fail(format("data differ from %s at byte %llu (expected %02X, got %02X), %llu bytes in all",
+                    r.expected.text().c_str(), static_cast<unsigned long long>(r.first_mismatch),
+                    r.mismatch_expected, r.mismatch_got, static_cast<unsigned long long>(r.mismatches)));
+    if (c.op == HostOp::request_sense) {
+        const size_t got = static_cast<size_t>(std::min<uint64_t>(r.reached, r.reply.size()));
+        auto field = [&](const std::optional<uint8_t>& want, size_t at, uint8_t mask, const char* name) {
+            if (!want) return;
+            if (got <= at) fail(format("the sense data has %zu bytes, no %s", got, name));
+            else if ((r.reply[at] & mask) != *want)
+                fail(format("%s %02X, expected %02X", name, r.reply[at] & mask, *want));
+        };
+        field(c.sense_key, 2, 0x0F, "sense key");
+        field(c.sense_asc, 12, 0xFF, "ASC");
+        field(c.sense_ascq, 13, 0xFF, "ASCQ");
+    }
+}
+
+// ------------------------------------------------------------- messages ---
+
+void ScsiHost::queue_message(const uint8_t* bytes, size_t n, MessageKind kind) {
+    Run& r = run_;
+    if (r.mo_pos >= r.mo_len) r.mo_pos = r.mo_len = 0;
+    if (n > r.mo.size() - r.mo_len) {
+        fail("no room for another message to the target");
+        return;
+    }
+    std::memcpy(r.mo.data() + r.mo_len, bytes, n);
+    for (size_t k = 0; k < n; ++k) r.mo_kind[r.mo_len + k] = kind;
+    r.mo_len += n;
+}
+
+void ScsiHost::drop_atn_for_last_byte() {
+    // ATN goes while the REQ of the last queued byte is up, before its ACK.
+    const Run& r = run_;
+    if (r.mo_len - r.mo_pos <= 1 && bus_.slot(id_).has(sig::ATN)) bus_.release_signals(id_, sig::ATN);
+}
+
+void ScsiHost::answer_with(uint8_t message, MessageKind kind) {
+    const size_t before = run_.mo_len - run_.mo_pos;
+    queue_message(&message, 1, kind);
+    if (run_.mo_len - run_.mo_pos > before) run_.answer_pending = true;
+}
+
+void ScsiHost::message_byte(uint8_t b) {
+    Run& r = run_;
+    if (r.mi_need == 0) {
+        r.mi_count = 0;
+        r.mi[r.mi_count++] = b;
+        if (b == EXTENDED_MESSAGE || (b >= 0x20 && b <= 0x2F)) {
+            r.mi_need = 2;  // the length byte, or the second byte of a two-byte message
+            return;
+        }
+        r.mi_need = 1;
+        return message_complete();
+    }
+    if (r.mi_count < r.mi.size()) r.mi[r.mi_count] = b;
+    ++r.mi_count;
+    if (r.mi[0] == EXTENDED_MESSAGE && r.mi_count == 2) r.mi_need = 2 + (b ? b : 256u);
+    if (r.mi_count >= r.mi_need) message_complete();
+}
+
+void ScsiHost::message_complete() {
+    Run& r = run_;
+    const uint8_t b = r.mi[0];
+    const size_t count = r.mi_count;
+    r.mi_need = 0;
+    if (r.expect_identify) {
+        r.expect_identify = false;
+        if (b & IDENTIFY) {
+            if ((b & 7) != (r.set.lun & 7)) fail(format("reselected for LUN %u, expected %u", b & 7u, r.set.lun & 7u));
+            return;
+        }
+        fail("the target reselected without IDENTIFY (its first message was " + message_text(b) + ")");
+    }
+    if (b & IDENTIFY) {
+        fail(message_text(b) + " from the target outside a reselection, rejected");
+        return answer_with(MESSAGE_REJECT, MessageKind::reject);
+    }
+    switch (b) {
+    case COMMAND_COMPLETE: r.complete = true; return;
+    case SAVE_DATA_POINTER: r.saved = r.pos; return;
+    case RESTORE_POINTERS: r.pos = r.saved; return;
+    case DISCONNECT: r.disconnect = true; return;
+    case MESSAGE_REJECT:
+        switch (r.last_sent) {
+        case MessageKind::sdtr:
+            r.result.sdtr.rejected = true;
+            agreed_period_ = agreed_offset_ = 0;
+            return;
+        case MessageKind::identify: return fail("the target rejected IDENTIFY");
+        case MessageKind::none: return fail("MESSAGE REJECT before the host sent a message");
+        default: return fail("the target rejected the host's own MESSAGE REJECT or PARITY ERROR");
+        }
+    case EXTENDED_MESSAGE:
+        if (count == 5 && r.mi[2] == SDTR_CODE) return sdtr_answer(r.mi[3], r.mi[4]);
+        fail(format("extended message %02X from the target, rejected", count > 2 ? r.mi[2] : 0));
+        return answer_with(MESSAGE_REJECT, MessageKind::reject);
+    default:
+        fail("unexpected " + message_text(b) + " from the target, rejected");
+        return answer_with(MESSAGE_REJECT, MessageKind::reject);
+    }
+}
+
+void ScsiHost::sdtr_answer(uint8_t period, uint8_t offset) {
+    Run& r = run_;
+    HostSdtrOutcome& s = r.result.sdtr;
+    if (!r.sdtr_sent || s.answered || s.rejected) {
+        // The target opens a negotiation of its own: the host stays asynchronous.
+        return answer_with(MESSAGE_REJECT, MessageKind::reject);
+    }
+    s.answered = true;
+    s.period_factor = period;
+    s.offset = offset;
+    const HostCommand& c = *r.cmd;
+    if (offset > c.offset || (offset > 0 && period < c.period_factor)) {
+        fail(format("SDTR answer %u/%u is faster or further ahead than the %u/%u asked; rejected", period, offset,
+                    c.period_factor, c.offset));
+        agreed_period_ = agreed_offset_ = 0;
+        return answer_with(MESSAGE_REJECT, MessageKind::reject);
+    }
+    agreed_period_ = offset ? period : 0;
+    agreed_offset_ = offset;
+}
+
+// ------------------------------------------------------------- transfers --
+
+void ScsiHost::note_phase(Phase p) {
+    Run& r = run_;
+    if (r.have_phase && r.phase == p) return;
+    r.have_phase = true;
+    r.phase = p;
+    if (r.expect_identify && p != Phase::MessageIn) {
+        r.expect_identify = false;
+        fail(std::string("the target reselected without IDENTIFY (it went to ") + phase_name(p) + ")");
+    }
+    if (is_data_phase(p) && !r.wrong_phase_noted) {
+        const bool mine = r.role != DataRole::none && (p == Phase::DataIn) == (r.role == DataRole::in);
+        if (!mine) {
+            r.wrong_phase_noted = true;
+            fail(std::string(phase_name(p)) + " phase, which " + op_name(r.cmd->op) + " does not have");
+        }
+    }
+}
+
+Offer ScsiHost::offer(Phase phase) {
+    Offer o;
+    o.response = RESPONSE;
+    if (state_ != State::connected) return o;  // count 0: nothing moves
+    note_phase(phase);
+    Run& r = run_;
+    const bool messages_left = r.message_bytes < MESSAGE_LIMIT;
+    switch (phase) {
+    case Phase::MessageOut:
+        drop_atn_for_last_byte();
+        o.count = messages_left ? 1 : 0;
+        break;
+    case Phase::Command:
+        if (r.cdb_pos < r.cdb_len) o.count = r.cdb_len - r.cdb_pos;
+        else o.count = r.command_pad < COMMAND_PAD_LIMIT ? 1 : 0;
+        break;
+    case Phase::DataOut:
+    case Phase::DataIn: {
+        const bool mine = r.role != DataRole::none && (phase == Phase::DataIn) == (r.role == DataRole::in);
+        const uint64_t remaining = mine && r.pos < r.length ? r.length - r.pos : 0;
+        const uint64_t allowance = r.surplus < SURPLUS_LIMIT ? SURPLUS_LIMIT - r.surplus : 0;
+        o.count = static_cast<size_t>(remaining ? remaining : allowance);
+        if (agreed_offset_) {
+            o.sync_period = static_cast<Nanos>(agreed_period_) * 4;
+            o.sync_offset = agreed_offset_;
+        }
+        break;
+    }
+    case Phase::Status:
+        o.count = messages_left ? 1 : 0;
+        break;
+    case Phase::MessageIn:
+        o.count = messages_left ? 1 : 0;
+        o.hold_last_ack = true;
+        break;
+    }
+    return o;
+}
+
+void ScsiHost::send(Phase phase, uint8_t* dst, size_t n, size_t* bad_parity) {
+    (void)bad_parity;
+    Run& r = run_;
+    switch (phase) {
+    case Phase::MessageOut:
+        for (size_t k = 0; k < n; ++k) {
+            ++r.message_bytes;
+            if (r.mo_pos < r.mo_len) {
+                r.last_sent = r.mo_kind[r.mo_pos];
+                if (r.last_sent == MessageKind::sdtr) r.sdtr_sent = true;
+                dst[k] = r.mo[r.mo_pos++];
+            } else {
+                r.last_sent = MessageKind::nop;  // asked with nothing to say
+                dst[k] = NO_OPERATION;
+            }
+        }
+        return;
+    case Phase::Command:
+        for (size_t k = 0; k < n; ++k) {
+            if (r.cdb_pos < r.cdb_len) {
+                dst[k] = r.cdb[r.cdb_pos++];
+            } else {
+                dst[k] = 0;
+                ++r.command_pad;
+            }
+        }
+        return;
+    case Phase::DataOut: {
+        size_t k = 0;
+        if (r.role == DataRole::out && r.pos < r.length) {
+            const size_t m = static_cast<size_t>(std::min<uint64_t>(n, r.length - r.pos));
+            r.expected.fill(r.pos, dst, m);
+            r.pos += m;
+            r.reached = std::max(r.reached, r.pos);
+            k = m;
+        }
+        if (k < n) {
+            std::memset(dst + k, 0, n - k);
+            r.surplus += n - k;
+        }
+        return;
+    }
+    default:
+        std::memset(dst, 0, n);  // not a phase the host sends in
+        return;
+    }
+}
+
+void ScsiHost::data_in(const uint8_t* data, size_t n, size_t first_parity_error) {
+    Run& r = run_;
+    if (first_parity_error != SIZE_MAX && !r.data_parity_noted) {
+        r.data_parity_noted = true;
+        fail(format("parity error in DATA IN at byte %llu",
+                    static_cast<unsigned long long>(r.pos + first_parity_error)));
+    }
+    size_t k = 0;
+    if (r.role == DataRole::in && r.pos < r.length) {
+        const size_t m = static_cast<size_t>(std::min<uint64_t>(n, r.length - r.pos));
+        if (r.keep_reply) {
+            // INQUIRY and REQUEST SENSE: at most 255 bytes, and the reply holds 256.
+            for (size_t j = 0; j < m && r.pos + j < r.reply.size(); ++j) r.reply[r.pos + j] = data[j];
+        }
+        if (r.compare) {
+            uint8_t want[512];
+            for (size_t done = 0; done < m;) {
+                const size_t step = std::min(m - done, sizeof want);
+                r.expected.fill(r.pos + done, want, step);
+                if (std::memcmp(want, data + done, step) != 0) {
+                    for (size_t j = 0; j < step; ++j) {
+                        if (want[j] == data[done + j]) continue;
+                        if (r.mismatches++ == 0) {
+                            r.first_mismatch = r.pos + done + j;
+                            r.mismatch_expected = want[j];
+                            r.mismatch_got = data[done + j];
+                        }
+                    }
+                }
+                done += step;
+            }
+        }
+        r.pos += m;
+        r.reached = std::max(r.reached, r.pos);
+        k = m;
+    }
+    r.surplus += n - k;  // taken and dropped
+}
+
+void ScsiHost::receive(Phase phase, const uint8_t* data, size_t n, size_t first_parity_error) {
+    Run& r = run_;
+    switch (phase) {
+    case Phase::DataIn: return data_in(data, n, first_parity_error);
+    case Phase::Status:
+        for (size_t k = 0; k < n; ++k) {
+            ++r.message_bytes;
+            if (r.status_count < r.status.size()) r.status[r.status_count] = data[k];
+            ++r.status_count;
+        }
+        if (first_parity_error != SIZE_MAX) fail("parity error in STATUS");
+        return;
+    case Phase::MessageIn:
+        for (size_t k = 0; k < n; ++k) {
+            ++r.message_bytes;
+            if (first_parity_error != SIZE_MAX && k >= first_parity_error) {
+                // The target sends the whole message again after MESSAGE PARITY ERROR.
+                fail("parity error in MESSAGE IN");
+                r.mi_need = 0;
+                answer_with(MESSAGE_PARITY_ERROR, MessageKind::parity_error);
+                return;
+            }
+            message_byte(data[k]);
+        }
+        return;
+    default:
+        return;
+    }
+}
+
+void ScsiHost::transferred(const TransferResult& result) {
+    if (state_ != State::connected) return;
+    Run& r = run_;
+    wait_timer_.arm_in(r.set.phase_timeout);
+    switch (result.phase) {
+    case Phase::DataIn:
+    case Phase::DataOut:
+        r.result.data_bytes += result.handshakes;
+        if (result.lost)
+            fail(format("%zu bytes lost in synchronous %s (the target ran more than %u REQs ahead)", result.lost,
+                        phase_name(result.phase), agreed_offset_));
+        if (result.mislatched)
+            fail(format("%zu bytes mis-latched in synchronous %s (strobes faster than %u ns)", result.mislatched,
+                        phase_name(result.phase), agreed_period_ * 4u));
+        break;
+    case Phase::MessageIn:
+        if (r.answer_pending) {
+            r.answer_pending = false;
+            bus_.assert_signals(id_, sig::ATN);  // before ACK drops: the target must listen
+        }
+        bus_.release_ack(id_);
+        break;
+    default:
+        break;
+    }
+}
+
+}  // namespace emu

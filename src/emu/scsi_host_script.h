@@ -1,0 +1,188 @@
+// scsi_host_script.h - the command list of the scripted host (scsi_host.h)
+// and the host's machine settings.
+//
+// A script is a list of statements separated by ';' or by line ends; '#'
+// starts a comment that runs to the end of the line.  A statement is a name
+// followed by words, each word either a value or `key=value`:
+//
+//   tur                                  TEST UNIT READY
+//   inquiry [LEN]                        INQUIRY, allocation length (default 36)
+//   sense [LEN] [key=K] [asc=A] [ascq=Q] REQUEST SENSE, allocation length
+//                                        (default 18), the sense expected
+//   read6|read10 [lba=N] [blocks=N] [data=...]
+//   write6|write10 [lba=N] [blocks=N] [data=...]
+//   sdtr [period=F] [offset=N] [answer=...]
+//                                        select with ATN, IDENTIFY, SDTR; take
+//                                        the answer; a TEST UNIT READY follows
+//                                        when the target asks for a command,
+//                                        and a disconnect after the answer ends
+//                                        the item too
+//   wait TIME                            pause the script
+//   set KEY=VALUE|SWITCH ...             change a setting for the statements
+//                                        that follow (see below)
+//
+// Options of every command:
+//   atn | noatn        select with ATN and IDENTIFY (default) or without both
+//   disc | nodisc      grant the disconnect privilege in IDENTIFY (default nodisc)
+//   lun=N              logical unit in IDENTIFY, 0-7
+//   delay=TIME         wait this long before the command instead of the gap
+//   expect=good|check|busy|any|timeout|STATUS
+//                      the outcome expected: a status (STATUS is a number) or a
+//                      selection time-out (default good)
+//   bytes=N            the number of data bytes the target must move
+//   sdtr=F/N           negotiate period factor F, offset N in this connection
+//   answer=F/N|reject|async|any
+//                      the SDTR answer expected (with sdtr or sdtr=)
+//
+// data= of a write is what it sends; of a read what it must return:
+//   random:SEED        pseudo-random bytes from SEED (a write's default is
+//                      random:<its number in the script>)
+//   inc[:START]        START, START+1, ... (mod 256), default START 0
+//   fill:BYTE          every byte BYTE
+//   last               (reads, the default) what the last write of the same
+//                      length sent; no compare when there was none
+//   any                (reads) no compare
+//
+// Numbers are decimal or 0x hexadecimal.  TIME is a number with a unit: ns,
+// us, ms or s.  Read(6)/Write(6) take 1-256 blocks (256 goes out as 0) at LBA
+// 0-0x1FFFFF; Read(10)/Write(10) 0-65535 blocks at LBA 0-0xFFFFFFFF.
+//
+// set keys: block-size=BYTES, gap=TIME, selection-timeout=TIME,
+// phase-timeout=TIME, reselect-timeout=TIME, command-timeout=TIME, lun=N and
+// the switches atn, noatn, disc, nodisc.
+#ifndef EMU_SCSI_HOST_SCRIPT_H
+#define EMU_SCSI_HOST_SCRIPT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "emu/scheduler.h"
+
+namespace emu {
+
+// Bytes of a data phase, as a function of the position: nothing is stored.
+struct DataPattern {
+    enum class Kind : uint8_t { random, inc, fill };
+    Kind kind = Kind::random;
+    uint32_t value = 1;  // seed, start or fill byte
+
+    uint8_t byte_at(uint64_t position) const;
+    // Fills out[0..n) with the bytes from `position` on.
+    void fill(uint64_t position, uint8_t* out, size_t n) const;
+    std::string text() const;  // "random:3", "inc:16", "fill:0xA5"
+    friend bool operator==(const DataPattern&, const DataPattern&) = default;
+};
+
+// Settings a statement can carry; unset ones come from HostConfig::defaults.
+struct HostCommandSettings {
+    std::optional<uint32_t> block_size;
+    std::optional<bool> atn;
+    std::optional<bool> disc;
+    std::optional<uint8_t> lun;
+    std::optional<Nanos> gap;
+    std::optional<Nanos> selection_timeout;
+    std::optional<Nanos> phase_timeout;
+    std::optional<Nanos> reselect_timeout;
+    std::optional<Nanos> command_timeout;
+};
+
+// Every setting with its value.
+struct HostSettings {
+    uint32_t block_size = 512;
+    bool atn = true;
+    bool disc = false;
+    uint8_t lun = 0;
+    Nanos gap = 1'000'000;                      // between commands
+    Nanos selection_timeout = 250'000'000;      // SCSI-2's recommendation
+    Nanos phase_timeout = 1'000'000'000;        // without REQ, connected; also the bus-free wait
+    Nanos reselect_timeout = 1'000'000'000;     // bus free after DISCONNECT to reselection
+    Nanos command_timeout = 10'000'000'000;     // a whole command, however it goes
+
+    HostSettings with(const HostCommandSettings& s) const;
+};
+
+enum class HostOp : uint8_t {
+    test_unit_ready,
+    inquiry,
+    request_sense,
+    read6,
+    read10,
+    write6,
+    write10,
+    sdtr,  // TEST UNIT READY carrying an SDTR; a disconnect after the answer ends it
+    wait,
+};
+
+enum class HostExpect : uint8_t { good, check, busy, status, any, timeout };
+enum class SdtrExpect : uint8_t { any, values, reject, async };
+enum class ReadCheck : uint8_t { last, none, pattern };
+
+struct HostCommand {
+    HostOp op = HostOp::test_unit_ready;
+    std::string text;  // the statement as written, blanks collapsed
+    size_t line = 0, column = 0;
+
+    uint32_t lba = 0;
+    uint32_t blocks = 1;
+    uint8_t allocation = 0;  // INQUIRY / REQUEST SENSE
+
+    DataPattern data;                     // write data, or the read's expected data
+    ReadCheck read_check = ReadCheck::last;
+
+    HostExpect expect = HostExpect::good;
+    uint8_t expect_status = 0;            // with HostExpect::status
+    std::optional<uint64_t> bytes;        // data bytes the target must move
+    std::optional<uint8_t> sense_key, sense_asc, sense_ascq;
+
+    bool sdtr = false;                    // negotiate in this connection
+    uint8_t period_factor = 50;
+    uint8_t offset = 8;
+    SdtrExpect answer = SdtrExpect::any;
+    uint8_t answer_period = 0, answer_offset = 0;
+
+    Nanos wait = 0;                       // HostOp::wait
+    std::optional<Nanos> delay;           // before the command, instead of the gap
+    HostCommandSettings settings;         // from `set` and the statement's own options
+};
+
+// The host's machine settings.
+struct HostConfig {
+    bool present = false;
+    uint8_t id = 6;
+    uint8_t target = 7;
+    Nanos start_delay = 10'000'000;  // from power-on to the first statement
+    HostSettings defaults;
+    std::vector<HostCommand> commands;
+};
+
+// Parses a script.  `source` names it in messages ("--host", a file name).
+// On error: false, `out` unchanged, and *error says
+// "SOURCE:LINE:COLUMN: what is wrong 'the word'".
+bool parse_host_script(std::string_view text, std::string_view source, std::vector<HostCommand>* out,
+                       std::string* error);
+
+// The statement forms and options, one line each, for --help.
+const std::vector<std::string>& host_script_help();
+
+struct HostSettingInfo {
+    const char* name;   // e.g. "host-id"
+    const char* value;  // e.g. "N", or nullptr for a switch without a value
+    const char* help;
+};
+
+const std::vector<HostSettingInfo>& host_setting_table();
+
+// Applies `--name=value` (name with or without the leading "--"; value
+// empty for a switch).  --host and --host-script parse a script and replace
+// the command list.  On a bad name or value: false, `config` unchanged, and
+// *error (when given) says why, naming the option.
+bool apply_host_setting(HostConfig& config, std::string_view name, std::string_view value,
+                        std::string* error);
+
+}  // namespace emu
+
+#endif
