@@ -194,6 +194,22 @@ void do_sync_fast(DiskUnderBench&) {
     parms.detail = 'y';
     sync_nego(100, 8);
 }
+void do_sync_40mhz(DiskUnderBench&) {
+    parms.detail = 'y';
+    parms.FASTclk = 'y';
+    sync_nego(100, 8);
+}
+void do_write(DiskUnderBench& t) { t.write256(); }
+void do_read_detail(DiskUnderBench& t) {
+    parms.detail = 'y';
+    t.read256();
+}
+void do_write_detail(DiskUnderBench& t) {
+    parms.detail = 'y';
+    t.write256();
+}
+void do_dma_cdb_write(DiskUnderBench&) { DMA_CDB('w'); }
+void do_dma_cdb_read(DiskUnderBench&) { DMA_CDB('r'); }
 void do_rqsense(DiskUnderBench& t) {
     t.put_cdb({0x03, 0, 0, 0, 0xFF, 0});
     rqsense(6);
@@ -201,6 +217,25 @@ void do_rqsense(DiskUnderBench& t) {
 
 const KnobCase knob_cases[] = {
     {"absent", [](emu::DiskConfig& c) { c.present = false; }, do_tur, 1, "Timeout\n\n\n\n"},
+    {"absent, a read", [](emu::DiskConfig& c) { c.present = false; }, do_read, 1, "Timeout\n\n\n\n"},
+    {"absent, a write", [](emu::DiskConfig& c) { c.present = false; }, do_write, 1, "Timeout\n\n\n\n"},
+    {"absent, a DMA'd write", [](emu::DiskConfig& c) { c.present = false; }, do_dma_cdb_write, 1,
+     "Timeout\n\n\n\n"},
+    {"absent, a DMA'd read", [](emu::DiskConfig& c) { c.present = false; }, do_dma_cdb_read, 1,
+     "Timeout\n\n\n\n"},
+    {"absent, a negotiation", [](emu::DiskConfig& c) { c.present = false; }, do_sync, 1,
+     "Timeout, cannot select device\n\n"},
+    {"check condition on Test Unit Ready is reported, not failed",
+     [](emu::DiskConfig& c) { c.faults.forced_checks.push_back({0x00, 2, 0x04, 0}); }, do_tur, 0,
+     "status = 02 CHECK CONDITION"},
+    {"disconnect and reselection before the data of a read",
+     [](emu::DiskConfig& c) { c.disconnect = emu::DisconnectPolicy::always; }, do_read_detail, 0,
+     " ... Disconnect Message\nDisconnected\n\nReSelected by device 81  ID Message = 80\nfunction complete"},
+    {"disconnect and reselection before the data of a write",
+     [](emu::DiskConfig& c) { c.disconnect = emu::DisconnectPolicy::always; }, do_write_detail, 0,
+     "\nReSelected by device 81  ID Message = 80\nfunction complete\nData Out ... complete"},
+    {"SDTR answered too fast for a 40 MHz clock", [](emu::DiskConfig& c) { c.faults.sdtr_answer_period = 24; },
+     do_sync_40mhz, 1, "\nERROR! Synchronous Period too small\n  100ns minimum with a 40MHz clock\n  period = 96 ns"},
     {"unit attention", [](emu::DiskConfig& c) { c.faults.unit_attention = true; }, do_tur, 0,
      "status = 02 CHECK CONDITION"},
     {"check condition on Read(6)", [](emu::DiskConfig& c) { c.faults.forced_checks.push_back({0x08, 3, 0x11, 0}); },
@@ -211,7 +246,8 @@ const KnobCase knob_cases[] = {
     {"SDTR answered with offset 17", [](emu::DiskConfig& c) { c.faults.sdtr_answer_offset = 17; }, do_sync, 1,
      "\n  ERROR!  Synchronous Offset out of range"},
     {"SDTR answered too fast", [](emu::DiskConfig& c) { c.faults.sdtr_answer_period = 25; }, do_sync, 1,
-     "\nERROR! Synchronous Period too small"},
+     "\nERROR! Synchronous Period too small\n  200ns is the smallest permisible period with a 25MHz clock"
+     "\n  period = 100 ns"},
     {"slow disk limits the period", [](emu::DiskConfig& c) { c.sdtr.min_period_factor = 62; }, do_sync, 0,
      "\n  Period: 248nS   Offset: 8"},
     {"small offset limit", [](emu::DiskConfig& c) { c.sdtr.max_offset = 3; }, do_sync, 0,
