@@ -384,8 +384,12 @@ void ScsiHost::wait_expired() {
         }
         if (r.complete) fail("the target kept the bus " + t + " after COMMAND COMPLETE");
         else if (r.disconnect) fail("the target kept the bus " + t + " after DISCONNECT");
-        else if (r.have_phase) fail("no REQ from the target for " + t + " in " + phase_name(r.phase));
-        else fail("no REQ from the target for " + t + " after the selection");
+        else {
+            Phase on_lines;
+            if (bus_.phase(&on_lines)) fail("no REQ from the target for " + t + " in " + phase_name(on_lines));
+            else if (r.have_phase) fail("no REQ from the target for " + t + " after " + phase_name(r.phase));
+            else fail("no REQ from the target for " + t + " after the selection");
+        }
         return end();
     case State::disconnected:
         fail("no reselection within " + time_text(r.set.reselect_timeout) + " of the disconnection");
@@ -473,7 +477,7 @@ void ScsiHost::evaluate() {
         return;
 
     if (!res.status_valid) {
-        fail("no status");
+        if (r.reasons.empty()) fail("no status");  // otherwise the reason given says why
     } else {
         if (r.status_count > 1) fail(format("%zu status bytes", r.status_count));
         uint8_t want = GOOD;
