@@ -55,6 +55,12 @@ std::string message_text(uint8_t b) {
     return name ? format("%s (%02X)", name, b) : format("message %02X", b);
 }
 
+// "status GOOD", "status CHECK CONDITION", "status 3F (reserved)".
+std::string status_text(uint8_t s) {
+    const std::string name = describe_status(s);
+    return name.compare(0, 7, "status ") == 0 ? name : "status " + name;
+}
+
 const char* op_name(HostOp op) {
     switch (op) {
     case HostOp::test_unit_ready: return "TEST UNIT READY";
@@ -382,7 +388,9 @@ void ScsiHost::wait_expired() {
             wait_timer_.arm_in(r.set.phase_timeout);  // bytes are moving
             return;
         }
-        if (r.complete) fail("the target kept the bus " + t + " after COMMAND COMPLETE");
+        if (r.cut_off) {
+            // The reason is given: the host stopped answering this target.
+        } else if (r.complete) fail("the target kept the bus " + t + " after COMMAND COMPLETE");
         else if (r.disconnect) fail("the target kept the bus " + t + " after DISCONNECT");
         else {
             Phase on_lines;
@@ -438,6 +446,8 @@ void ScsiHost::end() {
 }
 
 void ScsiHost::fail(std::string reason) {
+    for (const std::string& had : run_.reasons)
+        if (had == reason) return;  // a target that repeats itself is told once
     if (run_.reasons.size() < REASON_LIMIT) run_.reasons.push_back(std::move(reason));
     else ++run_.more_reasons;
 }
@@ -490,7 +500,7 @@ void ScsiHost::evaluate() {
         default: judged = false; break;
         }
         if (judged && res.status != want)
-            fail("status " + describe_status(res.status) + ", expected " + describe_status(want));
+            fail(status_text(res.status) + ", expected " + describe_status(want));
     }
     if (r.command_pad)
         fail(format("the target asked for %llu command bytes after the %zu of the CDB",
@@ -660,6 +670,18 @@ Offer ScsiHost::offer(Phase phase) {
     note_phase(phase);
     Run& r = run_;
     const bool messages_left = r.message_bytes < MESSAGE_LIMIT;
+    o = offer_for(phase, messages_left);
+    if (o.count == 0 && !r.cut_off) {
+        r.cut_off = true;
+        fail(std::string("the host stopped answering REQ in ") + phase_name(phase) + ": too many bytes");
+    }
+    return o;
+}
+
+Offer ScsiHost::offer_for(Phase phase, bool messages_left) {
+    Run& r = run_;
+    Offer o;
+    o.response = RESPONSE;
     switch (phase) {
     case Phase::MessageOut:
         drop_atn_for_last_byte();

@@ -174,6 +174,7 @@ private:
         uint8_t mismatch_expected = 0, mismatch_got = 0;
         bool wrong_phase_noted = false;
         bool data_parity_noted = false;
+        bool cut_off = false;  // the host stopped answering REQ: a limit was reached
 
         std::array<uint8_t, 4> status{};
         size_t status_count = 0;
@@ -184,6 +185,7 @@ private:
 
     // TransferEndpoint
     Offer offer(Phase phase) override;
+    Offer offer_for(Phase phase, bool messages_left);
     void send(Phase phase, uint8_t* dst, size_t n, size_t* bad_parity) override;
     void receive(Phase phase, const uint8_t* data, size_t n, size_t first_parity_error) override;
     void transferred(const TransferResult& result) override;
