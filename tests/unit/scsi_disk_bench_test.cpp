@@ -419,3 +419,28 @@ INSTANTIATE_TEST_SUITE_P(Sweeps, DiskSweep, ::testing::ValuesIn(sweep_cases),
                          [](const ::testing::TestParamInfo<SweepCase>& info) { return std::string(info.param.what); });
 
 }  // namespace
+
+// With DMA 'n' a write goes by programmed I/O, 16 bytes to a chunk, and the
+// data is on the disk.
+TEST_F(DiskUnderBench, ProgrammedIoWriteLandsOnTheDiskInSixteenByteChunks) {
+    with_disk();
+    parms.DMA = 'n';
+    fillbuff('i', 0x33);
+    const Bytes sent = benchtest::dma_bytes(0, 1536);
+    ports().clear();
+    write256();
+    ASSERT_EQ(scsi_error, 0) << take_output();
+    EXPECT_EQ(on_medium(256, 1536), sent);
+    // Every chunk: 16 bytes pushed into the FIFO, then 0x10 (transfer).
+    size_t chunks = 0, pushed = 0;
+    for (const auto& [reg, value] : chip_writes()) {
+        if (reg == REG_FIFO) ++pushed;
+        if (reg != REG_CMD) continue;
+        if (value == 0x10) {
+            EXPECT_EQ(pushed, 16u) << "chunk " << chunks;
+            ++chunks;
+        }
+        pushed = 0;  // the selection's bytes went with its own command
+    }
+    EXPECT_EQ(chunks, 1536u / 16);
+}
