@@ -144,7 +144,6 @@ void ScsiHost::schedule_next(bool after_command) {
 }
 
 void ScsiHost::step_due() {
-    if (state_ == State::arbitrating) return arbitrate();  // retry after a bus reset
     if (in_wait_) {
         in_wait_ = false;
         return schedule_next(false);
@@ -255,19 +254,13 @@ void ScsiHost::begin(const HostCommand& c) {
 
 void ScsiHost::arbitrate() {
     state_ = State::arbitrating;
-    if (bus_.resetting()) {
-        // RST is up: try again when it has dropped.
-        step_timer_.arm_in(timing::RESET_HOLD);
-        return;
-    }
-    if (!wait_timer_.armed()) wait_timer_.arm_in(run_.set.phase_timeout);
+    wait_timer_.arm_in(run_.set.phase_timeout);
     bus_.arbitrate(id_, [this] { won(); });
 }
 
 void ScsiHost::won() {
     if (state_ != State::arbitrating) return;
     wait_timer_.cancel();
-    step_timer_.cancel();
     state_ = State::selecting;
     BusLines d;
     d.signals = sig::SEL;
@@ -420,10 +413,7 @@ void ScsiHost::end() {
     Run& r = run_;
     wait_timer_.cancel();
     command_timer_.cancel();
-    if (state_ == State::arbitrating) {
-        step_timer_.cancel();
-        bus_.cancel_arbitration(id_);
-    }
+    if (state_ == State::arbitrating) bus_.cancel_arbitration(id_);
     state_ = State::idle;
     bus_.unacknowledge(id_);
     bus_.release(id_);

@@ -334,7 +334,7 @@ TEST_F(HostAndDisk, ABusResetEndsTheCommandAndTheAgreement) {
     make_disk(c);
     HostConfig cfg;
     std::string error;
-    ASSERT_TRUE(apply_host_setting(cfg, "host", "7:0:sdtr; read6 blocks=1 disc data=any; tur", &error)) << error;
+    ASSERT_TRUE(apply_host_setting(cfg, "host", "7:0:sdtr; read6 blocks=1 disc data=any; set gap=0ns; tur", &error)) << error;
     cfg.start_delay = 0;
     host = std::make_unique<ScsiHost>(bus, cfg);
     // Run until the read has disconnected, then reset the bus.
@@ -350,6 +350,8 @@ TEST_F(HostAndDisk, ABusResetEndsTheCommandAndTheAgreement) {
     EXPECT_EQ(verdicts(rs), "pFp");
     EXPECT_EQ(rs[1].reason, "bus reset");
     EXPECT_EQ(host->agreed_offset(), 0);
+    // The next command went out at once, as soon as RST had dropped.
+    EXPECT_LT(rs[2].ended - rs[1].ended, 1'000'000u);
 }
 
 TEST_F(HostAndDisk, TheSummaryCountsAndNamesEveryCommand) {
