@@ -184,16 +184,18 @@ TEST_F(HostAndDisk, AnAcceptedSdtrMakesTheDataSynchronousAtTheAgreedSettings) {
     make_disk(c);
     const auto& rs = run(
         "write6 lba=0 blocks=3; sdtr period=50 offset=8 answer=50/4; read6 lba=0 blocks=3;"
-        "read6 lba=0 blocks=3 sdtr=25/15 answer=25/4");
-    ASSERT_EQ(rs.size(), 4u);
-    EXPECT_EQ(verdicts(rs), "pppp") << host->summary();
+        "read6 lba=0 blocks=3 sdtr=25/15 answer=25/4; write6 lba=9 blocks=1 data=random:77");
+    ASSERT_EQ(rs.size(), 5u);
+    EXPECT_EQ(verdicts(rs), "ppppp") << host->summary();
+    // The synchronous write arrived intact: the host's ACKs kept to the agreed period.
+    EXPECT_EQ(on_medium(9, 512), pattern({DataPattern::Kind::random, 77}, 512));
     EXPECT_EQ(rs[1].sdtr.period_factor, 50);
     EXPECT_EQ(rs[1].sdtr.offset, 4);
     EXPECT_EQ(host->agreed_period(), 25);
     EXPECT_EQ(host->agreed_offset(), 4);
-    ASSERT_EQ(rec.data_chunks.size(), 3u);
+    ASSERT_EQ(rec.data_chunks.size(), 4u);
     EXPECT_FALSE(rec.data_chunks[0].synchronous);
-    for (size_t k : {1u, 2u}) {
+    for (size_t k : {1u, 2u, 3u}) {
         const TransferResult& r = rec.data_chunks[k];
         EXPECT_TRUE(r.synchronous);
         EXPECT_EQ(r.lost + r.mislatched, 0u);

@@ -27,6 +27,7 @@ struct Step {
     size_t take = 0;       // what it takes (COMMAND, DATA OUT)
     bool endless = false;  // sends or takes 4096 bytes at a time, without end
     bool hang = false;     // drives the phase and never asserts REQ
+    bool reselect = false; // goes bus free, then reselects the host (phase unused)
 };
 
 // Answers a selection, takes MESSAGE OUT whenever ATN is up at a phase
@@ -35,7 +36,7 @@ struct FakeTarget : ScsiDevice, TransferEndpoint {
     ScsiBus& bus;
     std::vector<Step> plan;
     Timer next{bus.scheduler(), [this] { go(); }};
-    bool connected = false, selected = false, in_mo = false;
+    bool connected = false, selected = false, in_mo = false, reselecting = false;
     size_t step = 0, pos = 0;
     Bytes message_out, command, data_out;
 
@@ -43,7 +44,14 @@ struct FakeTarget : ScsiDevice, TransferEndpoint {
     ~FakeTarget() override { bus.detach(TARGET); }
 
     void bus_changed(const BusLines& now, const BusLines&) override {
-        if (!connected && !selected && is_selection(now, TARGET)) {
+        if (reselecting && now.has(sig::BSY)) {
+            // The host answered: take BSY, let SEL go, carry on with the plan.
+            reselecting = false;
+            bus.drive(TARGET, BusLines{static_cast<uint16_t>(sig::BSY | sig::SEL | sig::IO), 0});
+            bus.drive(TARGET, BusLines{static_cast<uint16_t>(sig::BSY | sig::IO), 0});
+            connected = true;
+            next.arm_in(500);
+        } else if (!connected && !selected && is_selection(now, TARGET)) {
             selected = true;
             bus.assert_signals(TARGET, sig::BSY);
         } else if (selected && !now.has(sig::SEL)) {
@@ -63,6 +71,18 @@ struct FakeTarget : ScsiDevice, TransferEndpoint {
         if (step >= plan.size()) {
             connected = false;
             return bus.release(TARGET);
+        }
+        if (plan[step].reselect) {
+            ++step;
+            connected = false;
+            bus.release(TARGET);
+            bus.arbitrate(TARGET, [this] {
+                reselecting = true;
+                BusLines d{static_cast<uint16_t>(sig::SEL | sig::IO), static_cast<uint8_t>(id_bit(TARGET) | id_bit(HOST))};
+                if (odd_parity_bit(d.data)) d.signals |= sig::DBP;
+                bus.drive(TARGET, d);
+            });
+            return;
         }
         enter(plan[step].phase);
         if (!plan[step].hang) bus.request(TARGET, this);
@@ -107,6 +127,13 @@ struct FakeTarget : ScsiDevice, TransferEndpoint {
 
 Step command(size_t n = 6) { return {Phase::Command, {}, n}; }
 Step data_in(size_t n) { return {Phase::DataIn, Bytes(n, 0x3C)}; }
+// Bytes [from, from + n) of inc:0.
+Step data_at(size_t from, size_t n) {
+    Step s{Phase::DataIn, Bytes(n)};
+    for (size_t k = 0; k < n; ++k) s.out[k] = static_cast<uint8_t>(from + k);
+    return s;
+}
+const Step RESELECT = {Phase::MessageIn, {}, 0, false, false, true};
 const Step GOOD_STATUS = {Phase::Status, {0x00}};
 const Step COMPLETE = {Phase::MessageIn, {0x00}};
 Step message(Bytes b) { return {Phase::MessageIn, std::move(b)}; }
@@ -253,6 +280,38 @@ TEST_F(HostAndFake, ADisconnectWithoutReselectionEndsInTheReselectionTimeOut) {
     ASSERT_EQ(rs.size(), 1u);
     EXPECT_EQ(rs[0].reason, "no reselection within 1 s of the disconnection");
     EXPECT_EQ(target->message_out, Bytes{0xC0});
+}
+
+TEST_F(HostAndFake, PointersFollowSaveRestoreAndReselection) {
+    struct Case {
+        const char* what;
+        std::vector<Step> plan;
+        const char* reason;
+    };
+    const Step identify = message({0x80});
+    const std::vector<Case> cases = {
+        {"saved mid-data, the rest after the reselection",
+         {command(), data_at(0, 200), message({0x02, 0x04}), RESELECT, identify, data_at(200, 312), GOOD_STATUS,
+          COMPLETE},
+         ""},
+        {"not saved: the reselection goes back to the start",
+         {command(), data_at(0, 200), message({0x04}), RESELECT, identify, data_at(0, 512), GOOD_STATUS, COMPLETE},
+         ""},
+        {"restore pointers within the connection",
+         {command(), message({0x02}), data_at(0, 100), message({0x03}), data_at(0, 512), GOOD_STATUS, COMPLETE}, ""},
+        {"reselected without IDENTIFY",
+         {command(), message({0x02, 0x04}), RESELECT, data_at(0, 512), GOOD_STATUS, COMPLETE},
+         "the target reselected without IDENTIFY (it went to DATA IN)"},
+        {"reselected for another LUN",
+         {command(), message({0x02, 0x04}), RESELECT, message({0x81}), data_at(0, 512), GOOD_STATUS, COMPLETE},
+         "reselected for LUN 1, expected 0"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const auto& rs = run(k.plan, "read6 blocks=1 disc data=inc");
+        ASSERT_EQ(rs.size(), 1u);
+        EXPECT_EQ(rs[0].reason, k.reason);
+    }
 }
 
 TEST_F(HostAndFake, BusFreeInTheMiddleOfACommandIsAFailure) {
