@@ -183,8 +183,8 @@ TEST_F(HostAndDisk, AnAcceptedSdtrMakesTheDataSynchronousAtTheAgreedSettings) {
     c.sdtr.max_offset = 4;
     make_disk(c);
     const auto& rs = run(
-        "write6 lba=0 blocks=3; sdtr period=50 offset=8 answer=50/4; read6 lba=0 blocks=3;"
-        "read6 lba=0 blocks=3 sdtr=25/15 answer=25/4; write6 lba=9 blocks=1 data=random:77");
+        "write6 lba=0 blocks=3; sdtr period=50 offset=8 answer=50/4; write6 lba=9 blocks=1 data=random:77;"
+        "read6 lba=0 blocks=3; read6 lba=0 blocks=3 sdtr=25/15 answer=25/4");
     ASSERT_EQ(rs.size(), 5u);
     EXPECT_EQ(verdicts(rs), "ppppp") << host->summary();
     // The synchronous write arrived intact: the host's ACKs kept to the agreed period.
@@ -201,8 +201,8 @@ TEST_F(HostAndDisk, AnAcceptedSdtrMakesTheDataSynchronousAtTheAgreedSettings) {
         EXPECT_EQ(r.lost + r.mislatched, 0u);
     }
     // 200 ns per byte, then 100 ns.
-    EXPECT_GE(rec.data_chunks[1].ended - rec.data_chunks[1].started, 1535u * 200);
-    EXPECT_LT(rec.data_chunks[2].ended - rec.data_chunks[2].started, 1535u * 200);
+    EXPECT_GE(rec.data_chunks[2].ended - rec.data_chunks[2].started, 1535u * 200);
+    EXPECT_LT(rec.data_chunks[3].ended - rec.data_chunks[3].started, 1535u * 200);
 }
 
 TEST_F(HostAndDisk, SdtrAnswersThatAreNotWhatTheScriptExpectsFail) {
