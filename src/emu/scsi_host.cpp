@@ -428,8 +428,11 @@ void ScsiHost::end() {
         res.reason += why;
     }
     if (r.more_reasons) res.reason += format("; and %zu more", r.more_reasons);
-    if (r.role == DataRole::out && res.status_valid && res.status == GOOD && r.reached == r.length)
+    if (r.role == DataRole::out && res.status_valid && res.status == GOOD && r.reached == r.length) {
+        // One entry per length: the latest is all a read asks for.
+        std::erase_if(writes_, [&](const auto& w) { return w.first == r.length; });
         writes_.emplace_back(r.length, r.expected);
+    }
     results_.push_back(res);
     if (sink_) sink_(results_.back());
     schedule_next(true);

@@ -226,8 +226,8 @@ private:
 
     uint8_t agreed_period_ = 0;
     uint8_t agreed_offset_ = 0;
-    // The writes so far: their length and data, for reads that expect
-    // "what the last write of the same length sent".
+    // The last successful write of each length: its data, for reads that
+    // expect "what the last write of the same length sent".
     std::vector<std::pair<uint64_t, DataPattern>> writes_;
 
     std::vector<HostResult> results_;
