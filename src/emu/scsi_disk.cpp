@@ -427,7 +427,9 @@ void DirectAccessUnit::drop() {
 SdtrAgreement answer_sdtr(const SdtrLimits& limits, const DiskFaults& faults,
                           uint8_t period_factor, uint8_t offset) {
     SdtrAgreement a;
-    if (faults.sdtr_reject_all || period_factor < faults.sdtr_reject_below) {
+    // Offset 0 asks for asynchronous transfers, which need no period: only a
+    // synchronous request is refused for its period.
+    if (faults.sdtr_reject_all || (offset > 0 && period_factor < faults.sdtr_reject_below)) {
         a.reject = true;
         return a;
     }

@@ -102,8 +102,9 @@ struct DiskFaults {
     uint64_t corrupt_offset = 0;
     uint8_t corrupt_xor = 0;
     DiskHang hang = DiskHang::none;
-    // SDTR: reject (MESSAGE REJECT) every request, or those asking for a
-    // period factor below `sdtr_reject_below` (0: none).
+    // SDTR: reject (MESSAGE REJECT) every request, or the synchronous ones
+    // (offset above 0) asking for a period factor below `sdtr_reject_below`
+    // (0: none).
     bool sdtr_reject_all = false;
     uint8_t sdtr_reject_below = 0;
     // SDTR: answer with these values (-1: by the rules).
