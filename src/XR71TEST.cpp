@@ -30,6 +30,18 @@ int pause_point() {
     return 1;
 }
 
+// A refused negotiation leaves the target connected where it stopped (the
+// main menu would reset it after a failed action).  When the sweep takes the
+// refusal for the target's speed limit and goes on, the bus and the chip are
+// reset here, as the main menu does, so that the next selection finds the
+// bus free.
+void release_target() {
+    outportb(CHIP_BASE + REG_CMD, 0x03);  // reset the SCSI bus
+    outportb(CHIP_BASE + REG_CMD, 0x02);  // reset the chip
+    outportb(CHIP_BASE + REG_CMD, 0x80);  // no bus action
+    load_regs();
+}
+
 // ----------------------------------------------- misaligned scatter/gather
 // The read of the misaligned case: a Read(6) of the blocks just written,
 // landing in dma_buf from offset 1 on, in two host DMA segments.  The first
@@ -185,6 +197,7 @@ void synch_test(int16_t type) {
                 if (period <= 200) {
                     cprintf("\n  Target cannot support FAST SCSI transfer rate");
                     scsi_error = 0;
+                    release_target();
                     return;
                 }
                 cprintf("\n\n  failed synchronous negotiation");
