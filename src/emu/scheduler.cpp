@@ -1,5 +1,7 @@
 #include "emu/scheduler.h"
 
+#include <time.h>
+
 #include <algorithm>
 
 namespace emu {
@@ -22,6 +24,37 @@ void Timer::arm_in(Nanos delay) { arm_at(scheduler_.now() + delay); }
 void Timer::cancel() {
     due_ = NEVER;
     scheduler_.rearmed();
+}
+
+namespace {
+Nanos host_clock() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<Nanos>(ts.tv_sec) * 1'000'000'000u + static_cast<Nanos>(ts.tv_nsec);
+}
+}  // namespace
+
+Poller::Poller(Scheduler& scheduler, std::function<void()> poll) : scheduler_(scheduler), poll_(std::move(poll)) {
+    // Time goes on from where it is: the epoch makes the host clock read now().
+    if (scheduler_.pollers_.empty()) scheduler_.host_epoch_ = host_clock() - scheduler_.now_;
+    scheduler_.pollers_.push_back(this);
+}
+
+Poller::~Poller() {
+    auto& v = scheduler_.pollers_;
+    v.erase(std::remove(v.begin(), v.end(), this), v.end());
+}
+
+Nanos Scheduler::poll(Nanos t) {
+    if (host_clock_) {
+        const Nanos host = host_clock() - host_epoch_;
+        if (host > t) t = host;
+    }
+    if (polling_) return t;  // a poller that advances time polls nobody again
+    polling_ = true;
+    for (size_t i = 0; i < pollers_.size(); ++i) pollers_[i]->poll_();
+    polling_ = false;
+    return t;
 }
 
 void Scheduler::remove(Timer* t) {

@@ -4,6 +4,12 @@
 // the CPU does something (every port access costs one ISA I/O cycle) and the
 // timers due by then fire in order of their due time (ties: the order they
 // were armed).  A component owns its Timers; the scheduler only lists them.
+//
+// While a Poller exists (a bus shared with other processes), time also
+// follows the host's monotonic clock: every advance goes to
+// max(now + step, host clock - epoch), so emulated time never runs slower
+// than real time (it runs faster while the emulation outpaces the hardware),
+// and the pollers run first, before the timers due by then fire.
 #ifndef EMU_SCHEDULER_H
 #define EMU_SCHEDULER_H
 
@@ -18,6 +24,7 @@ using Nanos = uint64_t;
 constexpr Nanos NEVER = std::numeric_limits<Nanos>::max();
 
 class Scheduler;
+class Poller;
 
 class Timer {
 public:
@@ -46,6 +53,7 @@ public:
     // Moves time forward by `delta`, firing every timer that falls due.
     void advance(Nanos delta) { advance_to(now_ + delta); }
     void advance_to(Nanos t) {
+        if (!pollers_.empty()) t = poll(t);
         if (t >= next_due_) run_until(t);
         if (t > now_) now_ = t;
     }
@@ -54,16 +62,43 @@ public:
     // Time of the next armed timer, or NEVER.
     Nanos next_due() const { return next_due_; }
 
+    // True while a Poller makes time follow the host's clock.
+    bool follows_host_clock() const { return !pollers_.empty() && host_clock_; }
+    // Off: time moves by the steps taken alone, pollers or not (a test that
+    // runs several attachments of one shared bus in one thread, so that each
+    // side's protocol windows line up with the steps it takes).
+    void set_host_clock(bool on) { host_clock_ = on; }
+
 private:
     friend class Timer;
+    friend class Poller;
     void add(Timer* t) { timers_.push_back(t); }
     void remove(Timer* t);
     void rearmed();
+    Nanos poll(Nanos t);  // the host clock and the pollers, for an advance to t
 
     Nanos now_ = 0;
     Nanos next_due_ = NEVER;
     uint64_t order_counter_ = 0;
     std::vector<Timer*> timers_;
+    std::vector<Poller*> pollers_;
+    Nanos host_epoch_ = 0;  // host clock reading at emulated time 0
+    bool polling_ = false;
+    bool host_clock_ = true;
+};
+
+// Something outside the emulated machine that time has to keep up with.
+class Poller {
+public:
+    Poller(Scheduler& scheduler, std::function<void()> poll);
+    ~Poller();
+    Poller(const Poller&) = delete;
+    Poller& operator=(const Poller&) = delete;
+
+private:
+    friend class Scheduler;
+    Scheduler& scheduler_;
+    std::function<void()> poll_;
 };
 
 }  // namespace emu

@@ -186,13 +186,23 @@ ScsiBus::ScsiBus(Scheduler& scheduler, std::unique_ptr<BusBacking> backing)
           if (id >= 0) release_signals(id, sig::RST);
           free_since_ = now();  // the bus is free from the end of the reset on:
           schedule_arbitration();  // an arbitration asked for during RST goes ahead
-      }) {}
+      }) {
+    link_ = backing_->link();
+    if (link_) {
+        known_ = backing_->combined();
+        link_->bind(this);
+        poller_ = std::make_unique<Poller>(scheduler_, [this] { poll(); });
+    }
+}
 
-ScsiBus::~ScsiBus() = default;
+ScsiBus::~ScsiBus() {
+    if (link_) link_->bind(nullptr);
+}
 
 void ScsiBus::attach(int id, ScsiDevice* device) {
     if (id < 0 || id >= BUS_IDS) return;
     if (devices_[id]) detach(id);
+    if (link_ && !link_->claim(id)) return;  // a device of another process sits there
     devices_[id] = device;
     seen_[id] = lines();
 }
@@ -208,6 +218,7 @@ void ScsiBus::detach(int id) {
     devices_[id] = nullptr;
     cancel_arbitration(id);
     release(id);
+    if (link_) link_->unclaim(id);
 }
 
 ScsiDevice* ScsiBus::device(int id) const {
@@ -218,9 +229,11 @@ ScsiDevice* ScsiBus::device(int id) const {
 
 void ScsiBus::commit_drive(int id, BusLines d) {
     if (id < 0 || id >= BUS_IDS) return;
+    if (link_) poll();  // other processes' edges first, each as its own
     const BusLines before = backing_->combined();
     backing_->set_slot(id, d);
     const BusLines after = backing_->combined();
+    known_ = after;
     if (after == before) return;
     if (seen_[id] == before) seen_[id] = after;  // a device is not told of its own edge
     lines_edge(before, after);
@@ -353,13 +366,20 @@ void ScsiBus::schedule_arbitration() {
     if (arb_state_ != ArbState::Idle || resetter_ >= 0) return;
     bool waiting = false;
     for (const Arb& a : arb_) waiting |= a.active && !a.contending;
-    if (!waiting || !is_bus_free(lines())) return;
+    if (!waiting || !(is_bus_free(lines()) || may_join())) return;
     arb_timer_.arm_at(std::max(now(), free_since_ + timing::BUS_FREE));
+}
+
+// A device that saw the bus free still joins within a bus set delay when
+// others (of another process) already assert BSY and their IDs.
+bool ScsiBus::may_join() const {
+    const BusLines l = lines();
+    return l.signals == sig::BSY && l.data != 0 && now() <= free_since_ + timing::BUS_FREE + timing::BUS_SET;
 }
 
 void ScsiBus::arbitration_check() {
     if (arb_state_ == ArbState::Idle) {
-        if (!is_bus_free(lines()) || resetter_ >= 0) return;  // rescheduled at the next bus free
+        if ((!is_bus_free(lines()) && !may_join()) || resetter_ >= 0) return;  // rescheduled at the next bus free
         if (now() < free_since_ + timing::BUS_FREE) {
             arb_timer_.arm_at(free_since_ + timing::BUS_FREE);
             return;
@@ -379,11 +399,13 @@ void ScsiBus::arbitration_check() {
         arb_timer_.arm_in(timing::ARBITRATION);
         return;
     }
-    // The verdict: the highest ID on the data lines wins.
+    // The verdict: the highest ID on the data lines wins; SEL already on the
+    // bus means another device (of another process) has won.
     arb_state_ = ArbState::Idle;
     const uint8_t data = lines().data;
+    const bool sel_seen = lines().has(sig::SEL);
     int highest = -1;
-    for (int i = BUS_IDS - 1; i >= 0; --i)
+    for (int i = BUS_IDS - 1; i >= 0 && !sel_seen; --i)
         if (data & id_bit(i)) {
             highest = i;
             break;
@@ -415,11 +437,16 @@ void ScsiBus::request(int id, TransferEndpoint* ep) {
     cur.signals |= sig::REQ;
     commit_drive(id, cur);
     try_start();
+    // Nobody here has taken it: an initiator of another process may.
+    Phase ph;
+    if (link_ && req_.ep == ep && req_.id == id && !running_.active && !link_->remote(ep) && phase(&ph))
+        link_->requested(id, ep, ph);
 }
 
 void ScsiBus::withdraw(int id) {
     if (!req_.ep || req_.id != id) return;
     req_ = Side{};
+    if (link_) link_->withdrawn(id);
     BusLines cur = backing_->slot(id);
     cur.signals &= static_cast<uint16_t>(~sig::REQ);
     commit_drive(id, cur);
@@ -439,6 +466,13 @@ void ScsiBus::try_start() {
     if (running_.active || held_.active || !req_.ep || !ack_.ep || starting_) return;
     Phase ph;
     if (!phase(&ph)) return;
+    if (link_ && link_->remote(req_.ep)) {
+        // The target is in another process: when it sends, the chunk runs there.
+        starting_ = true;
+        const bool elsewhere = link_->acknowledged(ack_.id, ack_.ep, ph, ack_.keep);
+        starting_ = false;
+        if (elsewhere || !req_.ep || !ack_.ep) return;
+    }
     starting_ = true;
     const Offer tgt = req_.ep->offer(ph);
     const Offer ini = ack_.ep->offer(ph);
@@ -534,28 +568,40 @@ void ScsiBus::finish(bool aborted) {
     size_t k = r.n;
     if (aborted) k = simulate(r.phase, r.n, r.tgt, r.ini, r.sync, now() - r.start, nullptr, nullptr).count;
     const TransferResult res = commit(r, k, aborted);
+    complete(r.target, r.initiator, res, r.ini.hold_last_ack && k > 0 && !aborted && r.initiator.ep);
+}
 
+void ScsiBus::complete(const Side& target, const Side& initiator, const TransferResult& res, bool hold) {
     // REQ drops; ACK stays when the initiator holds it.
-    if (req_.ep == r.target.ep && req_.id == r.target.id) req_ = Side{};
-    if (!r.initiator.keep && ack_.ep == r.initiator.ep) ack_ = Side{};
-    const bool hold = r.ini.hold_last_ack && k > 0 && !aborted && r.initiator.ep;
+    if (req_.ep == target.ep && req_.id == target.id) req_ = Side{};
+    if (!initiator.keep && ack_.ep == initiator.ep) ack_ = Side{};
     if (hold) {
         held_.active = true;
-        held_.target = r.target;
-        held_.initiator_id = r.initiator.id;
+        held_.target = target;
+        held_.initiator_id = initiator.id;
         held_.result = res;
-        BusLines ini = backing_->slot(r.initiator.id);
+        BusLines ini = backing_->slot(initiator.id);
         ini.signals |= sig::ACK;
-        commit_drive(r.initiator.id, ini);
+        commit_drive(initiator.id, ini);
     }
     {
-        BusLines tgt = backing_->slot(r.target.id);
+        BusLines tgt = backing_->slot(target.id);
         tgt.signals &= static_cast<uint16_t>(~sig::REQ);
-        commit_drive(r.target.id, tgt);
+        commit_drive(target.id, tgt);
     }
-    if (r.initiator.ep) r.initiator.ep->transferred(res);
-    if (!hold && r.target.ep) r.target.ep->transferred(res);
+    if (initiator.ep) initiator.ep->transferred(res);
+    if (!hold && target.ep) target.ep->transferred(res);
     try_start();
+}
+
+void ScsiBus::remote_chunk_done(int target_id, TransferEndpoint* target, int initiator_id, TransferEndpoint* initiator,
+                                const TransferResult& res, const uint8_t* received, bool hold) {
+    TransferEndpoint* receiver = to_initiator(res.phase) ? initiator : target;
+    if (observer_) observer_->chunk(res, received, received ? res.received : 0, res.first_parity_error);
+    if (receiver && received && res.received)
+        receiver->receive(res.phase, received, res.received, res.first_parity_error);
+    const bool keep = ack_.ep == initiator && ack_.id == initiator_id && ack_.keep;
+    complete(Side{target_id, target, false}, Side{initiator_id, initiator, keep}, res, hold && initiator);
 }
 
 void ScsiBus::release_ack(int id) {
@@ -569,12 +615,32 @@ void ScsiBus::release_ack(int id) {
     if (!running_.active && !held_.active) try_start();
 }
 
-void ScsiBus::abort_transfer() { finish(true); }
+void ScsiBus::abort_transfer() {
+    if (!running_.active && link_) link_->abort();
+    finish(true);
+}
 
 // ---- reset
 
 void ScsiBus::pulse_reset(int id) {
     if (id < 0 || id >= BUS_IDS) return;
+    drop_connections();
+    const BusLines before = backing_->combined();
+    backing_->release_all(-1);
+    backing_->set_slot(id, BusLines{sig::RST, 0});
+    resetter_ = id;
+    announce_reset(before);
+    reset_timer_.arm_in(timing::RESET_HOLD);
+}
+
+void ScsiBus::remote_reset() {
+    drop_connections();
+    const BusLines before = known_;
+    backing_->release_all(resetter_);  // a reset of our own going out keeps its RST
+    announce_reset(before);
+}
+
+void ScsiBus::drop_connections() {
     // A running chunk is cut short: what has crossed the cable stays
     // delivered, but nobody is told transferred(); bus_reset() says it all.
     if (running_.active) {
@@ -590,17 +656,32 @@ void ScsiBus::pulse_reset(int id) {
     arb_timer_.cancel();
     won_timer_.cancel();
     winner_ = -1;
+}
 
-    const BusLines before = backing_->combined();
-    backing_->release_all(-1);
-    backing_->set_slot(id, BusLines{sig::RST, 0});
-    resetter_ = id;
+void ScsiBus::announce_reset(const BusLines& before) {
     const BusLines after = backing_->combined();
+    known_ = after;
     for (int i = 0; i < BUS_IDS; ++i) seen_[i] = after;
     if (observer_ && after != before) observer_->lines_changed(now(), after, before);
     for (int i = 0; i < BUS_IDS; ++i)
         if (devices_[i]) devices_[i]->bus_reset();
-    reset_timer_.arm_in(timing::RESET_HOLD);
+}
+
+void ScsiBus::poll() {
+    if (!link_) return;
+    link_->poll();
+    const BusLines now_lines = backing_->combined();
+    if (now_lines != known_) {
+        const BusLines before = known_;
+        known_ = now_lines;
+        lines_edge(before, now_lines);
+    }
+    // The bus went free in another process between two looks and is taken
+    // again already: an arbitration waiting here may still join in.
+    if (link_->bus_freed() && !is_bus_free(now_lines)) {
+        free_since_ = now();
+        schedule_arbitration();
+    }
 }
 
 bool ScsiBus::resetting() const { return resetter_ >= 0; }

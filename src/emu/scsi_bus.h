@@ -106,7 +106,10 @@
 // processes, every value read from it untrusted, a dead peer's slot released,
 // delays on the monotonic clock) is another backing of the same interface;
 // everything above the slots (notifications, transfers, arbitration timers)
-// stays in ScsiBus.
+// stays in ScsiBus.  Its BusLink carries what crosses between processes:
+// other processes' edges (taken in by poll() as time advances), their
+// resets, and the chunks of a transfer whose two sides sit in different
+// processes (shared_bus.h).
 #ifndef EMU_SCSI_BUS_H
 #define EMU_SCSI_BUS_H
 
@@ -276,6 +279,7 @@ public:
 // ---------------------------------------------------------------- devices --
 
 class ScsiBus;
+class BusLink;
 
 class ScsiDevice {
 public:
@@ -316,6 +320,37 @@ public:
     virtual BusLines combined() const = 0;
     // Releases every slot (bus reset); keep_id keeps only its RST.
     virtual void release_all(int keep_id) = 0;
+    // A bus shared with other processes links them (shared_bus.h); a bus in
+    // this process alone has none.
+    virtual BusLink* link() { return nullptr; }
+};
+
+// What the ScsiBus of a bus shared with other processes tells them and asks
+// of them (shared_bus.h).  A device of another process is represented here
+// by the link's own endpoints (remote() tells them apart).  The chunk of an
+// information phase runs in the process of its sender, with the link's
+// endpoint standing in for the receiver; the receiver's process finishes its
+// side with ScsiBus::remote_chunk_done() when the result comes in.
+class BusLink {
+public:
+    virtual ~BusLink() = default;
+    virtual void bind(ScsiBus* bus) = 0;  // nullptr: the bus goes away
+    // attach(): takes id's drive slot; false while another process has it.
+    virtual bool claim(int id) = 0;
+    virtual void unclaim(int id) = 0;  // detach()
+    virtual bool remote(const TransferEndpoint* ep) const = 0;
+    // A local target's REQ that no local initiator has taken (yet).
+    virtual void requested(int id, TransferEndpoint* ep, Phase phase) = 0;
+    virtual void withdrawn(int id) = 0;
+    // A local initiator takes a remote target's REQ: true when the target's
+    // process runs the chunk (it sends), false when this bus runs it.
+    virtual bool acknowledged(int id, TransferEndpoint* ep, Phase phase, bool keep) = 0;
+    virtual bool running() const = 0;  // a chunk with a side in another process
+    virtual void abort() = 0;          // abort_transfer() of such a chunk
+    virtual void poll() = 0;           // takes in what the other processes did
+    // True once after another process left the bus free (it may be taken
+    // again before this one looks).
+    virtual bool bus_freed() = 0;
 };
 
 class LocalBusBacking final : public BusBacking {
@@ -395,7 +430,7 @@ public:
     bool ack_held() const { return held_.active; }
     // Ends a running chunk now (see above).  No-op when none runs.
     void abort_transfer();
-    bool transfer_running() const { return running_.active; }
+    bool transfer_running() const { return running_.active || (link_ && link_->running()); }
     bool request_pending() const { return req_.ep != nullptr; }
     int requesting_target() const { return req_.ep ? req_.id : -1; }
 
@@ -406,6 +441,20 @@ public:
 
     Scheduler& scheduler() { return scheduler_; }
     Nanos now() const { return scheduler_.now(); }
+
+    // ---- a bus shared with other processes (shared_bus.h)
+    // Takes in what the devices of other processes did since the last look:
+    // line changes (told to the devices here as local ones are), resets,
+    // chunks of transfers with a side there.  Runs whenever time advances.
+    void poll();
+    // The chunk between `target` and `initiator` (one of them the link's
+    // stand-in for a device elsewhere) ran in the other process: the local
+    // receiver gets the bytes that reached it and both sides are told, as at
+    // the end of a local chunk.
+    void remote_chunk_done(int target_id, TransferEndpoint* target, int initiator_id, TransferEndpoint* initiator,
+                           const TransferResult& result, const uint8_t* received, bool hold);
+    // A device of another process asserted RST.
+    void remote_reset();
 
 private:
     // Larger chunks are cut; the target simply requests again.
@@ -444,8 +493,12 @@ private:
     void try_start();
     TransferResult commit(const Running& r, size_t k, bool aborted);
     void finish(bool aborted);
+    void complete(const Side& target, const Side& initiator, const TransferResult& res, bool hold);
+    void drop_connections();
+    void announce_reset(const BusLines& before);
     void schedule_arbitration();
     void arbitration_check();
+    bool may_join() const;
 
     Scheduler& scheduler_;
     std::unique_ptr<BusBacking> backing_;
@@ -468,6 +521,9 @@ private:
     int winner_ = -1;
     Nanos free_since_ = 0;
     int resetter_ = -1;
+    BusLink* link_ = nullptr;  // a bus shared with other processes
+    BusLines known_{};         // the lines as last taken in (edges are from here)
+    std::unique_ptr<Poller> poller_;
     // Timers last: they are destroyed (and leave the scheduler) first.
     Timer chunk_timer_;
     Timer arb_timer_;

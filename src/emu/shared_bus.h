@@ -1,0 +1,235 @@
+// shared_bus.h - a SCSI bus in POSIX shared memory: several xr71 processes
+// on one cable, as an engineer with two adapters in two PCs would have it.
+//
+// The segment
+// -----------
+// "/xr71-bus-NAME", NAME 1-32 of A-Z a-z 0-9 _ -.  The first process
+// creates it (O_CREAT|O_EXCL, then fchmod 0600 whatever the umask) and writes
+// the header; the others open it only when it belongs to their own user, has
+// no group or other permission bits and is exactly this layout's size, and
+// then only when the header (magic, version, size) is this layout's.  The
+// name stays until unlink_bus() removes it: a later run attaches to it
+// again, and the slots of processes that are gone are taken back.
+//
+// Layout (shared_layout below): header | 8 drive slots | transfer area.
+//   header   magic, version, size; `generation`, bumped by every slot write
+//            (a poller compares it before it recombines anything); `resets`,
+//            bumped by every RST a process asserts; `transfer_generation`,
+//            bumped by every transfer record written; `frees`, bumped by
+//            every write that leaves the bus free (an arbitration elsewhere
+//            may take it before a process looks, SCSI-2 lets it join in).
+//   slot     owner (pid << 32 | token of the attachment, 0 when free), a
+//            start word (token << 32 | the owner's process start time, so a
+//            reused pid is not taken for the owner), the lines (signals |
+//            data << 16) and the slot's own write count.
+//   transfer four records, each written under a sequence lock by one side,
+//            and the bytes of one chunk.
+//
+// Trust
+// -----
+// Every word read from the segment is untrusted: signals are masked to the
+// ten bus lines and data to eight bits, ids to three bits, phases must be
+// one of the six, counts and lengths are clamped to the data area and to
+// what the local side offered, times to a millisecond a byte.  A peer that
+// writes anything at all can make the protocol fail, but never makes this
+// process read or write outside its arrays.  (A peer of the same user could
+// also shrink the segment under us, which no mapping survives; that is out
+// of reach, as kill() is.)
+//
+// Slots, peers, resets
+// --------------------
+// An attachment (one SharedBusBacking, one ScsiBus) writes only the slots it
+// has claimed: ScsiBus::attach() claims the device's ID, and a program can
+// claim IDs up front with claim() for a clear error ("SCSI ID 0 on bus x is
+// in use by process 1234").  combined() is the OR of the claimed slots.
+// A process that exits releases its slots (the destructor); one that dies
+// (kill -9) is found by the survivors, which look every few milliseconds:
+// its pid is gone (kill(pid, 0) gives ESRCH), a zombie, or now another
+// process (start time); they clear its slots, and their devices see the
+// lines drop as from any other edge.  A live process that merely does not
+// poll (at its menu, stopped) keeps its lines, as a powered device does.
+// A bus reset is a count in the header: the resetter's RST goes out in its
+// slot, and every other attachment, on seeing the count move, resets its
+// side (ScsiBus::remote_reset()) however short the pulse was.
+//
+// Time
+// ----
+// The ScsiBus registers a Poller: the scheduler's clock then follows the
+// host's monotonic clock (never slower than real time, see scheduler.h), and
+// every advance of time first takes in the other processes' news.
+//
+// Transfers between processes
+// ---------------------------
+// The in-process bus moves an information phase in chunks with both sides'
+// settings known (scsi_bus.h).  Across processes the same happens, in the
+// sender's process, so that every rule of the in-process bus holds as it is
+// (asynchronous always safe; a synchronous sender faster or further ahead
+// than the receiver is set for loses or mis-latches bytes, the same ones):
+//   1. The target requests: REQ goes out in its slot and, when no initiator
+//      here takes it, a Request record {rq, id, phase, target's offer}.
+//   2. The initiator's process stands in a local endpoint for the target
+//      (request()) while REQ is on the target's slot; its initiator
+//      acknowledges, and it writes an Acknowledge record {rq, id, phase,
+//      its offer}: "posted" when the target sends, "taken" when it sends
+//      itself.
+//   3. The sender's process runs the chunk with a stand-in for the receiver
+//      whose offer is the published one (count at most DATA_CAPACITY, so a
+//      chunk fits the data area; the target simply requests again), and
+//      writes the bytes the receiver latched and a Result record.
+//   4. The receiver's process finishes its side (remote_chunk_done()).
+//   5. An ACK held on a message byte is released by the initiator's process
+//      with a Release word; the target's process then releases it too.
+//   An abort (the initiator's chip reset) writes an Abort word; the sender's
+//   process then ends its chunk early.
+// No step waits: each side moves on when it polls and finds the other's
+// record, so two attachments in one thread work as well as two processes.
+// A dead or vanished peer's records are dropped with its slot; a chunk this
+// side waits for then ends as aborted.  The process that did not send the
+// chunk traces the bytes as they were received.
+#ifndef EMU_SHARED_BUS_H
+#define EMU_SHARED_BUS_H
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "emu/scsi_bus.h"
+
+namespace emu {
+
+namespace shared_layout {
+
+constexpr uint32_t MAGIC = 0x53554231;  // "1BUS" in memory
+constexpr uint32_t VERSION = 1;
+constexpr size_t DATA_CAPACITY = 65536;  // the largest chunk between processes
+constexpr uint32_t SIGNAL_MASK = 0x03FF;  // sig::BSY .. sig::DBP
+
+// Record states.
+constexpr uint32_t REQUESTING = 1, WITHDRAWN = 2;  // Request
+constexpr uint32_t POSTED = 1, TAKEN = 2;          // Acknowledge
+// Result flags.
+constexpr uint32_t RESULT_ABORTED = 1, RESULT_SYNC = 2, RESULT_HOLD = 4;
+
+struct Header {
+    uint32_t magic;
+    uint32_t version;
+    uint32_t size;
+    uint32_t generation;
+    uint32_t resets;
+    uint32_t transfer_generation;
+    uint32_t frees;  // bumped by every write that leaves the bus free
+    uint32_t reserved;
+};
+
+struct Slot {
+    alignas(8) uint64_t owner;
+    uint64_t start;
+    uint32_t lines;
+    uint32_t writes;
+};
+
+// One record: `seq` is odd while its writer is at it.
+template <size_t N>
+struct Record {
+    alignas(8) uint32_t seq;
+    uint32_t word[N];
+};
+
+// Words of an offer, in Request and Acknowledge after rq, state, id, phase.
+enum OfferWord { O_COUNT, O_BURST, O_PACE, O_RESPONSE, O_SYNC_PERIOD, O_SYNC_OFFSET, O_HOLD, OFFER_WORDS };
+enum RequestWord { R_RQ, R_STATE, R_ID, R_PHASE, R_OFFER, REQUEST_WORDS = R_OFFER + OFFER_WORDS };
+enum ResultWord {
+    X_RQ, X_PHASE, X_TARGET, X_INITIATOR, X_HANDSHAKES, X_RECEIVED, X_LOST, X_MISLATCHED, X_PARITY, X_FLAGS,
+    X_DURATION, RESULT_WORDS
+};
+
+struct Transfer {
+    Record<REQUEST_WORDS> request;      // the target's side
+    Record<REQUEST_WORDS> acknowledge;  // the initiator's side
+    Record<RESULT_WORDS> result;        // the sender's side
+    uint32_t released;                  // rq whose held ACK the initiator released
+    uint32_t aborted;                   // rq the receiver gave up
+    uint8_t data[DATA_CAPACITY];        // what the receiver latched
+};
+
+struct Segment {
+    Header header;
+    Slot slots[BUS_IDS];
+    Transfer transfer;
+};
+
+}  // namespace shared_layout
+
+// True for 1-32 characters of A-Z a-z 0-9 _ -.
+bool valid_bus_name(std::string_view name);
+// "/xr71-bus-NAME".
+std::string bus_segment_name(std::string_view name);
+// Removes the bus's name (the segment goes once nobody maps it).  False when
+// the name is bad or there was no such bus.
+bool unlink_bus(std::string_view name);
+
+class SharedTransferLink;
+
+class SharedBusBacking final : public BusBacking {
+public:
+    // Attaches to the bus NAME, creating it when there is none.  nullptr with
+    // *error set for a bad name, a segment of another user or open to other
+    // users, one that is not a bus of this layout, or a system error.
+    static std::unique_ptr<SharedBusBacking> attach(std::string_view name, std::string* error);
+    ~SharedBusBacking() override;  // releases every slot it holds
+    SharedBusBacking(const SharedBusBacking&) = delete;
+    SharedBusBacking& operator=(const SharedBusBacking&) = delete;
+
+    // Takes id's slot for this attachment.  False (with *error saying who has
+    // it) while a live process or another attachment holds it.
+    bool claim(int id, std::string* error = nullptr);
+    void unclaim(int id);
+    bool owns(int id) const { return id >= 0 && id < BUS_IDS && (owned_ & id_bit(id)); }
+    // True when some attachment holds id's slot (according to the segment).
+    bool claimed(int id) const;
+    const std::string& name() const { return name_; }
+
+    // BusBacking.  set_slot() ignores slots this attachment does not hold;
+    // release_all() releases only those (the others release theirs when they
+    // see the reset).
+    void set_slot(int id, const BusLines& drive) override;
+    BusLines slot(int id) const override;
+    BusLines combined() const override;
+    void release_all(int keep_id) override;
+    BusLink* link() override;
+
+    // Clears the slots of attachments whose process is gone; returns their ids.
+    uint8_t sweep();
+    void note_free(bool was_free);  // after a write: count a bus that went free
+    // True once for every reset another attachment announced since the last call.
+    bool take_remote_reset();
+    // True once after another attachment left the bus free.
+    bool take_remote_free();
+    uint32_t generation() const;
+    shared_layout::Segment& segment() { return *seg_; }
+
+private:
+    SharedBusBacking(std::string name, shared_layout::Segment* seg);
+    uint64_t owner_word() const;
+
+    std::string name_;
+    shared_layout::Segment* seg_ = nullptr;
+    int pid_ = 0;
+    uint32_t token_ = 0;
+    uint32_t start_time_ = 0;
+    uint8_t owned_ = 0;
+    std::array<uint32_t, BUS_IDS> own_lines_{};  // what we drive: the segment's copy may be scribbled on
+    uint32_t seen_resets_ = 0;
+    uint32_t seen_frees_ = 0;
+    mutable uint32_t cached_generation_ = 0;
+    mutable bool cache_valid_ = false;
+    mutable BusLines cached_{};
+    std::unique_ptr<SharedTransferLink> link_;
+};
+
+}  // namespace emu
+
+#endif
