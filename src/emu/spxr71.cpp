@@ -116,6 +116,7 @@ void Spxr71::command(uint8_t cmd) {
     const bool local = op <= CMD_RESET_BUS;
 
     if (!local && engine_->busy()) {
+        if (!(cmd & CMD_DMA) && engine_->hold(cmd)) return;
         core_.status.set_gross_error();
         core_.interrupt.raise(INT_ILLEGAL_COMMAND, core_.interrupt.seqstep());
         return;

@@ -41,7 +41,8 @@
 // it.  Every other byte is a bus command for the bus command engine.  A bus
 // command written while one runs is refused: it does not run, loads nothing,
 // and raises the illegal-command interrupt (0x40) with the gross error bit;
-// the running command goes on.
+// the running command goes on.  The one exception: a target command without
+// the DMA bit that the engine holds to run next (spxr71_target.h).
 //
 // FIFO: 16 bytes.  A push onto a full FIFO is dropped and sets the gross
 // error bit; a pop of an empty FIFO returns 0x00 and changes nothing.
@@ -164,6 +165,8 @@ public:
     }
     // Count zero off, the count kept (a bus command without the DMA bit).
     void clear_zero() { zero_ = false; }
+    // Count zero on, the count kept (a send counted by the FIFO ran out).
+    void set_zero() { zero_ = true; }
     // Bytes a transfer may still move (0-65536).
     uint32_t remaining() const { return remaining_; }
     uint16_t value() const { return static_cast<uint16_t>(remaining_); }
@@ -326,8 +329,15 @@ class BusCommandEngine {
 public:
     virtual ~BusCommandEngine() = default;
     virtual void start(uint8_t command) = 0;
-    // A started command has not finished yet; a new bus command is refused.
+    // A started command has not finished yet; a new bus command is refused
+    // unless hold() takes it.
     virtual bool busy() const = 0;
+    // A bus command written while busy(): true when the engine keeps it to
+    // start after the running one (only commands that load no counter).
+    virtual bool hold(uint8_t command) {
+        (void)command;
+        return false;
+    }
     // Chip reset (0x02): stop at once, release the bus.
     virtual void chip_reset() = 0;
     // SCSI bus reset (0x03): stop, pulse RST.  The chip raises its own

@@ -18,13 +18,12 @@ Spxr71Engine::Spxr71Engine(ChipCore& core, Dma8237& dma, Scheduler& scheduler, S
       dma_controller_(dma),
       scheduler_(scheduler),
       bus_(bus),
+      target_side_(core, dma, scheduler, bus),
       selection_timer_(scheduler, [this] { selection_timed_out(); }) {}
 
 Spxr71Engine::~Spxr71Engine() {
     if (attached_ && bus_.device(id_) == &port_) bus_.detach(id_);
 }
-
-Nanos Spxr71Engine::clock_ns(uint32_t clocks) const { return clocks * core_.clock_period_ps() / 1000; }
 
 void Spxr71Engine::attach_at_own_id() {
     const int want = core_.settings.own_id();
@@ -38,14 +37,33 @@ void Spxr71Engine::attach_at_own_id() {
         id_ = want;
         core_.status.set_phase(phase_bits(bus_.lines().signals));
     }
+    target_side_.set_id(attached_ ? id_ : -1);
 }
 
 // ------------------------------------------------------------ commands ---
 
 void Spxr71Engine::start(uint8_t command) {
     const uint8_t op = command & 0x7F;
-    dma_ = (command & CMD_DMA) != 0;
-    if (!dma_) core_.counter.clear_zero();  // count zero tells of the DMA command that set it
+    const bool dma = (command & CMD_DMA) != 0;
+    if (!dma) core_.counter.clear_zero();  // count zero tells of the DMA command that set it
+    core_.status.set_valid_group(false);    // it tells of the selection just received
+    if (Spxr71Target::is_target_command(op)) {
+        if (op == 0x40) {
+            attach_at_own_id();
+            if (!attached_ || connected_) {
+                core_.interrupt.raise(INT_ILLEGAL_COMMAND, 0);
+                return;
+            }
+        }
+        target_side_.start(command);
+        return;
+    }
+    if (target_side_.active()) {
+        // As a target the chip takes its own commands only.
+        core_.interrupt.raise(INT_ILLEGAL_COMMAND, 0);
+        return;
+    }
+    dma_ = dma;
     switch (op) {
     case 0x41:
     case 0x42:
@@ -84,18 +102,15 @@ void Spxr71Engine::start(uint8_t command) {
         service();
         return;
     }
-    case 0x40:
-        // Reselection as a target belongs to target mode; until it is there
-        // no initiator answers it and it ends in the time-out.
-        cmd_ = Cmd::SelectStop;
-        stage_ = SelStage::Selecting;
-        message_sent_ = command_seen_ = false;
-        selection_timer_.arm_in(core_.selection_timeout());
-        return;
     case 0x44:
         attach_at_own_id();
         reselect_enabled_ = attached_;
-        if (attached_) bus_changed(bus_.lines(), bus_.lines());  // a reselection already waiting
+        target_side_.enable_selection(attached_);
+        if (attached_) bus_changed(bus_.lines(), bus_.lines());  // a (re)selection already waiting
+        return;
+    case 0x45:
+        reselect_enabled_ = false;
+        target_side_.enable_selection(false);
         return;
     default:
         core_.interrupt.raise(INT_ILLEGAL_COMMAND, 0);
@@ -144,7 +159,10 @@ void Spxr71Engine::stop_everything() {
     acked_ = hold_ = false;
 }
 
+bool Spxr71Engine::hold(uint8_t command) { return cmd_ == Cmd::None && target_side_.hold(command); }
+
 void Spxr71Engine::chip_reset() {
+    target_side_.stop();
     stop_everything();
     if (attached_) bus_.release(id_);
     connected_ = false;
@@ -152,6 +170,7 @@ void Spxr71Engine::chip_reset() {
 }
 
 void Spxr71Engine::bus_reset() {
+    target_side_.stop();
     stop_everything();
     resetting_ = true;
     bus_.pulse_reset(attached_ ? id_ : core_.settings.own_id());
@@ -161,6 +180,7 @@ void Spxr71Engine::bus_reset() {
 }
 
 void Spxr71Engine::reset_seen() {
+    target_side_.reset_seen();
     selection_timer_.cancel();
     cmd_ = Cmd::None;
     acked_ = hold_ = false;
@@ -175,8 +195,22 @@ void Spxr71Engine::reset_seen() {
 void Spxr71Engine::bus_changed(const BusLines& now, const BusLines&) {
     core_.status.set_phase(phase_bits(now.signals));
     if (now.has(sig::RST) || !attached_) return;
+    if (target_side_.active()) return target_side_.bus_changed(now);
 
     const bool selecting = (cmd_ == Cmd::Select || cmd_ == Cmd::SelectStop);
+    if (target_side_.selection_enabled() && !connected_ && is_selection(now, id_) &&
+        (cmd_ == Cmd::None || (selecting && stage_ == SelStage::Arbitrating))) {
+        // Selected as a target: a selection of our own that has not won the
+        // bus yet is given up.
+        if (selecting) bus_.cancel_arbitration(id_);
+        if (target_side_.wants_selection(now)) {
+            cmd_ = Cmd::None;
+            core_.dma.request(false);
+            reselect_enabled_ = false;
+            target_side_.answer_selection(now);
+            return;
+        }
+    }
     if (selecting && stage_ == SelStage::Selecting && now.has(sig::BSY) && bus_.slot(id_).has(sig::SEL)) {
         // The target answered: release SEL and the IDs, keep ATN.
         selection_timer_.cancel();
@@ -281,12 +315,7 @@ void Spxr71Engine::take(bool hold) {
 // ------------------------------------------------------------ transfer ---
 
 uint32_t Spxr71Engine::dma_room(bool to_memory) const {
-    const int ch = core_.dma.channel();
-    const Dma8237::Channel& c = dma_controller_.channel(ch);
-    if (c.masked || (dma_controller_.command() & 0x04) || c.service() == Dma8237::MODE_CASCADE) return 0;
-    const uint8_t want = to_memory ? Dma8237::TRANSFER_WRITE : Dma8237::TRANSFER_READ;
-    if (c.transfer() != want && c.transfer() != Dma8237::TRANSFER_VERIFY) return 0;
-    return dma_controller_.bytes_to_terminal_count(ch);
+    return chip_bus::dma_room(core_, dma_controller_, to_memory);
 }
 
 size_t Spxr71Engine::output_available() const {
@@ -303,8 +332,7 @@ size_t Spxr71Engine::input_room() const {
 
 Offer Spxr71Engine::offer(Phase ph) {
     Offer o;
-    const ChipSettings& s = core_.settings;
-    o.response = clock_ns(1 + (s.sync_offset >> 4));
+    chip_bus::timing(core_, ph, o);
     o.hold_last_ack = hold_;
     const bool input = to_initiator(ph);
     switch (cmd_) {
@@ -341,16 +369,6 @@ Offer Spxr71Engine::offer(Phase ph) {
     if (dma_ && (cmd_ == Cmd::Transfer || cmd_ == Cmd::Select || cmd_ == Cmd::SelectStop)) {
         o.burst = input ? ChipFifo::DEPTH - core_.fifo.count() : core_.fifo.count();
         o.pace = core_.dma.byte_time();
-    }
-    if (is_data_phase(ph) && (s.sync_offset & 0x0F)) {
-        // Five bits of clocks per byte; the part runs no faster than 4, so
-        // 0-3 stand for 32-35.
-        uint32_t clocks = s.sync_period & 0x1F;
-        if (clocks < 4) clocks += 32;
-        Nanos period = clock_ns(clocks);
-        if (!(s.config3 & 0x01)) period = std::max<Nanos>(period, 200);
-        o.sync_offset = s.sync_offset & 0x0F;
-        o.sync_period = period;
     }
     return o;
 }

@@ -1,5 +1,6 @@
 // spxr71_engine.h - the SPXR71's bus side: the command engine that drives a
-// SCSI bus as initiator.
+// SCSI bus as initiator, and hands the target side (spxr71_target.h) its
+// commands and bus events.
 //
 // The engine is a device on the bus at the chip's own ID (CONFIG1 bits 2-0,
 // taken when a bus command starts; if another device already sits at that
@@ -44,22 +45,26 @@
 //              first: bus service.
 //   0x12       release the ACK kept on a message byte: bus service at the
 //              target's next REQ, disconnect (0x20) when it leaves the bus.
-//   0x44       enable reselection (completes at once, not busy): a target
-//              that reselects the chip is answered; its bus ID byte (the data
-//              lines of the reselection) and its IDENTIFY go to the FIFO, ACK
-//              kept: reselected + function complete (0x0C).  Selection of
-//              this chip as a target is not answered yet.
+//   0x44       enable selection and reselection (completes at once, not
+//              busy), for one of them: a target that reselects the chip is
+//              answered; its bus ID byte (the data lines of the reselection)
+//              and its IDENTIFY go to the FIFO, ACK kept: reselected +
+//              function complete (0x0C).  An initiator that selects the chip
+//              is answered by the target side.
+//   0x45       disable selection and reselection.
 //   0x03       (from the chip) stop, pulse RST on the bus.  A reset by another
 //              device raises the bus reset interrupt (0x80) unless CONFIG1
 //              bit 6 is set.
-//   Target commands (0x20-0x28, 0xA2, 0xAA): illegal command (0x40) for now;
-//   0x40 (reselect as a target) is not answered and ends in the time-out.
+//   Target commands (0x20, 0x22, 0x23, 0x24, 0x27, 0x28, 0x2A, 0x40, with
+//   0xA2 and 0xAA): the target side runs them (spxr71_target.h).  Initiator
+//   commands while the chip is in use as a target: illegal command.
 // A bus command that starts while no target is connected (all but the
 // selections and 0x44): illegal command.  A target leaving the bus during a
 // command (or between commands while connected): disconnect (0x20).
-// A command written while one runs is refused by the chip (illegal command,
-// gross error; the running one goes on).  A counter loaded with 0 moves
-// 65536 bytes.
+// A command written while one runs: an initiator command is refused by the
+// chip (illegal command, gross error; the running one goes on); a target
+// command without the DMA bit is held one deep behind a running target
+// command (spxr71_target.h).  A counter loaded with 0 moves 65536 bytes.
 // STATUS bits 2-0 always show the phase lines of the bus.  A bus command
 // without the DMA bit clears count zero (the counter keeps its value): the
 // bit tells of the DMA command that ran the counter out.  So programmed-I/O
@@ -72,6 +77,7 @@
 #include "emu/scheduler.h"
 #include "emu/scsi_bus.h"
 #include "emu/spxr71.h"
+#include "emu/spxr71_target.h"
 
 namespace emu {
 
@@ -84,11 +90,13 @@ public:
 
     // BusCommandEngine
     void start(uint8_t command) override;
-    bool busy() const override { return cmd_ != Cmd::None; }
+    bool busy() const override { return cmd_ != Cmd::None || target_side_.busy(); }
+    bool hold(uint8_t command) override;
     void chip_reset() override;
     void bus_reset() override;
 
     bool connected() const { return connected_; }
+    bool target_connected() const { return target_side_.connected(); }
     int bus_id() const { return attached_ ? id_ : -1; }
 
 private:
@@ -122,7 +130,6 @@ private:
     size_t output_available() const;
     size_t input_room() const;
     uint32_t dma_room(bool to_memory) const;
-    Nanos clock_ns(uint32_t clocks) const;
     void take(bool hold);
     void stop_everything();
 
@@ -131,6 +138,7 @@ private:
     Scheduler& scheduler_;
     ScsiBus& bus_;
     Port port_{*this};
+    Spxr71Target target_side_;
     Timer selection_timer_;
 
     bool attached_ = false;

@@ -1,0 +1,470 @@
+#include "emu/spxr71_target.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace emu {
+
+using namespace spx;
+
+namespace {
+constexpr uint8_t FC = INT_FUNCTION_COMPLETE;
+constexpr uint8_t BS = INT_BUS_SERVICE;
+
+// CDB length of an opcode's group; 0 for the reserved groups 2, 3 and 4.
+size_t cdb_length(uint8_t opcode) {
+    switch (opcode >> 5) {
+    case 0: return 6;
+    case 1: return 10;
+    case 5: return 12;
+    case 6:
+    case 7: return 6;  // vendor groups: the short form
+    default: return 0;
+    }
+}
+}  // namespace
+
+// ------------------------------------------------------------ registers ---
+
+namespace chip_bus {
+
+Nanos clock_ns(const ChipCore& core, uint32_t clocks) { return clocks * core.clock_period_ps() / 1000; }
+
+void timing(const ChipCore& core, Phase phase, Offer& o) {
+    const ChipSettings& s = core.settings;
+    o.response = clock_ns(core, 1 + (s.sync_offset >> 4));
+    if (is_data_phase(phase) && (s.sync_offset & 0x0F)) {
+        // Five bits of clocks per byte; the part runs no faster than 4, so
+        // 0-3 stand for 32-35.
+        uint32_t clocks = s.sync_period & 0x1F;
+        if (clocks < 4) clocks += 32;
+        Nanos period = clock_ns(core, clocks);
+        if (!(s.config3 & 0x01)) period = std::max<Nanos>(period, 200);
+        o.sync_offset = s.sync_offset & 0x0F;
+        o.sync_period = period;
+    }
+}
+
+uint32_t dma_room(const ChipCore& core, const Dma8237& dma, bool to_memory) {
+    const int ch = core.dma.channel();
+    const Dma8237::Channel& c = dma.channel(ch);
+    if (c.masked || (dma.command() & 0x04) || c.service() == Dma8237::MODE_CASCADE) return 0;
+    const uint8_t want = to_memory ? Dma8237::TRANSFER_WRITE : Dma8237::TRANSFER_READ;
+    if (c.transfer() != want && c.transfer() != Dma8237::TRANSFER_VERIFY) return 0;
+    return dma.bytes_to_terminal_count(ch);
+}
+
+}  // namespace chip_bus
+
+// --------------------------------------------------------------- target ---
+
+Spxr71Target::Spxr71Target(ChipCore& core, Dma8237& dma, Scheduler& scheduler, ScsiBus& bus)
+    : core_(core),
+      dma_controller_(dma),
+      bus_(bus),
+      settle_timer_(scheduler, [this] { requested(); }),
+      selection_timer_(scheduler, [this] { reselection_timed_out(); }) {}
+
+Spxr71Target::~Spxr71Target() = default;
+
+bool Spxr71Target::is_target_command(uint8_t command) {
+    switch (command & 0x7F) {
+    case 0x20:
+    case 0x22:
+    case 0x23:
+    case 0x24:
+    case 0x27:
+    case 0x28:
+    case 0x2A:
+    case 0x40: return true;
+    default: return false;
+    }
+}
+
+void Spxr71Target::set_id(int id) {
+    if (id == id_) return;
+    clear();  // the engine has taken the old slot off the bus
+    id_ = id;
+}
+
+bool Spxr71Target::busy() const { return op_ != Op::None; }
+
+bool Spxr71Target::hold(uint8_t command) {
+    const uint8_t op = command & 0x7F;
+    if (held_ || (command & CMD_DMA) || !is_target_command(op) || op == 0x40) return false;
+    if (!connected() || (op_ != Op::Send && op_ != Op::Receive)) return false;
+    held_ = true;
+    held_command_ = command;
+    return true;
+}
+
+// ------------------------------------------------------------- commands ---
+
+void Spxr71Target::start(uint8_t command) {
+    const uint8_t op = command & 0x7F;
+    core_.status.set_valid_group(false);
+    if (!(command & CMD_DMA)) core_.counter.clear_zero();
+    if (op == 0x40) {
+        if (active() || id_ < 0) {
+            core_.interrupt.raise(INT_ILLEGAL_COMMAND, 0);
+            return;
+        }
+        op_ = Op::Reselect;
+        command_ = op;
+        dma_ = false;
+        initiator_ = core_.settings.target_id();
+        if (initiator_ == id_) {
+            // Nobody can answer a reselection of our own ID: it times out.
+            stage_ = Stage::Reselecting;
+            selection_timer_.arm_in(core_.selection_timeout());
+            return;
+        }
+        stage_ = Stage::Arbitrating;
+        bus_.arbitrate(id_, [this] { arbitration_won(); });
+        return;
+    }
+    if (!connected()) {
+        core_.interrupt.raise(INT_ILLEGAL_COMMAND, 0);
+        return;
+    }
+    command_ = op;
+    dma_ = (command & CMD_DMA) && (op == 0x22 || op == 0x2A);
+    if (dma_) core_.dma.request(true);
+    segment_ = segment_count_ = sent_ = 0;
+    then_disconnect_ = false;
+    fifo_send_ = !dma_;
+    const size_t fifo = core_.fifo.count();
+    switch (op) {
+    case 0x27:
+        disconnect();
+        return;
+    case 0x20:
+    case 0x23:
+        op_ = Op::Send;
+        segments_[segment_count_++] = {Phase::MessageIn, fifo};
+        then_disconnect_ = op == 0x23;
+        break;
+    case 0x22:
+        op_ = Op::Send;
+        segments_[segment_count_++] = {Phase::DataIn, dma_ ? core_.counter.remaining() : fifo};
+        break;
+    case 0x24:
+        op_ = Op::Send;
+        segments_[segment_count_++] = {Phase::Status, std::min<size_t>(fifo, 1)};
+        segments_[segment_count_++] = {Phase::MessageIn, fifo > 1 ? 1u : 0u};
+        then_disconnect_ = true;
+        break;
+    case 0x28:
+        op_ = Op::Receive;
+        left_ = 1;
+        enter(Phase::MessageOut);
+        return;
+    case 0x2A:
+        op_ = Op::Receive;
+        left_ = dma_ ? core_.counter.remaining() : ChipFifo::DEPTH - fifo;
+        enter(Phase::DataOut);
+        return;
+    default:
+        core_.interrupt.raise(INT_ILLEGAL_COMMAND, 0);
+        return;
+    }
+    start_segment();
+}
+
+void Spxr71Target::start_segment() {
+    const Segment& s = segments_[segment_];
+    left_ = s.count;
+    enter(s.phase);
+}
+
+void Spxr71Target::enter(Phase phase) {
+    const BusLines before = bus_.slot(id_);
+    phase_ = phase;
+    settling_ = true;
+    bus_.drive(id_, BusLines{static_cast<uint16_t>(sig::BSY | phase_signals(phase)), 0});
+    core_.status.set_phase(phase_bits(bus_.lines().signals));
+    if (before.has(sig::BSY) && phase_bits(before.signals) == static_cast<uint8_t>(phase) &&
+        !before.any(sig::SEL))
+        return requested();
+    // A new phase on the lines: REQ after a bus settle delay.
+    settle_timer_.arm_in(timing::BUS_SETTLE);
+}
+
+void Spxr71Target::requested() {
+    settling_ = false;
+    ask();
+}
+
+size_t Spxr71Target::available() const {
+    const size_t fifo = core_.fifo.count();
+    switch (op_) {
+    case Op::Selected: return left_;
+    case Op::Send:
+        if (dma_) return std::min<size_t>(left_, fifo + chip_bus::dma_room(core_, dma_controller_, false));
+        return std::min(left_, fifo);
+    case Op::Receive:
+        if (dma_)
+            return std::min<size_t>(left_,
+                                    ChipFifo::DEPTH - fifo + chip_bus::dma_room(core_, dma_controller_, true));
+        if (command_ == 0x28) return left_;  // a full FIFO drops it with a gross error
+        return std::min(left_, ChipFifo::DEPTH - fifo);
+    default: return 0;
+    }
+}
+
+void Spxr71Target::ask() {
+    if (op_ == Op::None || op_ == Op::Reselect) return;
+    if (left_ == 0) {
+        if (op_ == Op::Send) return send_step(TransferResult{});
+        if (op_ == Op::Receive) return end(static_cast<uint8_t>(FC | (atn() ? BS : 0)), 0);
+        return;
+    }
+    if (available() == 0) {
+        if (op_ == Op::Send && !dma_) {
+            // The host took the bytes out of the FIFO: nothing left to send.
+            left_ = 0;
+            return send_step(TransferResult{});
+        }
+        if (op_ == Op::Receive && !dma_) return end(static_cast<uint8_t>(FC | (atn() ? BS : 0)), 0);
+        return;  // the DMA channel moves nothing: the transfer stalls
+    }
+    bus_.request(id_, this);
+}
+
+// ------------------------------------------------------------ selection ---
+
+bool Spxr71Target::wants_selection(const BusLines& now) const {
+    return enabled_ && id_ >= 0 && stage_ == Stage::Idle && op_ == Op::None && is_selection(now, id_) &&
+           !bus_.slot(id_).any(sig::SEL | sig::BSY);
+}
+
+void Spxr71Target::answer_selection(const BusLines& now) {
+    enabled_ = false;
+    stage_ = Stage::Answering;
+    op_ = Op::Selected;
+    dma_ = false;
+    held_ = false;
+    initiator_ = other_id(now.data, id_);
+    id_byte_ = now.data;
+    selected_atn_ = now.has(sig::ATN);
+    core_.status.set_valid_group(false);
+    bus_.assert_signals(id_, sig::BSY);
+}
+
+void Spxr71Target::selected_step(const TransferResult&) {
+    if (left_ > 0) return ask();
+    const uint8_t sel = selected_atn_ ? INT_SELECTED_ATN : INT_SELECTED;
+    switch (sel_step_) {
+    case 0:  // the IDENTIFY is in
+        if (atn()) return end(static_cast<uint8_t>(sel | BS), 2);  // more message bytes to come
+        sel_step_ = 1;
+        left_ = 1;
+        return enter(Phase::Command);
+    case 1:
+        cdb_length_ = cdb_length(opcode_);
+        if (cdb_length_ == 0) return end(static_cast<uint8_t>(sel | FC), 3);
+        sel_step_ = 2;
+        left_ = cdb_length_ - 1;
+        return ask();
+    default:
+        core_.status.set_valid_group(true);
+        return end(static_cast<uint8_t>(sel | FC), 4);
+    }
+}
+
+// --------------------------------------------------------- reselection ---
+
+void Spxr71Target::arbitration_won() {
+    if (op_ != Op::Reselect || stage_ != Stage::Arbitrating) {
+        bus_.release(id_);
+        return;
+    }
+    bus_.drive(id_, BusLines{static_cast<uint16_t>(sig::BSY | sig::SEL | sig::IO), 0});
+    bus_.drive_data(id_, static_cast<uint8_t>(id_bit(id_) | id_bit(initiator_)));
+    stage_ = Stage::Reselecting;
+    selection_timer_.arm_in(core_.selection_timeout());
+    bus_.release_signals(id_, sig::BSY);
+}
+
+void Spxr71Target::reselection_answered() {
+    // The initiator holds BSY: ours goes on, SEL and the IDs go off, and
+    // IDENTIFY follows in MESSAGE IN.
+    selection_timer_.cancel();
+    stage_ = Stage::Connected;
+    op_ = Op::Send;
+    segment_ = segment_count_ = sent_ = 0;
+    segments_[segment_count_++] = {Phase::MessageIn, std::min<size_t>(core_.fifo.count(), 1)};
+    then_disconnect_ = false;
+    fifo_send_ = true;
+    start_segment();
+}
+
+void Spxr71Target::reselection_timed_out() {
+    if (op_ != Op::Reselect) return;
+    bus_.cancel_arbitration(id_);
+    if (id_ >= 0 && bus_.slot(id_).any(sig::SEL | sig::BSY)) bus_.release(id_);
+    stage_ = Stage::Idle;
+    initiator_ = -1;
+    end(INT_DISCONNECT, 0);
+}
+
+// ------------------------------------------------------------- bus side ---
+
+void Spxr71Target::bus_changed(const BusLines& now) {
+    switch (stage_) {
+    case Stage::Answering:
+        if (now.has(sig::SEL)) return;
+        // The initiator let go of SEL: we are connected.
+        stage_ = Stage::Connected;
+        core_.fifo_push(id_byte_);
+        sel_step_ = selected_atn_ ? 0 : 1;
+        left_ = 1;
+        return enter(selected_atn_ ? Phase::MessageOut : Phase::Command);
+    case Stage::Reselecting:
+        if (now.has(sig::BSY) && bus_.slot(id_).has(sig::SEL) && !bus_.slot(id_).has(sig::BSY))
+            reselection_answered();
+        return;
+    case Stage::Connected:
+        if (!now.has(sig::BSY)) {
+            // Our BSY is gone from under us: the connection is over.
+            clear();
+            core_.interrupt.raise(INT_DISCONNECT, 0);
+        }
+        return;
+    default:
+        return;
+    }
+}
+
+void Spxr71Target::disconnect() {
+    settle_timer_.cancel();
+    core_.dma.request(false);
+    if (id_ >= 0) bus_.release(id_);
+    stage_ = Stage::Idle;
+    initiator_ = -1;
+    op_ = Op::None;
+    core_.status.set_phase(phase_bits(bus_.lines().signals));
+}
+
+void Spxr71Target::end(uint8_t int_bits, uint8_t seq) {
+    op_ = Op::None;
+    settling_ = false;
+    settle_timer_.cancel();
+    core_.dma.request(false);
+    core_.interrupt.raise(int_bits, seq);
+    if (!held_) return;
+    held_ = false;
+    if (int_bits == FC && connected()) start(held_command_);
+}
+
+void Spxr71Target::clear() {
+    settle_timer_.cancel();
+    selection_timer_.cancel();
+    if (id_ >= 0 && stage_ == Stage::Arbitrating) bus_.cancel_arbitration(id_);
+    stage_ = Stage::Idle;
+    op_ = Op::None;
+    held_ = false;
+    enabled_ = false;
+    settling_ = false;
+    initiator_ = -1;
+    core_.dma.request(false);
+}
+
+void Spxr71Target::reset_seen() { clear(); }
+
+void Spxr71Target::stop() {
+    const bool on_bus = active();
+    if (connected() && bus_.transfer_running()) bus_.abort_transfer();
+    clear();
+    if (on_bus && id_ >= 0) bus_.release(id_);
+}
+
+// ------------------------------------------------------------- transfer ---
+
+Offer Spxr71Target::offer(Phase phase) {
+    Offer o;
+    chip_bus::timing(core_, phase, o);
+    if (op_ == Op::None || phase != phase_ || settling_) {
+        o.count = 0;
+        return o;
+    }
+    o.count = available();
+    if (dma_) {
+        o.burst = op_ == Op::Send ? core_.fifo.count() : ChipFifo::DEPTH - core_.fifo.count();
+        o.pace = core_.dma.byte_time();
+    }
+    return o;
+}
+
+void Spxr71Target::send(Phase, uint8_t* dst, size_t n, size_t*) {
+    size_t k = 0;
+    while (k < n && !core_.fifo.empty()) dst[k++] = core_.fifo.pop();
+    if (k < n && dma_ && op_ == Op::Send) k += core_.dma.to_chip(dst + k, n - k);
+    if (k < n) std::memset(dst + k, 0, n - k);  // nothing drives the lines: offer() rules this out
+}
+
+void Spxr71Target::receive(Phase, const uint8_t* data, size_t n, size_t first_parity_error) {
+    if (first_parity_error != SIZE_MAX && core_.settings.parity_check()) core_.status.set_parity_error();
+    if (n == 0) return;
+    if (op_ == Op::Selected && sel_step_ == 1) opcode_ = data[0];
+    size_t k = 0;
+    if (op_ == Op::Receive && dma_) {
+        // Bytes already in the FIFO go to memory first.
+        if (!core_.fifo.empty()) {
+            uint8_t held[ChipFifo::DEPTH];
+            const size_t c = core_.fifo.count();
+            for (size_t i = 0; i < c; ++i) held[i] = core_.fifo.pop();
+            const size_t m = core_.dma.from_chip(held, c);
+            for (size_t i = m; i < c; ++i) core_.fifo.push(held[i]);
+            if (m == c) k = core_.dma.from_chip(data, n);
+        } else {
+            k = core_.dma.from_chip(data, n);
+        }
+    }
+    for (; k < n; ++k) core_.fifo_push(data[k]);  // a full FIFO drops and flags a gross error
+}
+
+void Spxr71Target::transferred(const TransferResult& r) {
+    if (op_ == Op::None || op_ == Op::Reselect || r.aborted) return;
+    const size_t moved = std::min(r.handshakes, left_);
+    left_ -= moved;
+    if (dma_) core_.counter.count(static_cast<uint32_t>(moved));
+    switch (op_) {
+    case Op::Selected: return selected_step(r);
+    case Op::Send:
+        if (!is_data_phase(phase_)) sent_ = static_cast<uint8_t>(sent_ + moved);
+        return send_step(r);
+    case Op::Receive: return receive_step(r);
+    default: return;
+    }
+}
+
+void Spxr71Target::send_step(const TransferResult& r) {
+    const bool last = segment_ + 1 >= segment_count_;
+    if (fifo_send_ && last && left_ == 0) core_.counter.set_zero();  // the FIFO's count ran out
+    if (r.handshakes > 0 && !is_data_phase(phase_) && atn()) {
+        // The initiator wants MESSAGE OUT: stop after this byte.
+        const uint8_t seq = command_ == 0x24 ? sent_ : command_ == 0x23 ? 1 : 0;
+        return end(static_cast<uint8_t>(FC | BS), seq);
+    }
+    if (left_ > 0) return ask();
+    if (!last) {
+        ++segment_;
+        return start_segment();
+    }
+    send_done();
+}
+
+void Spxr71Target::send_done() {
+    if (!then_disconnect_) return end(static_cast<uint8_t>(FC | (atn() ? BS : 0)), 0);
+    if (atn()) return end(static_cast<uint8_t>(FC | BS), command_ == 0x24 ? sent_ : 1);
+    disconnect();
+    end(static_cast<uint8_t>(INT_DISCONNECT | FC), 2);
+}
+
+void Spxr71Target::receive_step(const TransferResult&) {
+    if (left_ > 0) return ask();
+    end(static_cast<uint8_t>(FC | (atn() ? BS : 0)), 0);
+}
+
+}  // namespace emu
