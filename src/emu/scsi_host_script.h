@@ -6,9 +6,11 @@
 // followed by words, each word either a value or `key=value`:
 //
 //   tur                                  TEST UNIT READY
-//   inquiry [LEN]                        INQUIRY, allocation length (default 36)
+//   inquiry [LEN]                        INQUIRY, allocation length (default 36;
+//                                        also len=LEN)
 //   sense [LEN] [key=K] [asc=A] [ascq=Q] REQUEST SENSE, allocation length
-//                                        (default 18), the sense expected
+//                                        (default 18; also len=LEN), the
+//                                        sense expected
 //   read6|read10 [lba=N] [blocks=N] [data=...]
 //   write6|write10 [lba=N] [blocks=N] [data=...]
 //   sdtr [period=F] [offset=N] [answer=...]
@@ -29,7 +31,9 @@
 //   expect=good|check|busy|any|timeout|STATUS
 //                      the outcome expected: a status (STATUS is a number) or a
 //                      selection time-out (default good)
-//   bytes=N            the number of data bytes the target must move
+//   bytes=N            the number of data bytes the target must move (without
+//                      it: a read or write must move all of its blocks, an
+//                      INQUIRY or REQUEST SENSE at most its allocation length)
 //   sdtr=F/N           negotiate period factor F, offset N in this connection
 //   answer=F/N|reject|async|any
 //                      the SDTR answer expected (with sdtr or sdtr=)
