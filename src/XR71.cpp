@@ -212,6 +212,13 @@ static bool dispatch() {
         case 's':
             setup();
             break;
+        case 't':
+            target_mode();
+            if (scsi_error) {
+                cprintf("\n\nhit any key to continue");
+                temp = static_cast<int8_t>(getch());
+            }
+            break;
         case 'x':
             x_count_test();
             break;

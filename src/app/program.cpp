@@ -13,6 +13,7 @@
 #include "emu/bus_trace.h"
 #include "emu/machine.h"
 #include "emu/scsi_disk.h"
+#include "emu/scsi_host.h"
 #include "platform/machine_ports.h"
 #include "platform/script_console.h"
 #include "platform/terminal_console.h"
@@ -101,6 +102,16 @@ int run(int argc, char** argv) {
         }
         machine.add_device(std::move(disk));
     }
+    emu::ScsiHost* host = nullptr;
+    if (parsed.settings.host.present) {
+        auto h = std::make_unique<emu::ScsiHost>(machine.bus(), parsed.settings.host);
+        host = h.get();
+        const int host_id = parsed.settings.host.id & 7;
+        h->set_result_sink([&trace, &machine, host_id](const emu::HostResult& r) {
+            if (trace) trace->note(machine.now(), emu::format_host_result(host_id, r));
+        });
+        machine.add_device(std::move(h));
+    }
     platform::MachineInstallation installation(machine);
     platform::install_signal_exits();
 
@@ -110,11 +121,15 @@ int run(int argc, char** argv) {
             std::fprintf(stderr, "xr71: cannot set up the terminal: %s\n", std::strerror(errno));
             return EXIT_INTERNAL;
         }
-        return run_bench(console, &console);
+        const int status = run_bench(console, &console);
+        if (host) std::fputs(host->summary().c_str(), stderr);
+        return status;
     }
     platform::ScriptConsole console(read_all(STDIN_FILENO));
     console.mirror_to(stdout);
-    return run_bench(console, nullptr);
+    const int status = run_bench(console, nullptr);
+    if (host) std::fputs(host->summary().c_str(), stderr);
+    return status;
 }
 
 }  // namespace app

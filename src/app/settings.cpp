@@ -94,6 +94,15 @@ Apply disk_setting(const char* name) {
     };
 }
 
+// Hands a --host... option to the scripted host's own settings.
+Apply host_setting(const char* name) {
+    return [name](Settings& s, std::string_view value) -> std::string {
+        std::string why;
+        if (emu::apply_host_setting(s.host, name, value, &why)) return "";
+        return why;
+    };
+}
+
 // One entry per option.  A new setting is a new entry and its procedure.
 const std::vector<OptionEntry>& option_table() {
     static const std::vector<OptionEntry> table = [] {
@@ -110,6 +119,8 @@ const std::vector<OptionEntry>& option_table() {
     };
     for (const emu::DiskSettingInfo& d : emu::disk_setting_table())
         t.push_back({d.name, 0, d.value, d.help, disk_setting(d.name)});
+    for (const emu::HostSettingInfo& h : emu::host_setting_table())
+        t.push_back({h.name, 0, h.value, h.help, host_setting(h.name)});
     t.push_back({"trace", 0, "FILE",
                  "write what a protocol analyzer on the SCSI cable shows to FILE: virtual time, "
                  "phases and every byte decoded",
@@ -250,6 +261,10 @@ ParsedSettings parse_settings(int argc, const char* const* argv) {
         if (!why.empty()) return error(why);
     }
     if (optind < argc) return error(std::string("unexpected argument '") + args[optind] + "': xr71 takes only options");
+    const Settings& s = result.settings;
+    if (s.host.present && s.disk.present && s.host.id == s.disk.id)
+        return error("--host-id: ID " + std::to_string(s.host.id) +
+                     " is the disk's; give the host or the disk (--disk-id) another ID, or use --no-disk");
     return result;
 }
 

@@ -11,12 +11,14 @@
 
 #include "emu/machine.h"
 #include "emu/scsi_disk.h"
+#include "emu/scsi_host_script.h"
 
 namespace app {
 
 struct Settings {
     emu::MachineConfig machine;
     emu::DiskConfig disk;  // the disk on the bus (ID 0 unless set otherwise)
+    emu::HostConfig host;    // the scripted host initiator, when present
     std::string trace_file;  // the bus trace goes here; empty: no trace
 };
 

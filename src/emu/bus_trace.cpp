@@ -209,6 +209,11 @@ void BusTrace::emit(Nanos t, const std::string& text) {
 
 void BusTrace::flush() { close_phase(); }
 
+void BusTrace::note(Nanos t, const std::string& text) {
+    close_phase();
+    emit(t, text);
+}
+
 void BusTrace::open_phase(Nanos t, Phase p) {
     close_phase();
     rec_ = PhaseRecord{};

@@ -58,6 +58,9 @@ public:
 
     // Writes the phase in progress, if any.
     void flush();
+    // A line of a device's own (a scripted host's verdict on a command), at
+    // time t, after the phase in progress.
+    void note(Nanos t, const std::string& text);
 
     void lines_changed(Nanos t, const BusLines& now, const BusLines& before) override;
     void chunk(const TransferResult& r, const uint8_t* data, size_t n, size_t bad_parity) override;

@@ -1,0 +1,50 @@
+// Target mode from the main menu, driven by the scripted host on the bus.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "e2e/child.h"
+
+namespace {
+
+int exit_code(const e2e::PipedRun& run) {
+    return run.status && WIFEXITED(*run.status) ? WEXITSTATUS(*run.status) : -1;
+}
+
+TEST(TargetModeFromTheMenu, ServesTheHostsCommandsAndCountsThem) {
+    const std::string trace_path = "/tmp/xr71-target-e2e-" + std::to_string(getpid()) + ".txt";
+    const std::string script =
+        "tur; write6 lba=0 blocks=3 data=inc:7; read6 lba=40 blocks=3; sense 18 key=5; "
+        "read10 lba=1 blocks=1 data=any; sdtr period=50 offset=8; read6 lba=2 blocks=3";
+    // t: target mode; a key well after the host's last command ends it; q quits.
+    e2e::PipedRun run = e2e::run_piped({"--host=6:7:" + script, "--trace=" + trace_path}, "t@{4000000}xq");
+    std::ifstream in(trace_path);
+    std::stringstream trace;
+    trace << in.rdbuf();
+    std::remove(trace_path.c_str());
+
+    EXPECT_EQ(exit_code(run), 0) << run.err;
+    // Seven commands got their status phase; the SDTR is answered without one.
+    EXPECT_NE(run.out.find("\rnumber IO's =        6 h               6 d"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("number IO's =        7 h"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\nTest Unit Ready"), std::string::npos);
+    EXPECT_NE(run.err.find("host 6 -> target 7: 7 commands, 7 passed, 0 failed"), std::string::npos) << run.err;
+    // The host's verdicts stand in the trace among the bus events.
+    EXPECT_NE(trace.str().find("host 6: 3 read6 lba=40 blocks=3: GOOD, 1536 bytes: pass"), std::string::npos)
+        << trace.str();
+    EXPECT_NE(trace.str().find("SELECTION WITH ATN  6 -> 7"), std::string::npos);
+}
+
+TEST(TargetModeFromTheMenu, HostAndDiskOnOneIdIsABadSetting) {
+    e2e::PipedRun run = e2e::run_piped({"--host=0:7:tur"}, "q");
+    EXPECT_EQ(exit_code(run), 2);
+    EXPECT_NE(run.err.find("--host-id: ID 0 is the disk's"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+}
+
+}  // namespace
