@@ -11,6 +11,7 @@ Machine::Machine(const MachineConfig& config) : dma_(memory_), bus_(scheduler_) 
         chip_ = std::make_unique<Spxr71>(scheduler_, dma_, config.chip);
         chip_->attach_engine(std::make_unique<Spxr71Engine>(chip_->core(), dma_, scheduler_, bus_));
         io_.map(CHIP_PORT, CHIP_PORT + 0x0F, chip_.get());
+        chip_direct_ = chip_.get();
     }
 }
 

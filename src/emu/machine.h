@@ -39,12 +39,16 @@ public:
     Machine(const Machine&) = delete;
     Machine& operator=(const Machine&) = delete;
 
+    // The chip's ports are the ones the bench polls; they go to the chip
+    // directly rather than through the I/O map (the same device either way).
     uint8_t in(uint16_t port) {
         scheduler_.advance(IO_CYCLE);
+        if (chip_port(port)) return chip_direct_->io_read(port);
         return io_.read(port);
     }
     void out(uint16_t port, uint8_t value) {
         scheduler_.advance(IO_CYCLE);
+        if (chip_port(port)) return chip_direct_->io_write(port, value);
         io_.write(port, value);
     }
 
@@ -68,6 +72,8 @@ private:
     Dma8237 dma_;
     ScsiBus bus_;
     std::unique_ptr<Spxr71> chip_;
+    Spxr71* chip_direct_ = nullptr;  // chip_, once it is mapped at CHIP_PORT
+    bool chip_port(uint16_t port) const { return chip_direct_ && (port & 0xFFF0) == CHIP_PORT; }
     std::vector<std::unique_ptr<ScsiDevice>> devices_;  // go before the bus they sit on
 };
 

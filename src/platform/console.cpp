@@ -20,7 +20,16 @@ public:
 };
 
 NullConsole null_console;
+
+}  // namespace
+
+namespace detail {
 ConsoleBackend* g_console = &null_console;
+}
+
+namespace {
+
+ConsoleBackend*& g_console = detail::g_console;
 
 bool all_space(const std::string& s) {
     for (unsigned char c : s)
@@ -77,7 +86,6 @@ int cprintf(const char* format, ...) {
 void clrscr() { g_console->clear_screen(); }
 int getch() { return g_console->read_key(false); }
 int getche() { return g_console->read_key(true); }
-int kbhit() { return g_console->key_waiting() ? 1 : 0; }
 int to_lower(int c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; }
 
 int parse_number(std::string_view line, int base, uint16_t* value, int8_t* term) {

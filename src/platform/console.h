@@ -53,7 +53,12 @@ int cprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void clrscr();
 int getch();   // one key, no echo
 int getche();  // one key, echoed
-int kbhit();   // 1 when a key is waiting, without reading it
+namespace detail {
+extern ConsoleBackend* g_console;
+}
+// 1 when a key is waiting, without reading it.  Inline: the bench's busy
+// waits call it once per poll of the chip.
+inline int kbhit() { return detail::g_console->key_waiting() ? 1 : 0; }
 int to_lower(int c);
 
 // scanf("%x%c") and scanf("%d%c"): reads a line, parses a number into *value

@@ -88,6 +88,10 @@ int ScriptConsole::read_key(bool echo) {
 }
 
 bool ScriptConsole::key_waiting() {
+    if (pos_ >= script_.size()) {  // the script has ended: the common case of a long wait
+        if (++polls_ > idle_polls_) throw EndOfInput();
+        return false;
+    }
     Key key;
     bool have = head(&key);
     if (have && key.hit) {
