@@ -50,7 +50,7 @@ void Spxr71Engine::start(uint8_t command) {
     if (Spxr71Target::is_target_command(op)) {
         if (op == 0x40) {
             attach_at_own_id();
-            if (!attached_ || connected_) {
+            if (connected_) {
                 core_.interrupt.raise(INT_ILLEGAL_COMMAND, 0);
                 return;
             }

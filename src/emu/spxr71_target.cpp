@@ -105,7 +105,7 @@ void Spxr71Target::start(uint8_t command) {
     core_.status.set_valid_group(false);
     if (!(command & CMD_DMA)) core_.counter.clear_zero();
     if (op == 0x40) {
-        if (active() || id_ < 0) {
+        if (active()) {
             core_.interrupt.raise(INT_ILLEGAL_COMMAND, 0);
             return;
         }
@@ -113,8 +113,9 @@ void Spxr71Target::start(uint8_t command) {
         command_ = op;
         dma_ = false;
         initiator_ = core_.settings.target_id();
-        if (initiator_ == id_) {
-            // Nobody can answer a reselection of our own ID: it times out.
+        if (id_ < 0 || initiator_ == id_) {
+            // Off the bus (another device has our ID), or reselecting our
+            // own ID: nobody answers, it times out.
             stage_ = Stage::Reselecting;
             selection_timer_.arm_in(core_.selection_timeout());
             return;

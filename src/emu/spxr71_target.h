@@ -41,7 +41,8 @@
 //   0x40        (not connected) arbitrate, reselect the initiator in DEST_ID
 //               with SEL, I/O and both ID bits, send the FIFO's first byte
 //               (its IDENTIFY) in MESSAGE IN: function complete.  No BSY
-//               within the selection time-out: disconnect (0x20).
+//               within the selection time-out (also when another device sits
+//               at our ID, or DEST_ID is our own): disconnect (0x20).
 // A FIFO send moves the bytes the FIFO holds when it starts (bytes pushed
 // meanwhile wait for the next command), and ends with count zero set: its
 // count is the FIFO's, and it ran out (the counter keeps its value).  A DMA
@@ -54,12 +55,16 @@
 // SYNC_OFFSET bits 3-0 are not 0 (REQ period from SYNC_PERIOD, as on the
 // initiator side).
 //
-// A command written while one of these runs: a target command without the
-// DMA bit is held (one deep) and starts when the running one ends with plain
-// function complete and still connected; otherwise it is dropped.  Any other
-// command, or a second one while one is held, is refused as on the
-// initiator side (illegal command, gross error; the running one goes on).
-// While a selection is being received the chip takes no command either.
+// A command written while one of these runs (0x20, 0x22, 0x23, 0x24, 0x28,
+// 0x2A): a target command without the DMA bit, other than 0x40, is held (one
+// deep) and starts when the running one ends with plain function complete
+// and still connected; otherwise it is dropped (the interrupt tells why).
+// Any other command, or a second one while one is held, is refused as on
+// the initiator side (illegal command, gross error; the running one goes
+// on).  While a selection or a reselection runs no command is taken either.
+// So the bench's three back-to-back 0x22s of one byte each go out as three
+// bytes: each has ended before the next is written (a byte takes well under
+// one port cycle), and were one still running the next would wait for it.
 //
 // RST seen on the bus drops everything (the engine raises the reset
 // interrupt); chip reset does the same and releases the bus.

@@ -478,12 +478,26 @@ TEST_F(TargetTest, DisconnectThenReselectSendsIdentifyAndGoesOn) {
 }
 
 TEST_F(TargetTest, ReselectionNobodyAnswersTimesOut) {
-    wr(DEST_ID, 5);  // nothing at ID 5
-    wr(FIFO, 0x80);
-    const Nanos started = m->now();
-    EXPECT_TRUE(matches(cmd(0x40), {ANY, 0, 0x20, ANY}));
-    EXPECT_GE(m->now() - started, m->chip()->selection_timeout());
-    EXPECT_FALSE(m->bus().lines().any(sig::BSY | sig::SEL | sig::IO));
+    struct Case {
+        const char* name;
+        uint8_t dest, config1;
+        bool occupied;  // another device sits at the chip's own ID (6 here)
+    };
+    const Case cases[] = {{"nobody at ID 5", 5, 0x17, false},
+                          {"DEST_ID is the chip's own", 7, 0x17, false},
+                          {"another device at the chip's ID", 5, 0x16, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh(c.config1);
+        std::unique_ptr<RawInitiator> squatter;
+        if (c.occupied) squatter = std::make_unique<RawInitiator>(m->bus());
+        wr(DEST_ID, c.dest);
+        wr(FIFO, 0x80);
+        const Nanos started = m->now();
+        EXPECT_TRUE(matches(cmd(0x40), {ANY, 0, 0x20, ANY}));
+        EXPECT_GE(m->now() - started, m->chip()->selection_timeout());
+        EXPECT_FALSE(m->bus().lines().any(sig::BSY | sig::SEL | sig::IO));
+    }
 }
 
 // ------------------------------------------------ commands while busy
