@@ -229,7 +229,7 @@ ScsiDevice* ScsiBus::device(int id) const {
 
 void ScsiBus::commit_drive(int id, BusLines d) {
     if (id < 0 || id >= BUS_IDS) return;
-    if (link_) poll();  // other processes' edges first, each as its own
+    if (link_) take_in_lines();  // other processes' edges first, each as its own
     const BusLines before = backing_->combined();
     backing_->set_slot(id, d);
     const BusLines after = backing_->combined();
@@ -489,6 +489,7 @@ void ScsiBus::try_start() {
     running_.n = std::min<size_t>(n, MAX_CHUNK);
     running_.sync = is_data_phase(ph) && tgt.sync_offset > 0;
     running_.start = now();
+    if (link_ && !link_->remote(req_.ep) && !link_->remote(ack_.ep)) link_->local_chunk(req_.id, req_.ep, ack_.ep);
     lost_.clear();
     mislatched_.clear();
     Nanos duration;
@@ -667,15 +668,21 @@ void ScsiBus::announce_reset(const BusLines& before) {
         if (devices_[i]) devices_[i]->bus_reset();
 }
 
+void ScsiBus::take_in_lines() {
+    const BusLines now_lines = backing_->combined();
+    if (now_lines == known_) return;
+    const BusLines before = known_;
+    known_ = now_lines;
+    lines_edge(before, now_lines);
+}
+
+// The link's records are taken in only here, as time advances: never from
+// inside a bus operation of this process.
 void ScsiBus::poll() {
     if (!link_) return;
     link_->poll();
+    take_in_lines();
     const BusLines now_lines = backing_->combined();
-    if (now_lines != known_) {
-        const BusLines before = known_;
-        known_ = now_lines;
-        lines_edge(before, now_lines);
-    }
     // The bus went free in another process between two looks and is taken
     // again already: an arbitration waiting here may still join in.
     if (link_->bus_freed() && !is_bus_free(now_lines)) {

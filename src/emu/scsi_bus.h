@@ -345,6 +345,9 @@ public:
     // A local initiator takes a remote target's REQ: true when the target's
     // process runs the chunk (it sends), false when this bus runs it.
     virtual bool acknowledged(int id, TransferEndpoint* ep, Phase phase, bool keep) = 0;
+    // A chunk between two local devices starts: the REQ is taken here, and
+    // nothing of another process may finish a chunk for these endpoints.
+    virtual void local_chunk(int target_id, TransferEndpoint* target, TransferEndpoint* initiator) = 0;
     virtual bool running() const = 0;  // a chunk with a side in another process
     virtual void abort() = 0;          // abort_transfer() of such a chunk
     virtual void poll() = 0;           // takes in what the other processes did
@@ -495,6 +498,7 @@ private:
     void finish(bool aborted);
     void complete(const Side& target, const Side& initiator, const TransferResult& res, bool hold);
     void drop_connections();
+    void take_in_lines();
     void announce_reset(const BusLines& before);
     void schedule_arbitration();
     void arbitration_check();

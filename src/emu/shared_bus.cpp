@@ -209,6 +209,7 @@ public:
     void requested(int id, TransferEndpoint* ep, Phase phase) override;
     void withdrawn(int id) override;
     bool acknowledged(int id, TransferEndpoint* ep, Phase phase, bool keep) override;
+    void local_chunk(int target_id, TransferEndpoint* target, TransferEndpoint* initiator) override;
     bool running() const override { return flight_.role != Role::None; }
     void abort() override;
     void poll() override;
@@ -356,8 +357,13 @@ bool SharedTransferLink::acknowledged(int id, TransferEndpoint* ep, Phase phase,
     remote_.taken = true;
     if (to_initiator(phase)) {
         // The target sends: its process runs the chunk with our offer.
-        f.role = Role::Waits;
         f.local_offer = ep->offer(phase);
+        if (f.local_offer.count == 0) {
+            // Nothing to take yet: asked again at its next acknowledge(), as on a local bus.
+            remote_.taken = false;
+            return true;
+        }
+        f.role = Role::Waits;
         flight_ = f;
         publish(t_.acknowledge, f.rq, L::POSTED, id, phase, &f.local_offer);
         return true;
@@ -456,6 +462,28 @@ void SharedTransferLink::abort() {
     }
 }
 
+void SharedTransferLink::local_chunk(int target_id, TransferEndpoint* target, TransferEndpoint* initiator) {
+    withdrawn(target_id);
+    if (flight_.role == Role::None || (flight_.local != target && flight_.local != initiator)) return;
+    // Ours again: what another process was to do with it is off.
+    const Flight f = flight_;
+    flight_ = Flight{};
+    if (f.role == Role::Waits) {
+        store(t_.aborted, f.rq);
+        bump_transfer();
+    } else {
+        TransferResult r;
+        r.phase = f.phase;
+        r.aborted = true;
+        out_received_ = 0;
+        publish_result(f, r, false);
+    }
+    if (!f.local_is_target) {
+        handled_rq_ = f.rq;
+        remote_ = Standing{};
+    }
+}
+
 void SharedTransferLink::unclaim(int id) {
     withdrawn(id);
     const int local_id = flight_.local_is_target ? flight_.target_id : flight_.initiator_id;
@@ -504,12 +532,6 @@ bool SharedTransferLink::step() {
     const bool have_res = read_record(t_.result, &res);
     if (!have_req || !have_ack || !have_res) retry_ = true;  // a writer was at it
 
-    // Our published REQ was taken by an initiator of this process.
-    if (pub_.active && flight_.role == Role::None && bus_->transfer_running()) {
-        withdrawn(pub_.id);
-        return true;
-    }
-
     // Target side: an initiator elsewhere answers our REQ.
     Phase ph;
     if (pub_.active && have_ack && ack[L::R_RQ] == pub_.rq && decode_phase(ack[L::R_PHASE], &ph) &&
@@ -539,9 +561,10 @@ bool SharedTransferLink::step() {
         }
     }
 
-    // The receiving side: the result of the chunk we wait for.
+    // The receiving side: the result of the chunk we wait for (while the
+    // REQ it answers is still the one this bus has).
     if (flight_.role == Role::Waits && have_res && res[L::X_RQ] == flight_.rq && decode_phase(res[L::X_PHASE], &ph) &&
-        ph == flight_.phase) {
+        ph == flight_.phase && bus_->requesting_target() == flight_.target_id) {
         const Flight f = flight_;
         const size_t limit = std::min(L::DATA_CAPACITY, f.local_offer.count);
         TransferResult r;

@@ -381,6 +381,24 @@ TEST_F(SharedBusTest, APhaseLongerThanTheDataAreaCrossesInSeveralChunks) {
     }
 }
 
+// An initiator with no room yet moves nothing; when it acknowledges again
+// with room, the chunk goes ahead, as on a local bus.
+TEST_F(SharedBusTest, AnInitiatorThatOffersNothingYetIsAskedAgain) {
+    Ep tgt, ini;
+    tgt.out = pattern(100);
+    b->bus->drive(TGT, BusLines{static_cast<uint16_t>(sig::BSY | sig::IO), 0});
+    step();
+    a->bus->acknowledge(INI, &ini, true);
+    b->bus->request(TGT, &tgt);
+    for (int i = 0; i < 50; ++i) step();
+    EXPECT_TRUE(ini.done.empty());
+    EXPECT_TRUE(b->bus->request_pending());
+    ini.want = 100;
+    a->bus->acknowledge(INI, &ini, true);
+    ASSERT_TRUE(run_until([&] { return !ini.done.empty(); }, 1000));
+    EXPECT_EQ(ini.in, tgt.out);
+}
+
 // The SCSI-2 message-in rule: the initiator keeps ACK on the byte; the
 // target, in the other attachment, waits until it is released.
 TEST_F(SharedBusTest, AnAckHeldOnAMessageByteIsReleasedAcrossAttachments) {
