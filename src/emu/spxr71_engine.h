@@ -67,8 +67,10 @@
 // command (spxr71_target.h).  A counter loaded with 0 moves 65536 bytes.
 // STATUS bits 2-0 always show the phase lines of the bus.  A bus command
 // without the DMA bit clears count zero (the counter keeps its value): the
-// bit tells of the DMA command that ran the counter out.  So programmed-I/O
-// chunks after a DMA selection show 0x80, not 0x90.
+// bit tells of the DMA command that ran the counter out (as a target, also
+// of a FIFO send, which counts by the FIFO).  So programmed-I/O chunks after
+// a DMA selection show 0x80, not 0x90.  STATUS bit 3 (valid command group)
+// goes off at every bus command: it tells of the selection just received.
 #ifndef EMU_SPXR71_ENGINE_H
 #define EMU_SPXR71_ENGINE_H
 
