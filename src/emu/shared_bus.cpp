@@ -738,6 +738,13 @@ SharedBusBacking::~SharedBusBacking() {
     ::munmap(seg_, sizeof(L::Segment));
 }
 
+// Our own pid: another attachment of this process, unless its start time
+// says it was an earlier process that had the same pid.
+bool SharedBusBacking::owner_gone(uint32_t pid, bool check_start, uint32_t start) const {
+    if (pid == static_cast<uint32_t>(pid_)) return check_start && start_time_ != 0 && start != start_time_;
+    return process_gone(pid, check_start, start);
+}
+
 uint64_t SharedBusBacking::owner_word() const { return (static_cast<uint64_t>(pid_) << 32) | token_; }
 
 bool SharedBusBacking::claim(int id, std::string* error) {
@@ -754,7 +761,7 @@ bool SharedBusBacking::claim(int id, std::string* error) {
             const uint32_t token = static_cast<uint32_t>(o);
             const uint64_t sw = load64(s.start);
             const bool check_start = token != 0 && static_cast<uint32_t>(sw >> 32) == token;
-            if (pid == static_cast<uint32_t>(pid_) || !process_gone(pid, check_start, static_cast<uint32_t>(sw))) {
+            if (!owner_gone(pid, check_start, static_cast<uint32_t>(sw))) {
                 if (error)
                     *error = "SCSI ID " + std::to_string(id) + " on bus " + name_ + " is in use by process " +
                              std::to_string(pid);
@@ -871,10 +878,9 @@ uint8_t SharedBusBacking::sweep() {
         if (o == 0) continue;
         const uint32_t pid = static_cast<uint32_t>(o >> 32);
         const uint32_t token = static_cast<uint32_t>(o);
-        if (pid == static_cast<uint32_t>(pid_)) continue;  // another attachment of this process
         const uint64_t sw = load64(s.start);
         const bool check_start = token != 0 && static_cast<uint32_t>(sw >> 32) == token;
-        if (!process_gone(pid, check_start, static_cast<uint32_t>(sw))) continue;
+        if (!owner_gone(pid, check_start, static_cast<uint32_t>(sw))) continue;
         const bool was_free = is_bus_free(combined());
         if (!cas64(s.owner, o, 0)) continue;
         store(s.lines, 0);

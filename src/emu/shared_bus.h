@@ -214,6 +214,7 @@ public:
 private:
     SharedBusBacking(std::string name, shared_layout::Segment* seg);
     uint64_t owner_word() const;
+    bool owner_gone(uint32_t pid, bool check_start, uint32_t start) const;
 
     std::string name_;
     shared_layout::Segment* seg_ = nullptr;

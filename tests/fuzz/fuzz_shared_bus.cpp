@@ -9,7 +9,6 @@
 
 #include <array>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -26,14 +25,7 @@ void check(bool ok) {
     if (!ok) __builtin_trap();
 }
 
-const std::string& bus_name() {
-    static const std::string name = [] {
-        std::string n = "fz" + std::to_string(::getpid());
-        std::atexit([] { emu::unlink_bus("fz" + std::to_string(::getpid())); });
-        return n;
-    }();
-    return name;
-}
+std::string bus_name() { return "fz" + std::to_string(::getpid()); }
 
 // An endpoint that checks what the bus hands it against what it offered.
 struct Ep final : emu::TransferEndpoint {
@@ -107,13 +99,17 @@ void write_record(L::Record<N>& r, FuzzedDataProvider& in, const std::array<int6
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
+    // Every input gets a cable of its own; its name goes at once (the
+    // mappings stay), so that nothing is left behind, not even by a crash.
+    const std::string name = bus_name();
+    emu::unlink_bus(name);
     std::string err;
-    auto backing = emu::SharedBusBacking::attach(bus_name(), &err);
-    if (!backing) return 0;
+    auto backing = emu::SharedBusBacking::attach(name, &err);
+    // A peer of this process (alive whatever the sweep thinks) for the other side.
+    auto peer = emu::SharedBusBacking::attach(name, &err);
+    emu::unlink_bus(name);
+    if (!backing || !peer) return 0;
     L::Segment& seg = backing->segment();
-    // Every input starts from a clean cable (the header stays valid).
-    std::memset(&seg.slots, 0, sizeof(L::Segment) - offsetof(L::Segment, slots));
-    seg.header.generation += 1;
 
     emu::Scheduler sched;
     sched.set_host_clock(false);
@@ -137,9 +133,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         initiator.o = pick_offer(in);
         initiator.total = in.ConsumeIntegralInRange<size_t>(0, 200'000);
     }
-    // A peer of this process (alive whatever the sweep thinks) for the other side.
-    auto peer = emu::SharedBusBacking::attach(bus_name(), &err);
-    if (!peer) return 0;
 
     size_t words = 0;
     uint32_t* w = peer_words(seg, &words);

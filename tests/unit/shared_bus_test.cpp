@@ -189,6 +189,22 @@ TEST_F(SharedBusTest, AnIdHeldByAnotherAttachmentCannotBeClaimed) {
     EXPECT_FALSE(a->backing->claim(INI));
 }
 
+// A slot left by an earlier process that had our pid (a crash, the pid
+// reused) is taken back; one of a live attachment of ours is not.
+TEST_F(SharedBusTest, ASlotOfAnEarlierProcessWithOurPidIsTakenBack) {
+    L::Segment& seg = a->backing->segment();
+    const uint64_t pid = static_cast<uint64_t>(::getpid()) << 32;
+    const uint32_t our_start = static_cast<uint32_t>(seg.slots[INI].start);  // a's claim of 7
+    seg.slots[4].owner = pid | 0x1111;
+    seg.slots[4].start = (uint64_t{0x1111} << 32) | (our_start + 1);
+    seg.slots[5].owner = pid | 0x2222;
+    seg.slots[5].start = (uint64_t{0x2222} << 32) | our_start;
+    std::string err;
+    EXPECT_TRUE(b->backing->claim(4, &err)) << err;
+    EXPECT_FALSE(b->backing->claim(5, &err));
+    EXPECT_EQ(err, "SCSI ID 5 on bus " + name + " is in use by process " + std::to_string(::getpid()));
+}
+
 TEST_F(SharedBusTest, HighestIdWinsArbitrationAcrossAttachments) {
     std::vector<int> wins;
     Listener d2, d5;
