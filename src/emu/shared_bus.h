@@ -56,7 +56,12 @@
 // ----
 // The ScsiBus registers a Poller: the scheduler's clock then follows the
 // host's monotonic clock (never slower than real time, see scheduler.h), and
-// every advance of time first takes in the other processes' news.
+// every advance of time first takes in the other processes' news.  The bus's
+// delays and time-outs thus last at most their real time; they run faster
+// while a process is busy (each port access still costs its I/O cycle), as
+// they would on hardware.  Records are taken in only as time advances, never
+// from inside a bus operation; line changes of other processes also when this
+// process drives a line, so that each of their edges is its own.
 //
 // Transfers between processes
 // ---------------------------
