@@ -14,6 +14,7 @@
 #include "emu/machine.h"
 #include "emu/scsi_disk.h"
 #include "emu/scsi_host.h"
+#include "emu/shared_bus.h"
 #include "platform/machine_ports.h"
 #include "platform/script_console.h"
 #include "platform/terminal_console.h"
@@ -80,7 +81,16 @@ int run(int argc, char** argv) {
     // Declared before the machine, so they outlive everything on its bus.
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> trace_file(nullptr, &std::fclose);
     std::unique_ptr<emu::BusTrace> trace;
-    emu::Machine machine(parsed.settings.machine);
+    std::unique_ptr<emu::SharedBusBacking> shared_bus;
+    if (!parsed.settings.bus_name.empty()) {
+        std::string why;
+        shared_bus = emu::SharedBusBacking::attach(parsed.settings.bus_name, &why);
+        if (!shared_bus) {
+            std::fprintf(stderr, "xr71: --bus: %s\n", why.c_str());
+            return EXIT_BAD_SETTING;
+        }
+    }
+    emu::Machine machine(parsed.settings.machine, std::move(shared_bus));
     if (!parsed.settings.trace_file.empty()) {
         const std::string& path = parsed.settings.trace_file;
         std::FILE* f = std::fopen(path.c_str(), "w");
@@ -100,7 +110,13 @@ int run(int argc, char** argv) {
             std::fprintf(stderr, "xr71: %s\n", why.c_str());
             return EXIT_BAD_SETTING;
         }
+        const int id = parsed.settings.disk.id & 7;
         machine.add_device(std::move(disk));
+        if (!machine.bus().device(id)) {
+            std::fprintf(stderr, "xr71: --disk-id: SCSI ID %d on bus %s is taken by another process\n", id,
+                         parsed.settings.bus_name.c_str());
+            return EXIT_BAD_SETTING;
+        }
     }
     emu::ScsiHost* host = nullptr;
     if (parsed.settings.host.present) {
@@ -111,6 +127,11 @@ int run(int argc, char** argv) {
             if (trace) trace->note(machine.now(), emu::format_host_result(host_id, r));
         });
         machine.add_device(std::move(h));
+        if (!machine.bus().device(host_id)) {
+            std::fprintf(stderr, "xr71: --host-id: SCSI ID %d on bus %s is taken by another process\n", host_id,
+                         parsed.settings.bus_name.c_str());
+            return EXIT_BAD_SETTING;
+        }
     }
     platform::MachineInstallation installation(machine);
     platform::install_signal_exits();

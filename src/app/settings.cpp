@@ -85,6 +85,21 @@ std::string set_trace(Settings& s, std::string_view v) {
     return "";
 }
 
+std::string set_bus(Settings& s, std::string_view v) {
+    bool ok = !v.empty() && v.size() <= 32;
+    for (char c : v)
+        ok = ok && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-');
+    if (!ok) return bad_value("bus", v, "is not a bus name (1-32 of A-Z a-z 0-9 _ -)");
+    s.bus_name = std::string(v);
+    return "";
+}
+
+std::string set_disk(Settings& s, std::string_view) {
+    s.disk_asked = true;
+    s.disk.present = true;
+    return "";
+}
+
 // Hands a --disk-... option to the disk's own settings.
 Apply disk_setting(const char* name) {
     return [name](Settings& s, std::string_view value) -> std::string {
@@ -117,6 +132,12 @@ const std::vector<OptionEntry>& option_table() {
         {"fault-counter-stuck", 0, "BIT:0|1", "fault: transfer counter bit BIT (0-15) always reads 0 or 1",
          set_counter_stuck},
     };
+    t.push_back({"bus", 0, "NAME",
+                 "put this machine's chip, and the devices this process emulates, on the named SCSI bus "
+                 "in shared memory, where other xr71 processes with the same NAME sit too (no disk "
+                 "unless --disk is given)",
+                 set_bus});
+    t.push_back({"disk", 0, nullptr, "put the emulated disk on a named bus too (--bus)", set_disk});
     for (const emu::DiskSettingInfo& d : emu::disk_setting_table())
         t.push_back({d.name, 0, d.value, d.help, disk_setting(d.name)});
     for (const emu::HostSettingInfo& h : emu::host_setting_table())
@@ -261,6 +282,7 @@ ParsedSettings parse_settings(int argc, const char* const* argv) {
         if (!why.empty()) return error(why);
     }
     if (optind < argc) return error(std::string("unexpected argument '") + args[optind] + "': xr71 takes only options");
+    if (!result.settings.bus_name.empty() && !result.settings.disk_asked) result.settings.disk.present = false;
     const Settings& s = result.settings;
     if (s.host.present && s.disk.present && s.host.id == s.disk.id)
         return error("--host-id: ID " + std::to_string(s.host.id) +

@@ -20,6 +20,8 @@ struct Settings {
     emu::DiskConfig disk;  // the disk on the bus (ID 0 unless set otherwise)
     emu::HostConfig host;    // the scripted host initiator, when present
     std::string trace_file;  // the bus trace goes here; empty: no trace
+    std::string bus_name;    // a named bus in shared memory; empty: a bus of this machine's own
+    bool disk_asked = false; // --disk: the disk also on a named bus
 };
 
 struct ParsedSettings {

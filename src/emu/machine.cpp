@@ -4,7 +4,8 @@
 
 namespace emu {
 
-Machine::Machine(const MachineConfig& config) : dma_(memory_), bus_(scheduler_) {
+Machine::Machine(const MachineConfig& config, std::unique_ptr<BusBacking> backing)
+    : dma_(memory_), bus_(scheduler_, std::move(backing)) {
     io_.map(0x00, 0x0F, &dma_);
     io_.map(0x81, 0x8F, &dma_);
     if (config.chip_present) {

@@ -34,7 +34,9 @@ public:
     static constexpr Nanos IO_CYCLE = 1000;  // one ISA I/O cycle
     static constexpr uint16_t CHIP_PORT = 0x100;
 
-    explicit Machine(const MachineConfig& config = {});
+    // `backing` puts the machine's SCSI bus somewhere else than in this
+    // process (a named bus in shared memory); nullptr: a bus of its own.
+    explicit Machine(const MachineConfig& config = {}, std::unique_ptr<BusBacking> backing = nullptr);
     ~Machine();
     Machine(const Machine&) = delete;
     Machine& operator=(const Machine&) = delete;

@@ -33,9 +33,11 @@ void Spxr71Engine::attach_at_own_id() {
     connected_ = false;
     if (!bus_.device(want)) {
         bus_.attach(want, &port_);
-        attached_ = true;
+        // On a shared bus the ID may belong to a device of another process:
+        // then the chip is not on the cable and its selections time out.
+        attached_ = bus_.device(want) == &port_;
         id_ = want;
-        core_.status.set_phase(phase_bits(bus_.lines().signals));
+        if (attached_) core_.status.set_phase(phase_bits(bus_.lines().signals));
     }
     target_side_.set_id(attached_ ? id_ : -1);
 }
