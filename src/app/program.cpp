@@ -142,6 +142,9 @@ int run(int argc, char** argv) {
             std::fprintf(stderr, "xr71: cannot set up the terminal: %s\n", std::strerror(errno));
             return EXIT_INTERNAL;
         }
+        // On a shared bus the devices of this process keep answering the
+        // cable while the bench waits for a key.
+        if (!parsed.settings.bus_name.empty()) console.set_idle([&machine] { machine.scheduler().advance(0); });
         const int status = run_bench(console, &console);
         if (host) std::fputs(host->summary().c_str(), stderr);
         return status;

@@ -160,6 +160,15 @@ int TerminalConsole::next_byte() {
     }
     if (ended_) throw EndOfInput();
     for (;;) {
+        if (idle_) {
+            pollfd p{in_fd_, POLLIN, 0};
+            int r = poll(&p, 1, idle_period_ms_);
+            if (r == 0) {
+                idle_();
+                continue;
+            }
+            if (r < 0 && errno == EINTR) continue;
+        }
         unsigned char c;
         ssize_t n = ::read(in_fd_, &c, 1);
         if (n == 1) return c;

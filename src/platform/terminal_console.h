@@ -14,6 +14,7 @@
 #define PLATFORM_TERMINAL_CONSOLE_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <termios.h>
 
@@ -51,6 +52,15 @@ public:
     // Times key_waiting has actually looked at the terminal (for tests).
     uint64_t terminal_polls() const { return terminal_polls_; }
 
+    // Called about every `period_ms` while a read waits for the person at
+    // the keyboard: on a bus shared with other processes the machine's
+    // devices go on answering the cable while the bench sits at a menu, as
+    // real hardware does.  An empty function: nothing runs while waiting.
+    void set_idle(std::function<void()> idle, int period_ms = 1) {
+        idle_ = std::move(idle);
+        idle_period_ms_ = period_ms > 0 ? period_ms : 1;
+    }
+
 private:
     int next_byte();          // a key read ahead, or the next one; throws EndOfInput
     bool poll_terminal();     // a key is readable now (reads it ahead); throws EndOfInput
@@ -65,6 +75,8 @@ private:
     int64_t last_poll_ns_;
     uint32_t calls_since_clock_ = CLOCK_EVERY - 1;  // the first call looks at once
     uint64_t terminal_polls_ = 0;
+    std::function<void()> idle_;
+    int idle_period_ms_ = 1;
 };
 
 // Installs handlers so that SIGINT, SIGTERM and SIGHUP end the program with

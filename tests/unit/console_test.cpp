@@ -294,6 +294,20 @@ TEST(TerminalConsoleStart, FailsOnSomethingThatIsNotATerminal) {
     close(fds[1]);
 }
 
+TEST_F(TerminalConsoleTest, IdleRunsWhileAReadWaitsAndTheKeyStillArrives) {
+    int idles = 0;
+    // The person types only after the machine has had some idle turns.
+    console_->set_idle([&] {
+        if (++idles == 5) pty_.type("k");
+    });
+    EXPECT_EQ(console_->read_key(false), 'k');
+    EXPECT_EQ(idles, 5);
+    console_->set_idle(nullptr);
+    pty_.type("z");
+    EXPECT_EQ(console_->read_key(false), 'z');
+    EXPECT_EQ(idles, 5);
+}
+
 TEST_F(TerminalConsoleTest, KeysWithAndWithoutEcho) {
     pty_.type("ab\x1b");
     EXPECT_EQ(console_->read_key(true), 'a');
