@@ -436,11 +436,30 @@ void ScsiBus::request(int id, TransferEndpoint* ep) {
     BusLines cur = backing_->slot(id);
     cur.signals |= sig::REQ;
     commit_drive(id, cur);
+    if (link_ && link_->remote(ep)) remote_req_edge();
     try_start();
     // Nobody here has taken it: an initiator of another process may.
     Phase ph;
     if (link_ && req_.ep == ep && req_.id == id && !running_.active && !link_->remote(ep) && phase(&ph))
         link_->requested(id, ep, ph);
+}
+
+// The REQ of a target in another process is on its slot before the link
+// stands in for it here (a device that looked then found no request to
+// take), and between two of its chunks it may drop and rise again unseen.
+// For the devices here it rises now, when it can be answered.
+void ScsiBus::remote_req_edge() {
+    const BusLines now_lines = backing_->combined();
+    if (!now_lines.has(sig::REQ)) return;
+    BusLines before = now_lines;
+    before.signals &= static_cast<uint16_t>(~sig::REQ);
+    bool any = false;
+    for (int i = 0; i < BUS_IDS; ++i) {
+        if (!devices_[i] || seen_[i] != now_lines) continue;
+        seen_[i] = before;
+        any = true;
+    }
+    if (any) notify();
 }
 
 void ScsiBus::withdraw(int id) {

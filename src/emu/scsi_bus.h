@@ -499,6 +499,7 @@ private:
     void complete(const Side& target, const Side& initiator, const TransferResult& res, bool hold);
     void drop_connections();
     void take_in_lines();
+    void remote_req_edge();
     void announce_reset(const BusLines& before);
     void schedule_arbitration();
     void arbitration_check();

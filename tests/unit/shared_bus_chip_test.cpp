@@ -1,0 +1,420 @@
+// The chip as initiator against a device in another machine on the same
+// named bus (two attachments in this process, stepped in turn as two busy
+// processes are): every command gives the interrupt, status, sequence step,
+// FIFO flags and counter it gives with the device on the machine's own bus,
+// and the data arrives.  Then the chip against another chip in target mode,
+// driven as the bench's target mode drives it.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "emu/bus_trace.h"
+#include "emu/machine.h"
+#include "emu/scsi_disk.h"
+#include "emu/shared_bus.h"
+
+namespace emu {
+namespace {
+
+enum Reg : uint16_t {
+    TCLO = 0, TCMID = 1, FIFO = 2, CMD = 3, STATUS = 4, DEST_ID = 4, INTSTAT = 5, TIMEOUT = 5, SEQSTEP = 6,
+    SYNC_PERIOD = 6, FIFOFLAGS = 7, SYNC_OFFSET = 7, CONFIG1 = 8, CLOCKCONV = 9, CONFIG2 = 0xB, CONFIG3 = 0xC,
+};
+
+using Bytes = std::vector<uint8_t>;
+constexpr uint32_t BUF = 0x20000, BUF2 = 0x30000;
+constexpr int ANY = -1;
+
+struct Snap {
+    int status, seq, intstat, fifo, count;
+    friend bool operator==(const Snap&, const Snap&) = default;
+};
+std::ostream& operator<<(std::ostream& os, const Snap& s) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "{status %02X seq %d int %02X fifo %d count %04X}", s.status, s.seq, s.intstat,
+                  s.fifo, s.count);
+    return os << buf;
+}
+testing::AssertionResult matches(const Snap& got, const Snap& want) {
+    auto ok = [](int g, int w) { return w == ANY || g == w; };
+    if (ok(got.status, want.status) && ok(got.seq, want.seq) && ok(got.intstat, want.intstat) &&
+        ok(got.fifo, want.fifo) && ok(got.count, want.count))
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "got " << got << " want " << want;
+}
+
+std::string unique_name() {
+    static int n = 0;
+    return "sbc" + std::to_string(::getpid()) + "-" + std::to_string(++n);
+}
+
+// Machine `ini` (its chip at ID 7 is the initiator under test) and the
+// machine the target sits in: the same one with a bus of its own, or a
+// second one on a shared bus.
+class Rig {
+public:
+    explicit Rig(bool shared) {
+        if (shared) {
+            name_ = unique_name();
+            std::string err;
+            auto bi = SharedBusBacking::attach(name_, &err);
+            EXPECT_TRUE(bi) << err;
+            auto bt = SharedBusBacking::attach(name_, &err);
+            EXPECT_TRUE(bt) << err;
+            ini_ = std::make_unique<Machine>(MachineConfig{}, std::move(bi));
+            other_ = std::make_unique<Machine>(MachineConfig{}, std::move(bt));
+            ini_->scheduler().set_host_clock(false);
+            other_->scheduler().set_host_clock(false);
+        } else {
+            ini_ = std::make_unique<Machine>();
+        }
+        ini_->bus().set_observer(&trace);
+    }
+    ~Rig() {
+        ini_->bus().set_observer(nullptr);
+        other_.reset();
+        ini_.reset();
+        if (!name_.empty()) unlink_bus(name_);
+    }
+    Machine& ini() { return *ini_; }
+    Machine& tgt() { return other_ ? *other_ : *ini_; }  // where the target sits
+    Machine* other() { return other_.get(); }            // a second machine, if any
+
+    void add_disk() {
+        std::string err;
+        auto d = ScsiDisk::create(tgt().bus(), DiskConfig{}, &err);
+        ASSERT_TRUE(d) << err;
+        tgt().add_device(std::move(d));
+    }
+    bool trace_has(const std::string& a, const std::string& b = "") {
+        trace.flush();
+        for (const auto& l : lines)
+            if (l.find(a) != std::string::npos && l.find(b) != std::string::npos) return true;
+        return false;
+    }
+
+    std::vector<std::string> lines;
+    BusTrace trace{[this](const std::string& l) { lines.push_back(l); }};
+
+private:
+    std::string name_;
+    std::unique_ptr<Machine> ini_, other_;
+};
+
+// A chip driven through its ports as the bench drives it.  While it polls
+// for its interrupt, `peer` (the other machine, if any) runs one I/O cycle
+// between two of its polls.
+class Chip {
+public:
+    Chip(Machine& m, Machine* peer) : m_(m), peer_(peer) {}
+    void wr(uint16_t r, uint8_t v) { m_.out(0x100 + r, v); }
+    uint8_t rd(uint16_t r) { return m_.in(0x100 + r); }
+    Machine& machine() { return m_; }
+
+    void load_regs(uint8_t own = 7, uint8_t dest = 0, uint8_t sync_period = 5, uint8_t sync_offset = 0) {
+        wr(CLOCKCONV, 5);
+        wr(TIMEOUT, 153);
+        wr(DEST_ID, dest);
+        wr(SYNC_PERIOD, sync_period);
+        wr(SYNC_OFFSET, sync_offset);
+        wr(CONFIG1, static_cast<uint8_t>(0x10 | own));
+        wr(CONFIG2, 0x08);
+        wr(CONFIG3, 0);
+    }
+    Snap snapshot() {
+        Snap s;
+        s.status = rd(STATUS);
+        s.seq = rd(SEQSTEP) & 7;
+        s.intstat = rd(INTSTAT);
+        s.fifo = rd(FIFOFLAGS) & 0x1F;
+        s.count = rd(TCMID) << 8;
+        s.count |= rd(TCLO);
+        return s;
+    }
+    Snap wait(Nanos limit = 2'000'000'000) {
+        const Nanos until = m_.now() + limit;
+        while (!(rd(STATUS) & 0x80)) {
+            if (peer_) peer_->in(0x100 + STATUS);
+            if (m_.now() > until) {
+                ADD_FAILURE() << "no interrupt";
+                return Snap{ANY, ANY, ANY, ANY, ANY};
+            }
+        }
+        return snapshot();
+    }
+    Snap cmd(uint8_t c) {
+        wr(CMD, c);
+        return wait();
+    }
+    Bytes fifo(int n) {
+        Bytes v;
+        for (int i = 0; i < n; ++i) v.push_back(rd(FIFO));
+        return v;
+    }
+    void push(const Bytes& bytes) {
+        for (uint8_t b : bytes) wr(FIFO, b);
+    }
+    void counter(uint16_t n) {
+        wr(TCLO, n & 0xFF);
+        wr(TCMID, n >> 8);
+    }
+    // Channel 3 as initIBMdma programs it.
+    void dma(uint32_t addr, uint16_t n, bool to_memory) {
+        m_.out(0x0A, 0x03);
+        m_.out(0x0A, 0x43);
+        m_.out(0x0C, 0);
+        m_.out(0x06, addr & 0xFF);
+        m_.out(0x06, (addr >> 8) & 0xFF);
+        m_.out(0x82, (addr >> 16) & 0xFF);
+        m_.out(0x0C, 0);
+        m_.out(0x07, n & 0xFF);
+        m_.out(0x07, n >> 8);
+        m_.out(0x0B, to_memory ? 0x47 : 0x4B);
+        m_.out(0x0A, 0x03);
+    }
+    void fill(uint32_t addr, size_t n, uint8_t seed) {
+        for (size_t i = 0; i < n; ++i) m_.memory().write(addr + static_cast<uint32_t>(i), static_cast<uint8_t>(seed + i));
+    }
+    Bytes memory(uint32_t addr, size_t n) { return Bytes(m_.memory().data() + addr, m_.memory().data() + addr + n); }
+
+private:
+    Machine& m_;
+    Machine* peer_;
+};
+
+// ------------------------------------------------ the chip against a disk
+
+// What a sequence of commands gave: every interrupt's registers and the
+// bytes read back.
+struct Outcome {
+    std::vector<Snap> snaps;
+    std::vector<Bytes> bytes;
+    bool synchronous_data = false;
+};
+
+class Initiator {
+public:
+    Initiator(Chip& c, Outcome& r) : c_(c), r_(r) {}
+    void note(const Snap& s) { r_.snaps.push_back(s); }
+    void cmd(uint8_t command) { note(c_.cmd(command)); }
+    void take_fifo(int n) { r_.bytes.push_back(c_.fifo(n)); }
+    void select(const Bytes& cdb, int identify = 0x80, uint8_t command = 0x42) {
+        c_.wr(CMD, 0x01);
+        if (identify >= 0) c_.wr(FIFO, static_cast<uint8_t>(identify));
+        c_.push(cdb);
+        cmd(command);
+    }
+    void status_and_message() {
+        c_.wr(CMD, 0x01);
+        cmd(0x11);
+        take_fifo(2);
+        c_.wr(CMD, 0x01);
+        cmd(0x12);
+    }
+    // DATA_DRIVER's Read(6)/Write(6) of `blocks` blocks by DMA.
+    void dma_command(bool write, uint32_t addr, uint8_t blocks, int identify = 0x80) {
+        const uint16_t n = static_cast<uint16_t>(blocks * 512);
+        select({static_cast<uint8_t>(write ? 0x0A : 0x08), 0, 1, 0, blocks, 0}, identify);
+        if (identify & 0x40) reconnect();
+        c_.dma(addr, n, !write);
+        c_.counter(n);
+        cmd(0x90);
+        c_.wr(CMD, 0x80);
+        status_and_message();
+    }
+    // SAVE DATA POINTER and DISCONNECT, bus free, then the reselection.
+    void reconnect() {
+        for (int m = 0; m < 2; ++m) {
+            cmd(0x10);
+            take_fifo(1);
+            cmd(0x12);
+        }
+        cmd(0x44);
+        take_fifo(2);
+        cmd(0x12);
+    }
+    // sync_nego's SDTR exchange, then the padded Test Unit Ready.
+    void negotiate(uint8_t factor, uint8_t offset) {
+        c_.wr(CMD, 0x01);
+        c_.push({0x80, 0x01, 0x03, 0x01, factor, offset});
+        cmd(0x43);
+        cmd(0x10);
+        c_.wr(CMD, 0x01);
+        for (int i = 0; i < 16; ++i) {
+            cmd(0x10);
+            const Snap s = c_.cmd(0x12);
+            note(s);
+            if ((s.status & 7) != 7) break;
+        }
+        take_fifo(c_.rd(FIFOFLAGS) & 0x1F);
+        c_.wr(CMD, 0x01);
+        cmd(0x98);
+        status_and_message();
+    }
+
+private:
+    Chip& c_;
+    Outcome& r_;
+};
+
+struct DiskCase {
+    const char* name;
+    std::function<void(Initiator&, Chip&)> script;
+};
+
+const DiskCase disk_cases[] = {
+    {"test unit ready", [](Initiator& i, Chip&) {
+         i.select({0, 0, 0, 0, 0, 0});
+         i.status_and_message();
+     }},
+    {"test unit ready without ATN", [](Initiator& i, Chip&) {
+         i.select({0, 0, 0, 0, 0, 0}, -1, 0x41);
+         i.status_and_message();
+     }},
+    {"write(6) then read(6) of 3 blocks by DMA", [](Initiator& i, Chip& c) {
+         c.fill(BUF, 1536, 0x11);
+         i.dma_command(true, BUF, 3);
+         i.dma_command(false, BUF2, 3);
+     }},
+    {"request sense into the FIFO", [](Initiator& i, Chip&) {
+         i.select({0x03, 0, 0, 0, 8, 0});
+         i.cmd(0x10);
+         i.take_fifo(8);
+         i.status_and_message();
+     }},
+    {"disconnect and reselection", [](Initiator& i, Chip& c) {
+         c.fill(BUF, 1536, 0x5A);
+         i.dma_command(true, BUF, 2, 0xC0);
+         i.dma_command(false, BUF2, 2, 0xC0);
+     }},
+    {"SDTR, then a synchronous read", [](Initiator& i, Chip& c) {
+         c.fill(BUF, 1536, 0x21);
+         i.dma_command(true, BUF, 3);
+         i.negotiate(0x32, 0x0F);
+         c.load_regs(7, 0, 5, 15);
+         i.dma_command(false, BUF2, 3);
+     }},
+};
+
+Outcome run_disk_case(const DiskCase& dc, bool shared) {
+    Rig rig(shared);
+    rig.add_disk();
+    Chip chip(rig.ini(), rig.other());
+    chip.load_regs();
+    Outcome run;
+    Initiator ini(chip, run);
+    dc.script(ini, chip);
+    run.bytes.push_back(chip.memory(BUF2, 1536));
+    run.synchronous_data = rig.trace_has("DATA IN", "[synchronous]");
+    return run;
+}
+
+TEST(SharedBusChip, EveryCommandEndsAsWithTheDiskOnTheOwnBus) {
+    for (const DiskCase& dc : disk_cases) {
+        SCOPED_TRACE(dc.name);
+        const Outcome local = run_disk_case(dc, false);
+        const Outcome shared = run_disk_case(dc, true);
+        EXPECT_EQ(shared.snaps, local.snaps);
+        EXPECT_EQ(shared.bytes, local.bytes);
+        EXPECT_EQ(shared.synchronous_data, local.synchronous_data);
+    }
+}
+
+TEST(SharedBusChip, DataCrossesIntactAndSynchronousAfterSdtr) {
+    // The comparison above holds for a fault on both buses alike: here the
+    // bytes themselves.
+    Rig rig(true);
+    rig.add_disk();
+    Chip chip(rig.ini(), rig.other());
+    chip.load_regs();
+    Outcome run;
+    Initiator ini(chip, run);
+    disk_cases[5].script(ini, chip);
+    EXPECT_EQ(chip.memory(BUF2, 1536), chip.memory(BUF, 1536));
+    EXPECT_TRUE(rig.trace_has("DATA IN  1536 bytes", "[synchronous]"));
+    EXPECT_TRUE(matches(run.snaps.back(), {0x80, ANY, 0x20, 0, ANY}));
+}
+
+// ------------------------------------- the chip against a chip as target
+
+// Machine A's chip (ID 0) in target mode, B's (ID 7) the initiator: each
+// polls for its own interrupt while the other runs between its polls.
+class ChipToChip : public ::testing::Test {
+protected:
+    Rig rig{true};
+    Chip a{*rig.other(), &rig.ini()};
+    Chip b{rig.ini(), rig.other()};
+
+    void SetUp() override {
+        a.load_regs(0, 7);
+        b.load_regs(7, 0);
+        a.wr(CMD, 0x44);
+    }
+    // B starts a selection; A answers it; A's registers and FIFO after it.
+    Snap selected(const Bytes& cdb, Bytes* fifo) {
+        b.wr(CMD, 0x01);
+        b.wr(FIFO, 0x80);
+        b.push(cdb);
+        b.wr(CMD, 0x42);
+        const Snap s = a.wait();
+        *fifo = a.fifo(s.fifo);
+        return s;
+    }
+    void status_phase() {
+        a.wr(CMD, 0x01);
+        a.push({0x00, 0x00});
+        a.wr(CMD, 0x24);
+    }
+};
+
+TEST_F(ChipToChip, TestUnitReady) {
+    Bytes fifo;
+    EXPECT_TRUE(matches(selected({0, 0, 0, 0, 0, 0}, &fifo), {0x8A, 4, 0x0A, 8, ANY}));
+    EXPECT_EQ(fifo, (Bytes{0x81, 0x80, 0, 0, 0, 0, 0, 0}));
+    status_phase();
+    EXPECT_TRUE(matches(b.wait(), {0x83, 4, 0x18, 0, ANY}));
+    b.wr(CMD, 0x01);
+    EXPECT_TRUE(matches(b.cmd(0x11), {0x87, ANY, 0x08, 2, ANY}));
+    EXPECT_EQ(b.fifo(2), (Bytes{0x00, 0x00}));
+    b.wr(CMD, 0x01);
+    EXPECT_TRUE(matches(b.cmd(0x12), {0x80, ANY, 0x20, ANY, ANY}));
+    EXPECT_TRUE(matches(a.wait(), {ANY, 2, 0x28, 0, ANY}));
+}
+
+TEST_F(ChipToChip, ReadByDma) {
+    a.fill(BUF, 1536, 0x37);
+    Bytes fifo;
+    EXPECT_TRUE(matches(selected({0x08, 0, 0, 0, 3, 0}, &fifo), {0x8A, 4, 0x0A, 8, ANY}));
+    EXPECT_EQ(fifo, (Bytes{0x81, 0x80, 0x08, 0, 0, 0, 3, 0}));
+    a.dma(BUF, 1536, false);
+    a.wr(CMD, 0x01);
+    a.counter(1536);
+    a.wr(CMD, 0x80);
+    a.wr(CMD, 0xA2);
+    // B: the selection ends in DATA IN; its DMA read runs while A sends.
+    EXPECT_TRUE(matches(b.wait(), {0x81, 4, 0x18, 0, ANY}));
+    b.dma(BUF2, 1536, true);
+    b.counter(1536);
+    b.wr(CMD, 0x90);
+    EXPECT_TRUE(matches(a.wait(), {0x91, ANY, 0x08, 0, 0}));
+    status_phase();
+    EXPECT_TRUE(matches(b.wait(), {0x93, ANY, 0x10, 0, 0}));
+    b.wr(CMD, 0x80);
+    b.wr(CMD, 0x01);
+    EXPECT_TRUE(matches(b.cmd(0x11), {0x87, ANY, 0x08, 2, ANY}));
+    EXPECT_EQ(b.fifo(2), (Bytes{0x00, 0x00}));
+    b.wr(CMD, 0x01);
+    EXPECT_TRUE(matches(b.cmd(0x12), {0x80, ANY, 0x20, ANY, ANY}));
+    EXPECT_TRUE(matches(a.wait(), {ANY, 2, 0x28, 0, ANY}));
+    EXPECT_EQ(b.memory(BUF2, 1536), a.memory(BUF, 1536));
+}
+
+}  // namespace
+}  // namespace emu
