@@ -1,3 +1,4 @@
+#include "emu/setting_number.h"
 #include "emu/scsi_disk_settings.h"
 
 #include <cstdint>
@@ -7,33 +8,9 @@ namespace emu {
 
 namespace {
 
-// A number: decimal, or hexadecimal with 0x.  No sign, no spaces.
-std::optional<uint64_t> number(std::string_view v, bool hex_default = false) {
-    unsigned base = hex_default ? 16 : 10;
-    if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X')) {
-        base = 16;
-        v.remove_prefix(2);
-    }
-    if (v.empty() || v.size() > 20) return std::nullopt;
-    uint64_t value = 0;
-    for (char c : v) {
-        unsigned d;
-        if (c >= '0' && c <= '9')
-            d = static_cast<unsigned>(c - '0');
-        else if (base == 16 && c >= 'a' && c <= 'f')
-            d = static_cast<unsigned>(c - 'a' + 10);
-        else if (base == 16 && c >= 'A' && c <= 'F')
-            d = static_cast<unsigned>(c - 'A' + 10);
-        else
-            return std::nullopt;
-        if (value > (UINT64_MAX - d) / base) return std::nullopt;
-        value = value * base + d;
-    }
-    return value;
-}
 
 std::optional<uint64_t> in_range(std::string_view v, uint64_t lo, uint64_t hi, bool hex_default = false) {
-    auto n = number(v, hex_default);
+    auto n = setting_number(v, hex_default);
     if (!n || *n < lo || *n > hi) return std::nullopt;
     return n;
 }
@@ -265,7 +242,7 @@ const std::vector<Row>& rows() {
              const char* why = "is not OFFSET:XX (decimal offset, hexadecimal mask), e.g. 100:01";
              std::string_view off, mask;
              if (!split(v, ':', &off, &mask)) return why;
-             auto o = number(off);
+             auto o = setting_number(off);
              auto m = in_range(mask, 1, 0xFF, true);
              if (!o || !m) return why;
              c.faults.corrupt_read = true;

@@ -1,3 +1,4 @@
+#include "emu/setting_number.h"
 #include "emu/scsi_host_script.h"
 
 #include <cerrno>
@@ -86,33 +87,9 @@ constexpr uint32_t MAX_BLOCK_SIZE = 65536;
 constexpr Nanos MAX_TIME = 3600'000'000'000ull;  // an hour
 constexpr size_t MAX_SCRIPT_FILE = 1u << 20;
 
-// Decimal, or hexadecimal with 0x.  No sign, no blanks.
-std::optional<uint64_t> number(std::string_view v) {
-    unsigned base = 10;
-    if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X')) {
-        base = 16;
-        v.remove_prefix(2);
-    }
-    if (v.empty()) return std::nullopt;
-    uint64_t value = 0;
-    for (char c : v) {
-        unsigned d;
-        if (c >= '0' && c <= '9')
-            d = static_cast<unsigned>(c - '0');
-        else if (base == 16 && c >= 'a' && c <= 'f')
-            d = static_cast<unsigned>(c - 'a' + 10);
-        else if (base == 16 && c >= 'A' && c <= 'F')
-            d = static_cast<unsigned>(c - 'A' + 10);
-        else
-            return std::nullopt;
-        if (value > (UINT64_MAX - d) / base) return std::nullopt;
-        value = value * base + d;
-    }
-    return value;
-}
 
 std::optional<uint64_t> number_in(std::string_view v, uint64_t lo, uint64_t hi) {
-    auto n = number(v);
+    auto n = setting_number(v);
     if (!n || *n < lo || *n > hi) return std::nullopt;
     return n;
 }
