@@ -1,5 +1,5 @@
-#include "emu/setting_number.h"
 #include "emu/scsi_disk_settings.h"
+#include "emu/setting_number.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,5 +1,5 @@
-#include "emu/setting_number.h"
 #include "emu/scsi_host_script.h"
+#include "emu/setting_number.h"
 
 #include <cerrno>
 #include <cstdio>
