@@ -180,6 +180,13 @@ constexpr uint8_t phase_bits(uint16_t signals) {
     return static_cast<uint8_t>(((signals & sig::MSG) ? 4 : 0) | ((signals & sig::CD) ? 2 : 0) |
                                 ((signals & sig::IO) ? 1 : 0));
 }
+// The phase a chip's status register shows: MSG:C/D:I/O while the bus is in
+// an information transfer phase (BSY true, SEL false), 0 otherwise.  SCSI-2
+// gives these lines a meaning only then; during arbitration, selection and
+// reselection (whose I/O is no phase) and at bus free they read as 0.
+constexpr uint8_t shown_phase_bits(uint16_t signals) {
+    return ((signals & sig::BSY) && !(signals & sig::SEL)) ? phase_bits(signals) : 0;
+}
 constexpr uint16_t phase_signals(Phase p) {
     uint8_t b = static_cast<uint8_t>(p);
     return static_cast<uint16_t>(((b & 4) ? sig::MSG : 0) | ((b & 2) ? sig::CD : 0) | ((b & 1) ? sig::IO : 0));

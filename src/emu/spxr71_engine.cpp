@@ -37,7 +37,7 @@ void Spxr71Engine::attach_at_own_id() {
         // then the chip is not on the cable and its selections time out.
         attached_ = bus_.device(want) == &port_;
         id_ = want;
-        if (attached_) core_.status.set_phase(phase_bits(bus_.lines().signals));
+        if (attached_) core_.status.set_phase(shown_phase_bits(bus_.lines().signals));
     }
     target_side_.set_id(attached_ ? id_ : -1);
 }
@@ -195,7 +195,7 @@ void Spxr71Engine::reset_seen() {
 // ---------------------------------------------------------- bus events ---
 
 void Spxr71Engine::bus_changed(const BusLines& now, const BusLines&) {
-    core_.status.set_phase(phase_bits(now.signals));
+    core_.status.set_phase(shown_phase_bits(now.signals));
     if (now.has(sig::RST) || !attached_) return;
     if (target_side_.active()) return target_side_.bus_changed(now);
 

@@ -183,7 +183,7 @@ void Spxr71Target::enter(Phase phase) {
     phase_ = phase;
     settling_ = true;
     bus_.drive(id_, BusLines{static_cast<uint16_t>(sig::BSY | phase_signals(phase)), 0});
-    core_.status.set_phase(phase_bits(bus_.lines().signals));
+    core_.status.set_phase(shown_phase_bits(bus_.lines().signals));
     if (before.has(sig::BSY) && phase_bits(before.signals) == static_cast<uint8_t>(phase) &&
         !before.any(sig::SEL))
         return requested();
@@ -344,7 +344,7 @@ void Spxr71Target::disconnect() {
     stage_ = Stage::Idle;
     initiator_ = -1;
     op_ = Op::None;
-    core_.status.set_phase(phase_bits(bus_.lines().signals));
+    core_.status.set_phase(shown_phase_bits(bus_.lines().signals));
 }
 
 void Spxr71Target::end(uint8_t int_bits, uint8_t seq) {
