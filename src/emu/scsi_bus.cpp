@@ -229,13 +229,37 @@ ScsiDevice* ScsiBus::device(int id) const {
 
 void ScsiBus::commit_drive(int id, BusLines d) {
     if (id < 0 || id >= BUS_IDS) return;
-    if (link_) take_in_lines();  // other processes' edges first, each as its own
+    if (link_) return commit_shared_drive(id, d);
     const BusLines before = backing_->combined();
     backing_->set_slot(id, d);
     const BusLines after = backing_->combined();
     known_ = after;
     if (after == before) return;
     if (seen_[id] == before) seen_[id] = after;  // a device is not told of its own edge
+    lines_edge(before, after);
+}
+
+// On a bus shared with other processes the lines may change under us at any
+// moment: the edge goes from what the devices here were last told (so that
+// an edge of another process that lands between two reads is not taken for
+// ours and lost), and the driving device is spared only its own change.
+void ScsiBus::commit_shared_drive(int id, const BusLines& d) {
+    take_in_lines();  // other processes' edges first, each as its own
+    const BusLines before = known_;
+    BusLines others{};
+    for (int j = 0; j < BUS_IDS; ++j) {
+        if (j == id) continue;
+        const BusLines s = backing_->slot(j);
+        others.signals |= s.signals;
+        others.data |= s.data;
+    }
+    backing_->set_slot(id, d);
+    const BusLines own = backing_->slot(id);
+    const BusLines mine{static_cast<uint16_t>(others.signals | own.signals), static_cast<uint8_t>(others.data | own.data)};
+    const BusLines after = backing_->combined();
+    known_ = after;
+    if (after == before) return;
+    if (seen_[id] == before) seen_[id] = mine;  // told only of what the others did meanwhile
     lines_edge(before, after);
 }
 
@@ -449,7 +473,8 @@ void ScsiBus::request(int id, TransferEndpoint* ep) {
 // take), and between two of its chunks it may drop and rise again unseen.
 // For the devices here it rises now, when it can be answered.
 void ScsiBus::remote_req_edge() {
-    const BusLines now_lines = backing_->combined();
+    take_in_lines();
+    const BusLines now_lines = known_;
     if (!now_lines.has(sig::REQ)) return;
     BusLines before = now_lines;
     before.signals &= static_cast<uint16_t>(~sig::REQ);

@@ -498,6 +498,7 @@ private:
     enum class ArbState { Idle, Contending, Won };
 
     void commit_drive(int id, BusLines drive);
+    void commit_shared_drive(int id, const BusLines& drive);
     void lines_edge(const BusLines& before, const BusLines& after);
     void notify();
     void try_start();
