@@ -92,7 +92,9 @@ TEST_F(AutoDisk, WriteReadCompareCasesPassOrNameTheFailedStep) {
         const bool passed = c.verdict.ends_with(" pass");
         EXPECT_TRUE(out.ends_with(c.verdict)) << c.name << "\n" << out;
         EXPECT_EQ(test_error, passed ? 0 : 1) << c.name;
-        if (passed) EXPECT_EQ(out, c.verdict) << c.name << ": nothing else is printed with detail off";
+        if (passed) {
+            EXPECT_EQ(out, c.verdict) << c.name << ": nothing else is printed with detail off";
+        }
     }
 }
 
