@@ -240,27 +240,28 @@ void ScsiBus::commit_drive(int id, BusLines d) {
 }
 
 // On a bus shared with other processes the lines may change under us at any
-// moment: the edge goes from what the devices here were last told (so that
-// an edge of another process that lands between two reads is not taken for
-// ours and lost), and the driving device is spared only its own change.
+// moment, also between two reads of them.  The edge goes from what the
+// devices here were last told; the driving device is spared only its own
+// change, so that what the others did meanwhile reaches it too.
 void ScsiBus::commit_shared_drive(int id, const BusLines& d) {
     take_in_lines();  // other processes' edges first, each as its own
     const BusLines before = known_;
-    BusLines others{};
+    BusLines mine{};  // the lines as our change alone makes them
     for (int j = 0; j < BUS_IDS; ++j) {
         if (j == id) continue;
         const BusLines s = backing_->slot(j);
-        others.signals |= s.signals;
-        others.data |= s.data;
+        mine.signals |= s.signals;
+        mine.data |= s.data;
     }
     backing_->set_slot(id, d);
     const BusLines own = backing_->slot(id);
-    const BusLines mine{static_cast<uint16_t>(others.signals | own.signals), static_cast<uint8_t>(others.data | own.data)};
+    mine.signals |= own.signals;
+    mine.data |= own.data;
     const BusLines after = backing_->combined();
     known_ = after;
-    if (after == before) return;
-    if (seen_[id] == before) seen_[id] = mine;  // told only of what the others did meanwhile
-    lines_edge(before, after);
+    if (seen_[id] == before) seen_[id] = mine;
+    if (after != before) lines_edge(before, after);
+    else if (devices_[id] && seen_[id] != after) notify();
 }
 
 void ScsiBus::lines_edge(const BusLines& before, const BusLines& after) {
@@ -478,13 +479,9 @@ void ScsiBus::remote_req_edge() {
     if (!now_lines.has(sig::REQ)) return;
     BusLines before = now_lines;
     before.signals &= static_cast<uint16_t>(~sig::REQ);
-    bool any = false;
-    for (int i = 0; i < BUS_IDS; ++i) {
-        if (!devices_[i] || seen_[i] != now_lines) continue;
-        seen_[i] = before;
-        any = true;
-    }
-    if (any) notify();
+    for (int i = 0; i < BUS_IDS; ++i)
+        if (devices_[i] && seen_[i] == now_lines) seen_[i] = before;
+    notify();  // also a device that is behind
 }
 
 void ScsiBus::withdraw(int id) {

@@ -1,0 +1,140 @@
+// A 16 KiB Read(6) by DMA through the bench's DATA_DRIVER in this process,
+// served over a named bus in shared memory by a second process whose bench
+// runs target mode: the cost of the cable between two processes.
+#include <benchmark/benchmark.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "XR71.h"
+#include "emu/machine.h"
+#include "emu/shared_bus.h"
+#include "platform/machine_ports.h"
+#include "platform/script_console.h"
+
+namespace {
+
+constexpr uint16_t PERIOD_CLOCKS = 5;  // 200 ns at 25 MHz
+constexpr uint16_t OFFSET = 15;
+
+// The bench with its defaults on a machine of its own on bus `name`.
+struct BenchOnBus {
+    explicit BenchOnBus(const std::string& name) {
+        std::string err;
+        auto backing = emu::SharedBusBacking::attach(name, &err);
+        if (!backing) {
+            error = err;
+            return;
+        }
+        bus = backing.get();
+        machine = std::make_unique<emu::Machine>(emu::MachineConfig{}, std::move(backing));
+        installation = std::make_unique<platform::MachineInstallation>(*machine);
+        previous = platform::install_console(&console);
+        xr71::reset_state();
+        xr71::init();
+        xr71::parms.detail = 'n';
+    }
+    ~BenchOnBus() {
+        if (machine) platform::install_console(previous);
+    }
+
+    std::string error;
+    emu::SharedBusBacking* bus = nullptr;
+    std::unique_ptr<emu::Machine> machine;
+    std::unique_ptr<platform::MachineInstallation> installation;
+    // No keys: the waits end on the chip alone, however many polls they take.
+    platform::ScriptConsole console{"", UINT64_MAX / 2};
+    platform::ConsoleBackend* previous = nullptr;
+};
+
+// The other process: the bench at ID 0 in target mode for ID 7, until killed.
+pid_t start_target(const std::string& name, bool sync) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    {
+        BenchOnBus t(name);
+        if (!t.machine) ::_exit(2);
+        xr71::parms.mid = 0;
+        xr71::parms.tid = 7;
+        xr71::parms.blksize = 4096;
+        if (sync) {
+            xr71::parms.sync_offset = OFFSET;
+            xr71::parms.sync_period = PERIOD_CLOCKS;
+        }
+        xr71::load_regs();
+        try {
+            xr71::target_mode();
+        } catch (...) {
+        }
+    }
+    ::_exit(0);
+}
+
+bool wait_claimed(emu::SharedBusBacking& bus, int id) {
+    for (int i = 0; i < 2000; ++i) {
+        if (bus.claimed(id)) return true;
+        ::usleep(1000);
+    }
+    return false;
+}
+
+void read16k(benchmark::State& state, bool sync) {
+    const std::string name = "bm" + std::to_string(::getpid()) + (sync ? "s" : "a");
+    emu::unlink_bus(name);
+    BenchOnBus b(name);
+    if (!b.machine) {
+        state.SkipWithError(b.error.c_str());
+        return;
+    }
+    const pid_t child = start_target(name, sync);
+    auto stop = [&] {
+        if (child > 0) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+        }
+        emu::unlink_bus(name);
+    };
+    if (child < 0 || !wait_claimed(*b.bus, 0)) {
+        stop();
+        state.SkipWithError("the target process did not come up");
+        return;
+    }
+    xr71::parms.blksize = 4096;
+    xr71::parms.blkcount = 4;
+    xr71::load_regs();
+    if (sync) {
+        xr71::parms.sync_offset = OFFSET;
+        xr71::parms.sync_period = PERIOD_CLOCKS;
+        xr71::sync_nego(static_cast<uint16_t>(PERIOD_CLOCKS * 40), OFFSET);
+        if (xr71::scsi_error || xr71::parms.sync_offset != OFFSET) {
+            stop();
+            state.SkipWithError(("the SDTR exchange failed: " + b.console.take_output()).c_str());
+            return;
+        }
+    }
+    const uint8_t cdb[6] = {0x08, 0x00, 0x01, 0x00, 0x04, 0x00};
+    for (auto _ : state) {
+        for (uint16_t i = 0; i < 6; ++i) xr71::cdb[i] = cdb[i];
+        xr71::DATA_DRIVER('r', 6, 16384);
+        if (xr71::scsi_error) {
+            state.SkipWithError(("the read failed: " + b.console.take_output()).c_str());
+            break;
+        }
+        b.console.take_output();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 16384);
+    stop();
+}
+
+void BM_SharedBusRead16K_Async(benchmark::State& state) { read16k(state, false); }
+void BM_SharedBusRead16K_Sync(benchmark::State& state) { read16k(state, true); }
+BENCHMARK(BM_SharedBusRead16K_Async)->UseRealTime();
+BENCHMARK(BM_SharedBusRead16K_Sync)->UseRealTime();
+
+}  // namespace
