@@ -92,7 +92,7 @@ void stop_target(PtyChild& a) {
 // end (its own key lies far beyond the test).
 class BackgroundTarget {
 public:
-    BackgroundTarget(const std::string& bus, const std::string& script, const std::string& out_path) {
+    BackgroundTarget(const std::vector<std::string>& args, const std::string& script, const std::string& out_path) {
         int in[2];
         if (pipe(in) != 0) return;
         pid_ = fork();
@@ -102,8 +102,10 @@ public:
             if (out >= 0) dup2(out, 1);
             close(in[0]);
             close(in[1]);
-            const std::string arg = "--bus=" + bus;
-            execl(XR71_BINARY, XR71_BINARY, arg.c_str(), static_cast<char*>(nullptr));
+            std::vector<char*> argv{const_cast<char*>(XR71_BINARY)};
+            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(XR71_BINARY, argv.data());
             _exit(127);
         }
         close(in[0]);
@@ -126,49 +128,74 @@ private:
     pid_t pid_ = -1;
 };
 
-class AutomaticTestAgainstTarget : public ::testing::TestWithParam<int> {};
+struct AutoCase {
+    const char* name;
+    int target_offset;     // A's synchronous offset
+    const char* part_code; // "" for the default chip (25 MHz)
+    const char* first_sweep_period;
+    size_t misaligned_sweeps;  // per twelve passes
+};
 
-// Disabled for now: across two processes a pass fails now and then (a
-// selection without ATN right after the target's SDTR disconnect ends in a
-// disconnect interrupt on the target's side and a time-out on the
-// initiator's).  Run with --gtest_also_run_disabled_tests.
+class AutomaticTestAgainstTarget : public ::testing::TestWithParam<AutoCase> {};
+
+std::string around_first_error(const std::string& out) {
+    const size_t at = out.find("ERROR");
+    const size_t from = at == std::string::npos ? 0 : (at > 1500 ? at - 1500 : 0);
+    return out.substr(from, 3000);
+}
+
+// Disabled for now: across two processes a pass fails now and then, at
+// random (at 25 and 40 MHz, offset 0 or 15, in any of the three transfer
+// cases): the initiator's selection ends in "Timeout" and the target reports
+// "Interrupt detected, but not Selection or Reselection" with a disconnect
+// interrupt.  Run with --gtest_also_run_disabled_tests.
 TEST_P(AutomaticTestAgainstTarget, DISABLED_TwelvePassesThroughEverySettingWithoutAFailure) {
-    const int offset = GetParam();
+    const AutoCase& c = GetParam();
     Scratch s;
-    BackgroundTarget a(s.bus, "sm0\nt7\no" + std::to_string(offset) + "\nqt@{400000000000}xq", s.trace_a);
+    std::vector<std::string> args{"--bus=" + s.bus};
+    if (*c.part_code) args.push_back(std::string("--part-code=") + c.part_code);
+    BackgroundTarget a(args, "sm0\nt7\no" + std::to_string(c.target_offset) + "\nqt@{400000000000}xq", s.trace_a);
     ASSERT_TRUE(a.started());
     usleep(300 * 1000);  // A reaches target mode
 
     // B from a pipe, its quit key far enough on for more than twelve passes.
     // That key lands in the middle of a pass (and is reported there): only
     // the passes before it are judged.
-    e2e::PipedRun b = e2e::run_piped({"--bus=" + s.bus}, "4@{1500000000}qq", 200s);
-    ASSERT_TRUE(exited_with(b.status, 0)) << (b.status ? *b.status : -1) << b.err << b.out.substr(0, 6000);
+    e2e::PipedRun b = e2e::run_piped(args, "4@{2500000000}qq", 280s);
+    ASSERT_TRUE(exited_with(b.status, 0)) << (b.status ? *b.status : -1) << b.err << around_first_error(b.out);
     const size_t thirteenth = b.out.find("pass count      =           12 d");
-    ASSERT_NE(thirteenth, std::string::npos) << b.out.substr(b.out.find("ERROR") == std::string::npos ? 0 : b.out.find("ERROR") - 300, 3000);
+    ASSERT_NE(thirteenth, std::string::npos) << around_first_error(b.out);
     const std::string run = b.out.substr(0, thirteenth);
 
-    EXPECT_EQ(run.find("FAIL"), std::string::npos) << run;
-    EXPECT_EQ(run.find("ERROR"), std::string::npos) << run;
-    EXPECT_EQ(run.find("failed"), std::string::npos) << run;
-    EXPECT_EQ(run.find("space bar to continue"), std::string::npos) << run;
-    // Twelve passes: both selections, and each of the five steps passed in every pass.
+    EXPECT_EQ(run.find("FAIL"), std::string::npos) << around_first_error(run);
+    EXPECT_EQ(run.find("ERROR"), std::string::npos) << around_first_error(run);
+    EXPECT_EQ(run.find("failed"), std::string::npos) << around_first_error(run);
+    EXPECT_EQ(run.find("space bar to continue"), std::string::npos) << around_first_error(run);
+    // Twelve passes: both selections, and each step passed in every pass.
     EXPECT_EQ(count_of(run, "Select with ATN = Yes"), 6u);
     EXPECT_EQ(count_of(run, "Select with ATN = No"), 6u);
     EXPECT_EQ(count_of(run, "Testing FIFO ............................. pass"), 12u);
     EXPECT_EQ(count_of(run, "Initiator Asynchronous test .............. pass"), 12u);
     EXPECT_EQ(count_of(run, "DMA the CDB Test ......................... pass"), 12u);
-    EXPECT_EQ(count_of(run, "............ pass"), 12u) << "every synchronous sweep ends in a pass";
+    EXPECT_EQ(count_of(run, "Misaligned Scatter/Gather ...."), c.misaligned_sweeps);
+    EXPECT_EQ(count_of(run, "............ pass"), 12u + c.misaligned_sweeps) << "every sweep ends in a pass";
+    EXPECT_NE(run.find(std::string("Initiator Synchronous test ...") + std::string(28, ' ') + std::string(28, '\b') +
+                       " Period = " + c.first_sweep_period + "  Offset = "),
+              std::string::npos)
+        << "the sweep starts at " << c.first_sweep_period << " ns";
 
     // A served every command of the passes and still waits for the next.
     EXPECT_TRUE(a.running());
     const std::string a_out = slurp(s.trace_a);
-    EXPECT_NE(a_out.find("hit any key to Exit"), std::string::npos) << a_out;
-    EXPECT_EQ(a_out.find("ERROR"), std::string::npos) << a_out.substr(0, 4000);
+    EXPECT_NE(a_out.find("hit any key to Exit"), std::string::npos) << a_out.substr(0, 2000);
+    EXPECT_EQ(a_out.find("ERROR"), std::string::npos) << around_first_error(a_out);
 }
 
-INSTANTIATE_TEST_SUITE_P(TargetOffsets, AutomaticTestAgainstTarget, ::testing::Values(0, 15),
-                         [](const auto& info) { return "Offset" + std::to_string(info.param); });
+INSTANTIATE_TEST_SUITE_P(TargetSettings, AutomaticTestAgainstTarget,
+                         ::testing::Values(AutoCase{"Offset0", 0, "", "1000", 0},
+                                           AutoCase{"Offset15", 15, "", "1000", 0},
+                                           AutoCase{"FastClockOffset15", 15, "0x11", "0875", 12}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // SDTR from B's SCSI command menu: the agreed offset is A's, and the
