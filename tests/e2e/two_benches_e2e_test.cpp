@@ -144,12 +144,7 @@ std::string around_first_error(const std::string& out) {
     return out.substr(from, 3000);
 }
 
-// Disabled for now: across two processes a pass fails now and then, at
-// random (at 25 and 40 MHz, offset 0 or 15, in any of the three transfer
-// cases): the initiator's selection ends in "Timeout" and the target reports
-// "Interrupt detected, but not Selection or Reselection" with a disconnect
-// interrupt.  Run with --gtest_also_run_disabled_tests.
-TEST_P(AutomaticTestAgainstTarget, DISABLED_TwelvePassesThroughEverySettingWithoutAFailure) {
+TEST_P(AutomaticTestAgainstTarget, TwelvePassesThroughEverySettingWithoutAFailure) {
     const AutoCase& c = GetParam();
     Scratch s;
     std::vector<std::string> args{"--bus=" + s.bus};
@@ -171,14 +166,18 @@ TEST_P(AutomaticTestAgainstTarget, DISABLED_TwelvePassesThroughEverySettingWitho
     EXPECT_EQ(run.find("ERROR"), std::string::npos) << around_first_error(run);
     EXPECT_EQ(run.find("failed"), std::string::npos) << around_first_error(run);
     EXPECT_EQ(run.find("space bar to continue"), std::string::npos) << around_first_error(run);
-    // Twelve passes: both selections, and each step passed in every pass.
-    EXPECT_EQ(count_of(run, "Select with ATN = Yes"), 6u);
-    EXPECT_EQ(count_of(run, "Select with ATN = No"), 6u);
+    // Twelve passes: the first with the setup's ATN (yes), then the cycle
+    // yes, no, yes, no, yes, no, ...; each step passed in every pass.
+    EXPECT_EQ(count_of(run, "Select with ATN = Yes"), 7u);
+    EXPECT_EQ(count_of(run, "Select with ATN = No"), 5u);
     EXPECT_EQ(count_of(run, "Testing FIFO ............................. pass"), 12u);
     EXPECT_EQ(count_of(run, "Initiator Asynchronous test .............. pass"), 12u);
     EXPECT_EQ(count_of(run, "DMA the CDB Test ......................... pass"), 12u);
     EXPECT_EQ(count_of(run, "Misaligned Scatter/Gather ...."), c.misaligned_sweeps);
-    EXPECT_EQ(count_of(run, "............ pass"), 12u + c.misaligned_sweeps) << "every sweep ends in a pass";
+    // A sweep's verdict overwrites its last progress field.
+    const std::string sweep_pass =
+        std::string(27, '\b') + std::string(26, ' ') + std::string(27, '\b') + "............ pass";
+    EXPECT_EQ(count_of(run, sweep_pass), 12u + c.misaligned_sweeps) << "every sweep ends in a pass";
     EXPECT_NE(run.find(std::string("Initiator Synchronous test ...") + std::string(28, ' ') + std::string(28, '\b') +
                        " Period = " + c.first_sweep_period + "  Offset = "),
               std::string::npos)
