@@ -174,7 +174,8 @@ std::optional<int> PtyChild::wait_exit(Millis timeout) {
     }
 }
 
-PipedRun run_piped(const std::vector<std::string>& args, const std::string& input, Millis timeout) {
+PipedRun run_piped(const std::vector<std::string>& args, const std::string& input, Millis timeout,
+                   std::string_view stop_at) {
     PipedRun run;
     int in[2], out[2], err[2];
     if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return run;
@@ -201,6 +202,7 @@ PipedRun run_piped(const std::vector<std::string>& args, const std::string& inpu
         to_child = -1;
     }
     int from_out = out[0], from_err = err[0];
+    bool stopped = false;
     while ((from_out >= 0 || from_err >= 0) && Clock::now() < deadline) {
         pollfd fds[3] = {{from_out, POLLIN, 0}, {from_err, POLLIN, 0}, {to_child, POLLOUT, 0}};
         if (poll(fds, 3, std::min(remaining_ms(deadline), 50)) < 0 && errno != EINTR) break;
@@ -210,6 +212,10 @@ PipedRun run_piped(const std::vector<std::string>& args, const std::string& inpu
             ssize_t n = ::read(fds[k].fd, buf, sizeof buf);
             if (n > 0) {
                 (k == 0 ? run.out : run.err).append(buf, static_cast<size_t>(n));
+                if (k == 0 && !stop_at.empty() && !stopped && run.out.find(stop_at) != std::string::npos) {
+                    kill(pid, SIGTERM);
+                    stopped = true;
+                }
             } else {
                 close(fds[k].fd);
                 (k == 0 ? from_out : from_err) = -1;

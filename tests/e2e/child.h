@@ -74,8 +74,9 @@ struct PipedRun {
 };
 
 // Runs xr71 with `args`, standard input a pipe that carries `input` and then ends.
+// With `stop_at`, the child gets SIGTERM as soon as its output holds that text.
 PipedRun run_piped(const std::vector<std::string>& args, const std::string& input,
-                   Millis timeout = DEFAULT_TIMEOUT);
+                   Millis timeout = DEFAULT_TIMEOUT, std::string_view stop_at = {});
 
 // Whether two sets of terminal modes are the same; `why` names the first difference.
 bool same_modes(const termios& a, const termios& b, std::string* why);

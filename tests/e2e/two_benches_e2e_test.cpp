@@ -153,12 +153,13 @@ TEST_P(AutomaticTestAgainstTarget, TwelvePassesThroughEverySettingWithoutAFailur
     ASSERT_TRUE(a.started());
     usleep(300 * 1000);  // A reaches target mode
 
-    // B from a pipe, its quit key far enough on for more than twelve passes.
-    // That key lands in the middle of a pass (and is reported there): only
-    // the passes before it are judged.
-    e2e::PipedRun b = e2e::run_piped(args, "4@{2500000000}qq", 280s);
-    ASSERT_TRUE(exited_with(b.status, 0)) << (b.status ? *b.status : -1) << b.err << around_first_error(b.out);
-    const size_t thirteenth = b.out.find("pass count      =           12 d");
+    // B from a pipe, ended (SIGTERM) as soon as the thirteenth pass begins:
+    // the twelve passes before it are judged.
+    const std::string thirteenth_header = "pass count      =           12 d";
+    e2e::PipedRun b = e2e::run_piped(args, "4@{250000000000}qq", 280s, thirteenth_header);
+    ASSERT_TRUE(exited_with(b.status, 128 + SIGTERM)) << (b.status ? *b.status : -1) << b.err
+                                                      << around_first_error(b.out);
+    const size_t thirteenth = b.out.find(thirteenth_header);
     ASSERT_NE(thirteenth, std::string::npos) << around_first_error(b.out);
     const std::string run = b.out.substr(0, thirteenth);
 
