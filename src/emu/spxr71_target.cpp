@@ -426,7 +426,15 @@ void Spxr71Target::receive(Phase, const uint8_t* data, size_t n, size_t first_pa
 }
 
 void Spxr71Target::transferred(const TransferResult& r) {
-    if (op_ == Op::None || op_ == Op::Reselect || r.aborted) return;
+    if (op_ == Op::None || op_ == Op::Reselect) return;
+    if (r.aborted) {
+        // The initiator went away in the middle of the phase (it was reset,
+        // or on a shared bus its process ended): the connection is over, as
+        // when our BSY goes from under us.
+        held_ = false;
+        disconnect();
+        return end(INT_DISCONNECT, 0);
+    }
     const size_t moved = std::min(r.handshakes, left_);
     left_ -= moved;
     if (dma_) core_.counter.count(static_cast<uint32_t>(moved));

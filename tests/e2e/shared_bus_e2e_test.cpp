@@ -106,4 +106,39 @@ TEST(SharedBusTwoProcesses, TheTargetKilledMidTransferEndsTheInitiatorsCommandAn
     EXPECT_TRUE(WIFEXITED(*b_status) && WEXITSTATUS(*b_status) == 0);
 }
 
+TEST(SharedBusTwoProcesses, TheInitiatorKilledMidTransferEndsTargetModeAndItsMenuRecovers) {
+    BusName bus;
+    PtyChild a({"--bus=" + bus.name});
+    // Both with 16 KiB transfers, so that B dies inside one, not between two.
+    ASSERT_TRUE(a.started());
+    ASSERT_TRUE(a.wait_for(MENU_PROMPT)) << a.screen();
+    a.type("sm0\nt7\nb4096\n4\nqt");
+    ASSERT_TRUE(a.wait_for("hit any key to Exit")) << a.screen();
+    PtyChild b({"--bus=" + bus.name});
+    ASSERT_TRUE(b.started());
+    ASSERT_TRUE(b.wait_for(MENU_PROMPT)) << b.screen();
+    b.type("sb4096\n4\nql");
+    ASSERT_TRUE(a.wait_for("number IO's =       20 h", 0, 10s)) << a.screen();
+    const size_t mark = a.screen().size();
+    b.signal(SIGKILL);
+    const auto b_status = b.wait_exit(5s);
+    ASSERT_TRUE(b_status);
+    EXPECT_TRUE(WIFSIGNALED(*b_status));
+    // Inside a transfer, target mode ends on its own: the step in flight
+    // reports the initiator gone, then the menu's pause.  Between two
+    // commands there is nothing to report and A waits for the next
+    // selection, as it should; its operator's key ends that.
+    const auto ended = a.wait_for("hit any key to continue", mark, 3s);
+    if (ended) {
+        EXPECT_NE(a.screen().substr(mark, *ended - mark).find("ERROR"), std::string::npos)
+            << a.screen().substr(mark);
+    }
+    a.type(" ");
+    ASSERT_TRUE(a.wait_for(MENU_PROMPT, ended ? *ended : mark)) << a.screen().substr(mark);
+    a.type("q");
+    const auto a_status = a.wait_exit();
+    ASSERT_TRUE(a_status);
+    EXPECT_TRUE(WIFEXITED(*a_status) && WEXITSTATUS(*a_status) == 0);
+}
+
 }  // namespace
