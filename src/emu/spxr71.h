@@ -310,6 +310,26 @@ struct ChipCore {
         status.set_gross_error();
         return false;
     }
+    // Bytes the chip received from the bus.  By DMA, what the FIFO still
+    // holds goes to memory first, then the new bytes; whatever the channel
+    // does not take stays in (or goes into) the FIFO, where a full FIFO drops
+    // it and flags a gross error.
+    void receive(const uint8_t* data, size_t n, bool by_dma) {
+        size_t k = 0;
+        if (by_dma) {
+            if (!fifo.empty()) {
+                uint8_t held[ChipFifo::DEPTH];
+                const size_t c = fifo.count();
+                for (size_t i = 0; i < c; ++i) held[i] = fifo.pop();
+                const size_t m = dma.from_chip(held, c);
+                for (size_t i = m; i < c; ++i) fifo.push(held[i]);
+                if (m == c) k = dma.from_chip(data, n);
+            } else {
+                k = dma.from_chip(data, n);
+            }
+        }
+        for (; k < n; ++k) fifo_push(data[k]);
+    }
     uint8_t status_register() const {
         return static_cast<uint8_t>((interrupt.pending() ? spx::ST_INTERRUPT : 0) |
                                     (counter.zero() ? spx::ST_COUNT_ZERO : 0) | status.bits());

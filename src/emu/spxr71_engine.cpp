@@ -389,21 +389,7 @@ void Spxr71Engine::send(Phase, uint8_t* dst, size_t n, size_t*) {
 void Spxr71Engine::receive(Phase ph, const uint8_t* data, size_t n, size_t first_parity_error) {
     if (first_parity_error != SIZE_MAX && core_.settings.parity_check()) core_.status.set_parity_error();
     if (cmd_ == Cmd::Pad) return;
-    size_t k = 0;
-    if (dma_ && cmd_ == Cmd::Transfer && ph != Phase::MessageIn) {
-        // Bytes already in the FIFO go to memory first.
-        if (!core_.fifo.empty()) {
-            uint8_t held[ChipFifo::DEPTH];
-            const size_t c = core_.fifo.count();
-            for (size_t i = 0; i < c; ++i) held[i] = core_.fifo.pop();
-            const size_t m = core_.dma.from_chip(held, c);
-            for (size_t i = m; i < c; ++i) core_.fifo.push(held[i]);
-            if (m == c) k = core_.dma.from_chip(data, n);
-        } else {
-            k = core_.dma.from_chip(data, n);
-        }
-    }
-    for (; k < n; ++k) core_.fifo_push(data[k]);  // a full FIFO drops and flags a gross error
+    core_.receive(data, n, dma_ && cmd_ == Cmd::Transfer && ph != Phase::MessageIn);
 }
 
 void Spxr71Engine::transferred(const TransferResult& r) {

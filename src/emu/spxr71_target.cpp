@@ -408,21 +408,7 @@ void Spxr71Target::receive(Phase, const uint8_t* data, size_t n, size_t first_pa
     if (first_parity_error != SIZE_MAX && core_.settings.parity_check()) core_.status.set_parity_error();
     if (n == 0) return;
     if (op_ == Op::Selected && sel_step_ == 1) opcode_ = data[0];
-    size_t k = 0;
-    if (op_ == Op::Receive && dma_) {
-        // Bytes already in the FIFO go to memory first.
-        if (!core_.fifo.empty()) {
-            uint8_t held[ChipFifo::DEPTH];
-            const size_t c = core_.fifo.count();
-            for (size_t i = 0; i < c; ++i) held[i] = core_.fifo.pop();
-            const size_t m = core_.dma.from_chip(held, c);
-            for (size_t i = m; i < c; ++i) core_.fifo.push(held[i]);
-            if (m == c) k = core_.dma.from_chip(data, n);
-        } else {
-            k = core_.dma.from_chip(data, n);
-        }
-    }
-    for (; k < n; ++k) core_.fifo_push(data[k]);  // a full FIFO drops and flags a gross error
+    core_.receive(data, n, op_ == Op::Receive && dma_);
 }
 
 void Spxr71Target::transferred(const TransferResult& r) {
