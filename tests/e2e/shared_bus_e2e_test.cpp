@@ -133,8 +133,14 @@ TEST(SharedBusTwoProcesses, TheInitiatorKilledMidTransferEndsTargetModeAndItsMen
         EXPECT_NE(a.screen().substr(mark, *ended - mark).find("ERROR"), std::string::npos)
             << a.screen().substr(mark);
     }
-    a.type(" ");
-    ASSERT_TRUE(a.wait_for(MENU_PROMPT, ended ? *ended : mark)) << a.screen().substr(mark);
+    // A key ends what is still waiting; when it lands in a wait of target
+    // mode's, that wait reports a keyboard abort and asks for one more.
+    bool back = false;
+    for (int k = 0; k < 3 && !back; ++k) {
+        a.type(" ");
+        back = a.wait_for(MENU_PROMPT, ended ? *ended : mark, 3s).has_value();
+    }
+    ASSERT_TRUE(back) << a.screen().substr(mark);
     a.type("q");
     const auto a_status = a.wait_exit();
     ASSERT_TRUE(a_status);
