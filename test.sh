@@ -8,6 +8,9 @@ scripts/install-deps.sh
 jobs=$(nproc)
 fuzz_seconds=${XR71_FUZZ_SECONDS:-20}
 
+echo "== layer check"
+scripts/check-layers.sh
+
 echo "== release build and tests"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j "$jobs"

@@ -12,9 +12,9 @@
 #include <string>
 
 #include "XR71.h"
-#include "emu/machine.h"
-#include "emu/scsi_disk.h"
-#include "platform/machine_ports.h"
+#include "emu/pc/machine.h"
+#include "emu/devices/scsi_disk.h"
+#include "app/machine_ports.h"
 #include "platform/script_console.h"
 
 namespace {
@@ -34,7 +34,7 @@ struct FreshMachine {
     ~FreshMachine() { platform::install_console(previous); }
 
     emu::Machine machine;
-    platform::MachineInstallation installation{machine};
+    app::MachineInstallation installation{machine};
     // No keys: the waits end on the chip alone.
     platform::ScriptConsole console{"", UINT64_MAX / 2};
     platform::ConsoleBackend* previous = nullptr;

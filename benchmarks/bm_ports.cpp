@@ -3,8 +3,8 @@
 #include <benchmark/benchmark.h>
 
 #include "XR71.h"
-#include "emu/machine.h"
-#include "platform/machine_ports.h"
+#include "emu/pc/machine.h"
+#include "app/machine_ports.h"
 #include "platform/script_console.h"
 
 namespace {
@@ -13,7 +13,7 @@ namespace {
 // what the interrupt wait polls once per pass.
 void BM_PortAccess(benchmark::State& state) {
     emu::Machine machine;
-    platform::MachineInstallation installation(machine);
+    app::MachineInstallation installation(machine);
     for (auto _ : state) benchmark::DoNotOptimize(platform::inportb(xr71::CHIP_BASE + xr71::REG_STATUS));
     state.SetItemsProcessed(state.iterations());
 }
@@ -22,7 +22,7 @@ BENCHMARK(BM_PortAccess);
 // The whole transfer counter test on a sound chip, quiet.
 void BM_XCountTest(benchmark::State& state) {
     emu::Machine machine;
-    platform::MachineInstallation installation(machine);
+    app::MachineInstallation installation(machine);
     platform::ScriptConsole console("");
     platform::ConsoleBackend* previous = platform::install_console(&console);
     xr71::reset_state();

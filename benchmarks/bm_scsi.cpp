@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "XR71.h"
-#include "emu/machine.h"
-#include "emu/scsi_disk.h"
-#include "platform/machine_ports.h"
+#include "emu/pc/machine.h"
+#include "emu/devices/scsi_disk.h"
+#include "app/machine_ports.h"
 #include "platform/script_console.h"
 
 namespace {
@@ -35,7 +35,7 @@ struct BenchMachine {
     ~BenchMachine() { platform::install_console(previous); }
 
     emu::Machine machine;
-    platform::MachineInstallation installation{machine};
+    app::MachineInstallation installation{machine};
     // No keys: the waits end on the chip alone, however many polls they take.
     platform::ScriptConsole console{"", UINT64_MAX / 2};
     platform::ConsoleBackend* previous = nullptr;

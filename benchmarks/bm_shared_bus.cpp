@@ -13,9 +13,9 @@
 #include <string>
 
 #include "XR71.h"
-#include "emu/machine.h"
-#include "emu/shared_bus.h"
-#include "platform/machine_ports.h"
+#include "emu/pc/machine.h"
+#include "emu/scsi/shared_bus.h"
+#include "app/machine_ports.h"
 #include "platform/script_console.h"
 
 namespace {
@@ -34,7 +34,7 @@ struct BenchOnBus {
         }
         bus = backing.get();
         machine = std::make_unique<emu::Machine>(emu::MachineConfig{}, std::move(backing));
-        installation = std::make_unique<platform::MachineInstallation>(*machine);
+        installation = std::make_unique<app::MachineInstallation>(*machine);
         previous = platform::install_console(&console);
         xr71::reset_state();
         xr71::init();
@@ -47,7 +47,7 @@ struct BenchOnBus {
     std::string error;
     emu::SharedBusBacking* bus = nullptr;
     std::unique_ptr<emu::Machine> machine;
-    std::unique_ptr<platform::MachineInstallation> installation;
+    std::unique_ptr<app::MachineInstallation> installation;
     // No keys: the waits end on the chip alone, however many polls they take.
     platform::ScriptConsole console{"", UINT64_MAX / 2};
     platform::ConsoleBackend* previous = nullptr;

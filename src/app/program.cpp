@@ -10,12 +10,12 @@
 
 #include "XR71.h"
 #include "app/settings.h"
-#include "emu/bus_trace.h"
-#include "emu/machine.h"
-#include "emu/scsi_disk.h"
-#include "emu/scsi_host.h"
-#include "emu/shared_bus.h"
-#include "platform/machine_ports.h"
+#include "emu/scsi/bus_trace.h"
+#include "emu/pc/machine.h"
+#include "emu/devices/scsi_disk.h"
+#include "emu/devices/scsi_host.h"
+#include "emu/scsi/shared_bus.h"
+#include "app/machine_ports.h"
 #include "platform/script_console.h"
 #include "platform/terminal_console.h"
 
@@ -133,7 +133,7 @@ int run(int argc, char** argv) {
             return EXIT_BAD_SETTING;
         }
     }
-    platform::MachineInstallation installation(machine);
+    app::MachineInstallation installation(machine);
     platform::install_signal_exits();
 
     if (isatty(STDIN_FILENO)) {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "emu/scsi_disk_settings.h"
+#include "emu/devices/scsi_disk_settings.h"
 
 namespace app {
 

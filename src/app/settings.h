@@ -9,9 +9,9 @@
 
 #include <string>
 
-#include "emu/machine.h"
-#include "emu/scsi_disk.h"
-#include "emu/scsi_host_script.h"
+#include "emu/pc/machine.h"
+#include "emu/devices/scsi_disk.h"
+#include "emu/devices/scsi_host_script.h"
 
 namespace app {
 

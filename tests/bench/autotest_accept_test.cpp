@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "emu/scsi_disk.h"
+#include "emu/devices/scsi_disk.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "emu/scsi_disk.h"
+#include "emu/devices/scsi_disk.h"
 
 namespace {
 
@@ -175,7 +175,7 @@ struct DmaProgram {
     friend bool operator==(const DmaProgram&, const DmaProgram&) = default;
 };
 
-std::vector<DmaProgram> dma_programs(const std::vector<platform::RecordingPorts::Access>& log) {
+std::vector<DmaProgram> dma_programs(const std::vector<support::RecordingPorts::Access>& log) {
     std::vector<DmaProgram> v;
     std::vector<uint8_t> address, count;
     uint8_t page = 0;

@@ -5,7 +5,7 @@ namespace {
 
 using benchtest::BenchTest;
 using platform::FarPtr;
-using Access = platform::RecordingPorts::Access;
+using Access = support::RecordingPorts::Access;
 
 TEST(CalcAbsAdrs, SplitsThePhysicalAddress) {
     struct Case {

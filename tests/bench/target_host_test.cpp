@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "emu/scsi_host.h"
-#include "emu/scsi_host_script.h"
+#include "emu/devices/scsi_host.h"
+#include "emu/devices/scsi_host_script.h"
 #include "platform/console.h"
 
 namespace {

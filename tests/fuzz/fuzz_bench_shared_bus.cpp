@@ -12,9 +12,9 @@
 #include <string>
 
 #include "XR71.h"
-#include "emu/machine.h"
-#include "emu/shared_bus.h"
-#include "platform/machine_ports.h"
+#include "emu/pc/machine.h"
+#include "emu/scsi/shared_bus.h"
+#include "app/machine_ports.h"
 #include "platform/script_console.h"
 
 namespace {
@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     });
 
-    platform::MachineInstallation installation(m);
+    app::MachineInstallation installation(m);
     platform::ScriptConsole console("", 20'000);
     platform::ConsoleBackend* previous = platform::install_console(&console);
     xr71::reset_state();

@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 
-#include "emu/bus_trace.h"
-#include "emu/machine.h"
-#include "emu/scsi_disk.h"
+#include "emu/scsi/bus_trace.h"
+#include "emu/pc/machine.h"
+#include "emu/devices/scsi_disk.h"
 
 namespace {
 

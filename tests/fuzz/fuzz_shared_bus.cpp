@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "emu/scsi_bus.h"
-#include "emu/shared_bus.h"
+#include "emu/scsi/scsi_bus.h"
+#include "emu/scsi/shared_bus.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "emu/machine.h"
+#include "emu/pc/machine.h"
 
 namespace {
 

@@ -64,14 +64,14 @@ void BenchTest::release() {
 }
 
 void BenchTest::install_recorder(platform::PortBackend* inner) {
-    recorder_ = std::make_unique<platform::RecordingPorts>(inner);
+    recorder_ = std::make_unique<support::RecordingPorts>(inner);
     platform::install_ports(recorder_.get());
 }
 
 emu::Machine& BenchTest::machine(const emu::MachineConfig& config) {
     release();
     machine_ = std::make_unique<emu::Machine>(config);
-    installation_ = std::make_unique<platform::MachineInstallation>(*machine_);
+    installation_ = std::make_unique<app::MachineInstallation>(*machine_);
     install_recorder(&installation_->ports());
     return *machine_;
 }

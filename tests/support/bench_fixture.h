@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "XR71.h"
-#include "emu/machine.h"
-#include "platform/machine_ports.h"
+#include "emu/pc/machine.h"
+#include "app/machine_ports.h"
+#include "support/recording_ports.h"
 #include "platform/script_console.h"
 
 namespace benchtest {
@@ -77,7 +78,7 @@ protected:
     std::string take_output();
     const std::string& output() const { return console_->output(); }
 
-    platform::RecordingPorts& ports() { return *recorder_; }
+    support::RecordingPorts& ports() { return *recorder_; }
     // Values written to a port, in order, from the recorded log.
     std::vector<uint8_t> writes_to(uint16_t port) const;
     // (offset, value) of every write to a chip register, in order.
@@ -95,9 +96,9 @@ private:
     void release();
 
     std::unique_ptr<emu::Machine> machine_;
-    std::unique_ptr<platform::MachineInstallation> installation_;
+    std::unique_ptr<app::MachineInstallation> installation_;
     std::unique_ptr<FakeChip> fake_;
-    std::unique_ptr<platform::RecordingPorts> recorder_;
+    std::unique_ptr<support::RecordingPorts> recorder_;
     std::unique_ptr<platform::ScriptConsole> console_;
     platform::PortBackend* previous_ports_ = nullptr;
     uint8_t* previous_memory_ = nullptr;

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "emu/bus_trace.h"
-#include "emu/scsi_bus.h"
+#include "emu/scsi/bus_trace.h"
+#include "emu/scsi/scsi_bus.h"
 
 namespace emu {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "emu/machine.h"
+#include "emu/pc/machine.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "emu/scheduler.h"
+#include "emu/pc/scheduler.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <numeric>
 #include <vector>
 
-#include "emu/scsi_bus.h"
+#include "emu/scsi/scsi_bus.h"
 
 namespace emu {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <cctype>
 
-#include "emu/scsi_disk.h"
+#include "emu/devices/scsi_disk.h"
 
 namespace {
 

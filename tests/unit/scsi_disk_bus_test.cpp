@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "emu/scsi_bus.h"
-#include "emu/scsi_disk.h"
+#include "emu/scsi/scsi_bus.h"
+#include "emu/devices/scsi_disk.h"
 
 namespace emu {
 namespace {

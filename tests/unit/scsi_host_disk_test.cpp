@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "emu/bus_trace.h"
-#include "emu/scsi_bus.h"
-#include "emu/scsi_disk.h"
-#include "emu/scsi_host.h"
-#include "emu/scsi_host_script.h"
+#include "emu/scsi/bus_trace.h"
+#include "emu/scsi/scsi_bus.h"
+#include "emu/devices/scsi_disk.h"
+#include "emu/devices/scsi_host.h"
+#include "emu/devices/scsi_host_script.h"
 
 namespace emu {
 namespace {

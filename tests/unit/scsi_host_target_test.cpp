@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "emu/scsi_bus.h"
-#include "emu/scsi_host.h"
-#include "emu/scsi_host_script.h"
+#include "emu/scsi/scsi_bus.h"
+#include "emu/devices/scsi_host.h"
+#include "emu/devices/scsi_host_script.h"
 
 namespace emu {
 namespace {

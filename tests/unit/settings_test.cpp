@@ -6,7 +6,7 @@
 
 #include "app/program.h"
 #include "app/settings.h"
-#include "emu/scsi_disk_settings.h"
+#include "emu/devices/scsi_disk_settings.h"
 
 namespace {
 

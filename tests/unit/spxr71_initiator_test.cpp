@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "emu/bus_trace.h"
-#include "emu/machine.h"
-#include "emu/scsi_disk.h"
+#include "emu/scsi/bus_trace.h"
+#include "emu/pc/machine.h"
+#include "emu/devices/scsi_disk.h"
 
 namespace emu {
 namespace {

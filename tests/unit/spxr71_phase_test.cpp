@@ -5,8 +5,8 @@
 // the target is already reselecting.)
 #include <gtest/gtest.h>
 
-#include "emu/machine.h"
-#include "emu/scsi_bus.h"
+#include "emu/pc/machine.h"
+#include "emu/scsi/scsi_bus.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "emu/machine.h"
-#include "emu/scsi_host.h"
-#include "emu/scsi_host_script.h"
+#include "emu/pc/machine.h"
+#include "emu/devices/scsi_host.h"
+#include "emu/devices/scsi_host_script.h"
 
 namespace emu {
 namespace {

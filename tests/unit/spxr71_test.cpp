@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "emu/machine.h"
+#include "emu/pc/machine.h"
 
 namespace {
 

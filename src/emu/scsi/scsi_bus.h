@@ -120,7 +120,7 @@
 #include <memory>
 #include <vector>
 
-#include "emu/scheduler.h"
+#include "emu/pc/scheduler.h"
 
 namespace emu {
 

@@ -1,5 +1,5 @@
-#include "emu/scsi_disk_settings.h"
-#include "emu/setting_number.h"
+#include "emu/devices/scsi_disk_settings.h"
+#include "emu/devices/setting_number.h"
 
 #include <cstdint>
 #include <optional>

@@ -101,7 +101,7 @@
 #include <string>
 #include <string_view>
 
-#include "emu/scsi_bus.h"
+#include "emu/scsi/scsi_bus.h"
 
 namespace emu {
 

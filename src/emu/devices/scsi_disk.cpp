@@ -1,4 +1,4 @@
-#include "emu/scsi_disk.h"
+#include "emu/devices/scsi_disk.h"
 
 #include <algorithm>
 #include <cerrno>

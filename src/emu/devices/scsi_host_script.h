@@ -64,7 +64,7 @@
 #include <string_view>
 #include <vector>
 
-#include "emu/scheduler.h"
+#include "emu/pc/scheduler.h"
 
 namespace emu {
 

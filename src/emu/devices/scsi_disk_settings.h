@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "emu/scsi_disk.h"
+#include "emu/devices/scsi_disk.h"
 
 namespace emu {
 

@@ -1,4 +1,4 @@
-#include "emu/shared_bus.h"
+#include "emu/scsi/shared_bus.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -39,9 +39,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "emu/io_map.h"
-#include "emu/memory.h"
-#include "emu/scheduler.h"
+#include "emu/pc/io_map.h"
+#include "emu/pc/memory.h"
+#include "emu/pc/scheduler.h"
 
 namespace emu {
 

@@ -1,5 +1,5 @@
-#include "emu/scsi_host_script.h"
-#include "emu/setting_number.h"
+#include "emu/devices/scsi_host_script.h"
+#include "emu/devices/setting_number.h"
 
 #include <cerrno>
 #include <cstdio>

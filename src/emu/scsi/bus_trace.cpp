@@ -1,4 +1,4 @@
-#include "emu/bus_trace.h"
+#include "emu/scsi/bus_trace.h"
 
 #include <algorithm>
 #include <cinttypes>

@@ -76,10 +76,10 @@
 
 #include <cstdint>
 
-#include "emu/scheduler.h"
-#include "emu/scsi_bus.h"
-#include "emu/spxr71.h"
-#include "emu/spxr71_target.h"
+#include "emu/pc/scheduler.h"
+#include "emu/scsi/scsi_bus.h"
+#include "emu/chip/spxr71.h"
+#include "emu/chip/spxr71_target.h"
 
 namespace emu {
 

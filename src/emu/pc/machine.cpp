@@ -1,6 +1,6 @@
-#include "emu/machine.h"
+#include "emu/pc/machine.h"
 
-#include "emu/spxr71_engine.h"
+#include "emu/chip/spxr71_engine.h"
 
 namespace emu {
 

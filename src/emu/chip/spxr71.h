@@ -66,9 +66,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "emu/dma8237.h"
-#include "emu/io_map.h"
-#include "emu/scheduler.h"
+#include "emu/pc/dma8237.h"
+#include "emu/pc/io_map.h"
+#include "emu/pc/scheduler.h"
 
 namespace emu {
 

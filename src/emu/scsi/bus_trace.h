@@ -35,7 +35,7 @@
 #include <string>
 #include <vector>
 
-#include "emu/scsi_bus.h"
+#include "emu/scsi/scsi_bus.h"
 
 namespace emu {
 

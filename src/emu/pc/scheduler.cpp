@@ -1,4 +1,4 @@
-#include "emu/scheduler.h"
+#include "emu/pc/scheduler.h"
 
 #include <time.h>
 

@@ -53,9 +53,9 @@
 #include <string>
 #include <vector>
 
-#include "emu/scheduler.h"
-#include "emu/scsi_bus.h"
-#include "emu/scsi_host_script.h"
+#include "emu/pc/scheduler.h"
+#include "emu/scsi/scsi_bus.h"
+#include "emu/devices/scsi_host_script.h"
 
 namespace emu {
 

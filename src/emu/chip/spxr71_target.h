@@ -74,10 +74,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "emu/dma8237.h"
-#include "emu/scheduler.h"
-#include "emu/scsi_bus.h"
-#include "emu/spxr71.h"
+#include "emu/pc/dma8237.h"
+#include "emu/pc/scheduler.h"
+#include "emu/scsi/scsi_bus.h"
+#include "emu/chip/spxr71.h"
 
 namespace emu {
 

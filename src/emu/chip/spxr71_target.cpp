@@ -1,4 +1,4 @@
-#include "emu/spxr71_target.h"
+#include "emu/chip/spxr71_target.h"
 
 #include <algorithm>
 #include <cstring>

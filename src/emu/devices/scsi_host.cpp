@@ -1,11 +1,11 @@
-#include "emu/scsi_host.h"
+#include "emu/devices/scsi_host.h"
 
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
-#include "emu/bus_trace.h"
+#include "emu/scsi/bus_trace.h"
 
 namespace emu {
 

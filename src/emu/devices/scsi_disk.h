@@ -50,8 +50,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "emu/scheduler.h"
-#include "emu/scsi_bus.h"
+#include "emu/pc/scheduler.h"
+#include "emu/scsi/scsi_bus.h"
 
 namespace emu {
 

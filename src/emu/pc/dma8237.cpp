@@ -1,4 +1,4 @@
-#include "emu/dma8237.h"
+#include "emu/pc/dma8237.h"
 
 #include <algorithm>
 #include <cstring>

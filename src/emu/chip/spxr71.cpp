@@ -1,4 +1,4 @@
-#include "emu/spxr71.h"
+#include "emu/chip/spxr71.h"
 
 namespace emu {
 

@@ -1,4 +1,4 @@
-#include "emu/scsi_bus.h"
+#include "emu/scsi/scsi_bus.h"
 
 #include <algorithm>
 

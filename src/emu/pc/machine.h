@@ -15,12 +15,12 @@
 #include <memory>
 #include <vector>
 
-#include "emu/dma8237.h"
-#include "emu/io_map.h"
-#include "emu/memory.h"
-#include "emu/scheduler.h"
-#include "emu/scsi_bus.h"
-#include "emu/spxr71.h"
+#include "emu/pc/dma8237.h"
+#include "emu/pc/io_map.h"
+#include "emu/pc/memory.h"
+#include "emu/pc/scheduler.h"
+#include "emu/scsi/scsi_bus.h"
+#include "emu/chip/spxr71.h"
 
 namespace emu {
 

@@ -1,4 +1,4 @@
-#include "emu/spxr71_engine.h"
+#include "emu/chip/spxr71_engine.h"
 
 #include <algorithm>
 #include <cstring>
