@@ -12,23 +12,31 @@ echo "== layer check"
 scripts/check-layers.sh
 
 echo "== release build and tests"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+# Every configure names all of its options, so whatever configured build/
+# before (./run.sh switches the tests off) is overridden here.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DXR71_TESTS=ON -DXR71_BENCHMARKS=ON -DXR71_SANITIZE=OFF -DXR71_FUZZ=OFF >/dev/null
 cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs"
+ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
 cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
-  -DXR71_SANITIZE=ON >/dev/null
+  -DXR71_TESTS=ON -DXR71_BENCHMARKS=OFF -DXR71_SANITIZE=ON -DXR71_FUZZ=OFF >/dev/null
 cmake --build build-san -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-san --output-on-failure -j "$jobs"
+  ctest --test-dir build-san --output-on-failure --no-tests=error -j "$jobs"
 
 echo "== fuzz targets, ${fuzz_seconds}s each"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-  -DXR71_FUZZ=ON >/dev/null
+  -DXR71_TESTS=OFF -DXR71_BENCHMARKS=OFF -DXR71_SANITIZE=OFF -DXR71_FUZZ=ON >/dev/null
 cmake --build build-fuzz -j "$jobs"
 shopt -s nullglob
-for target in build-fuzz/fuzz_*; do
+fuzz_targets=(build-fuzz/fuzz_*)
+if [ ${#fuzz_targets[@]} -eq 0 ]; then
+  echo "no fuzz targets were built" >&2
+  exit 1
+fi
+for target in "${fuzz_targets[@]}"; do
   [ -x "$target" ] || continue
   name=$(basename "$target")
   corpus="build-fuzz/corpus/$name"
