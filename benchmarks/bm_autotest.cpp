@@ -4,25 +4,41 @@
 // is Google Benchmark's; virtual_s is the time the same pass takes on the
 // emulated AT, and virtual_per_wall how many times faster than the real
 // machine the emulation ran it.
+//
+// The pass runs with each console a user meets: the scripted one with no
+// keys (the emulation alone), the terminal console writing to a
+// pseudo-terminal that a reader drains as a terminal window would, the same
+// with a bus trace written to a file, and the scripted console with a key
+// pending for later ("@{N}x"), which every poll of the pass asks about.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "XR71.h"
 #include "emu/pc/machine.h"
 #include "emu/devices/scsi_disk.h"
+#include "emu/scsi/bus_trace.h"
 #include "app/machine_ports.h"
 #include "platform/script_console.h"
+#include "platform/terminal_console.h"
 
 namespace {
 
-// The bench on a new machine with the disk at ID 0, initialised as at
-// program start.
+// The bench on a new machine with the disk at ID 0 and `console`,
+// initialised as at program start.
 struct FreshMachine {
-    FreshMachine() {
+    explicit FreshMachine(platform::ConsoleBackend& console) {
         std::string err;
         auto disk = emu::ScsiDisk::create(machine.bus(), emu::DiskConfig{}, &err);
         if (disk) machine.add_device(std::move(disk));
@@ -35,8 +51,6 @@ struct FreshMachine {
 
     emu::Machine machine;
     app::MachineInstallation installation{machine};
-    // No keys: the waits end on the chip alone.
-    platform::ScriptConsole console{"", UINT64_MAX / 2};
     platform::ConsoleBackend* previous = nullptr;
     bool ok = false;
 };
@@ -61,15 +75,139 @@ const char* one_pass() {
     return nullptr;
 }
 
-void BM_AutotestPass(benchmark::State& state) {
+constexpr const char* SWEEP_VERDICT = "............ pass";
+
+// A console for a pass, and what it showed.
+class PassConsole {
+public:
+    virtual ~PassConsole() = default;
+    virtual platform::ConsoleBackend& console() = 0;
+    // Called with the machine built, before the pass: a trace, say.
+    virtual void attach(emu::Machine&) {}
+    // After the pass: an error text, or empty when the pass's output ends
+    // in the sweep's verdict.
+    virtual std::string check() = 0;
+};
+
+// The scripted console: no keys, or one key for far later.
+class ScriptedPass final : public PassConsole {
+public:
+    explicit ScriptedPass(const std::string& script) : console_(script, UINT64_MAX / 2) {}
+    platform::ConsoleBackend& console() override { return console_; }
+    std::string check() override {
+        const std::string out = console_.take_output();
+        if (out.ends_with(SWEEP_VERDICT)) return {};
+        return "no sweep verdict\n" + out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
+    }
+
+private:
+    platform::ScriptConsole console_;
+};
+
+// The terminal console on a pseudo-terminal in raw key mode, as the program
+// sets it up; a thread reads the other side and keeps the tail of what it
+// shows.
+class TerminalPass : public PassConsole {
+public:
+    TerminalPass() {
+        if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) return;
+        console_ = std::make_unique<platform::TerminalConsole>(slave_, slave_);
+        if (!console_->start()) {
+            console_.reset();
+            return;
+        }
+        reader_ = std::thread([this] {
+            char buf[65536];
+            for (;;) {
+                const ssize_t n = ::read(master_, buf, sizeof buf);
+                if (n <= 0) return;
+                std::string_view chunk(buf, static_cast<size_t>(n));
+                std::lock_guard<std::mutex> lock(mutex_);
+                tail_.append(chunk);
+                if (tail_.size() > 4096) tail_.erase(0, tail_.size() - 4096);
+            }
+        });
+    }
+    ~TerminalPass() override {
+        console_.reset();
+        if (slave_ >= 0) ::close(slave_);
+        if (reader_.joinable()) reader_.join();  // the read ends with the slave closed
+        if (master_ >= 0) ::close(master_);
+    }
+    bool ready() const { return console_ != nullptr; }
+    platform::ConsoleBackend& console() override { return *console_; }
+    std::string check() override {
+        // The reader may still be behind the last write.
+        for (int i = 0; i < 1000; ++i) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (tail_.ends_with(SWEEP_VERDICT)) {
+                    tail_.clear();
+                    return {};
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        return "the terminal did not show the sweep's verdict\n" + tail_;
+    }
+
+private:
+    int master_ = -1, slave_ = -1;
+    std::unique_ptr<platform::TerminalConsole> console_;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::string tail_;
+};
+
+// The terminal, and a bus trace to a file as --trace writes it.
+class TracedTerminalPass final : public TerminalPass {
+public:
+    TracedTerminalPass() {
+        char path[] = "/tmp/xr71-bench-trace-XXXXXX";
+        const int fd = ::mkstemp(path);
+        if (fd < 0) return;
+        path_ = path;
+        file_ = ::fdopen(fd, "w");
+        if (file_) std::setvbuf(file_, nullptr, _IOLBF, 0);
+    }
+    ~TracedTerminalPass() override {
+        trace_.reset();
+        if (file_) std::fclose(file_);
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+    void attach(emu::Machine& machine) override {
+        // A new trace for each pass, so that the file stays small.
+        trace_.reset();
+        std::rewind(file_);
+        if (::ftruncate(::fileno(file_), 0) != 0) return;
+        trace_ = std::make_unique<emu::BusTrace>(file_);
+        machine.bus().set_observer(trace_.get());
+    }
+    std::string check() override {
+        trace_.reset();  // writes the last phase
+        std::fflush(file_);
+        if (std::ftell(file_) <= 0) return "the trace is empty";
+        return TerminalPass::check();
+    }
+    bool ready() const { return TerminalPass::ready() && file_; }
+
+private:
+    std::string path_;
+    std::FILE* file_ = nullptr;
+    std::unique_ptr<emu::BusTrace> trace_;
+};
+
+void time_passes(benchmark::State& state, PassConsole& pc) {
     double virtual_total = 0, wall_total = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        auto m = std::make_unique<FreshMachine>();
+        auto m = std::make_unique<FreshMachine>(pc.console());
         if (!m->ok) {
             state.SkipWithError("the disk could not be made");
             break;
         }
+        pc.attach(m->machine);
         const emu::Nanos v0 = m->machine.now();
         state.ResumeTiming();
 
@@ -80,14 +218,12 @@ void BM_AutotestPass(benchmark::State& state) {
         state.PauseTiming();
         virtual_total += static_cast<double>(m->machine.now() - v0) * 1e-9;
         wall_total += std::chrono::duration<double>(w1 - w0).count();
-        const std::string out = m->console.take_output();
-        const bool sweep_passed = out.ends_with("............ pass");
+        m->machine.bus().set_observer(nullptr);
+        const std::string problem = failed ? std::string("the ") + failed + " failed" : pc.check();
         m.reset();
         state.ResumeTiming();
-        if (failed || !sweep_passed) {
-            state.SkipWithError((std::string("the pass failed: ") + (failed ? failed : "no sweep verdict") + "\n" +
-                                 out.substr(out.size() > 2000 ? out.size() - 2000 : 0))
-                                    .c_str());
+        if (!problem.empty()) {
+            state.SkipWithError(("the pass failed: " + problem).c_str());
             break;
         }
     }
@@ -97,6 +233,38 @@ void BM_AutotestPass(benchmark::State& state) {
         state.counters["virtual_per_wall"] = wall_total > 0 ? virtual_total / wall_total : 0;
     }
 }
+
+void BM_AutotestPass(benchmark::State& state) {
+    ScriptedPass pc("");
+    time_passes(state, pc);
+}
 BENCHMARK(BM_AutotestPass)->Unit(benchmark::kMillisecond);
+
+void BM_AutotestPassTerminal(benchmark::State& state) {
+    TerminalPass pc;
+    if (!pc.ready()) {
+        state.SkipWithError("no pseudo-terminal");
+        return;
+    }
+    time_passes(state, pc);
+}
+BENCHMARK(BM_AutotestPassTerminal)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_AutotestPassTerminalTraced(benchmark::State& state) {
+    TracedTerminalPass pc;
+    if (!pc.ready()) {
+        state.SkipWithError("no pseudo-terminal or trace file");
+        return;
+    }
+    time_passes(state, pc);
+}
+BENCHMARK(BM_AutotestPassTerminalTraced)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A key the script presses after more polls than a pass makes.
+void BM_AutotestPassPendingKey(benchmark::State& state) {
+    ScriptedPass pc("@{1000000000000}x");
+    time_passes(state, pc);
+}
+BENCHMARK(BM_AutotestPassPendingKey)->Unit(benchmark::kMillisecond);
 
 }  // namespace

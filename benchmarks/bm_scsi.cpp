@@ -3,6 +3,9 @@
 // register as it does on real hardware.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -20,9 +23,10 @@ namespace {
 // A machine with a disk at ID 0, installed for the bench, with the bench
 // initialised as at program start.
 struct BenchMachine {
-    explicit BenchMachine(uint32_t block_size) {
+    explicit BenchMachine(uint32_t block_size, const std::string& image = {}) {
         emu::DiskConfig cfg;
         cfg.block_size = block_size;
+        cfg.image_path = image;
         std::string err;
         auto disk = emu::ScsiDisk::create(machine.bus(), cfg, &err);
         if (disk) machine.add_device(std::move(disk));
@@ -63,14 +67,65 @@ void BM_Read16K(benchmark::State& state) {
 }
 BENCHMARK(BM_Read16K);
 
-// What the same 16 KiB cost as a plain memory copy.
+// Write(6) of the same 16 KiB to a disk whose blocks are kept in an image
+// file: what the bench's writes cost with --disk-image.
+void BM_Write16KImage(benchmark::State& state) {
+    char path[] = "/tmp/xr71-bench-image-XXXXXX";
+    const int fd = ::mkstemp(path);
+    if (fd < 0 || ::ftruncate(fd, 1024 * 4096) != 0) {
+        state.SkipWithError("no image file");
+        return;
+    }
+    ::close(fd);
+    {
+        BenchMachine b(4096, path);
+        if (!b.ok) {
+            state.SkipWithError(("the disk could not be made: " + b.console.take_output()).c_str());
+        } else {
+            xr71::parms.blksize = 4096;
+            xr71::parms.blkcount = 4;
+            xr71::load_regs();
+            for (uint32_t i = 0; i < 16384; ++i) xr71::dmabyte[static_cast<uint16_t>(i)] = static_cast<uint8_t>(i * 7);
+            const uint8_t cdb[6] = {0x0A, 0x00, 0x01, 0x00, 0x04, 0x00};
+            for (auto _ : state) {
+                for (uint16_t i = 0; i < 6; ++i) xr71::cdb[i] = cdb[i];
+                xr71::DATA_DRIVER('w', 6, 16384);
+                if (xr71::scsi_error) {
+                    state.SkipWithError(("the write failed: " + b.console.take_output()).c_str());
+                    break;
+                }
+                b.console.take_output();
+            }
+        }
+    }
+    // The blocks reached the file.
+    std::vector<uint8_t> back(16384);
+    const int rfd = ::open(path, O_RDONLY);
+    const bool stored = rfd >= 0 && ::pread(rfd, back.data(), back.size(), 256 * 4096) == 16384 &&
+                        back[1] == 7 && back[16383] == static_cast<uint8_t>(16383 * 7);
+    if (rfd >= 0) ::close(rfd);
+    ::unlink(path);
+    if (!stored && state.iterations() > 0) state.SkipWithError("the image does not hold the written blocks");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 16384);
+}
+BENCHMARK(BM_Write16KImage);
+
+// What the same 16 KiB cost as a plain memory copy.  Source and destination
+// sit half a page apart in one allocation: buffers a multiple of 4 KiB
+// apart make every load look as if it depended on the store before it, and
+// the copy runs many times slower than any copy the machine really makes.
 void BM_Memcpy16K(benchmark::State& state) {
-    std::vector<uint8_t> src(16384, 0x5A), dst(16384);
+    constexpr size_t N = 16384, APART = N + 2048;
+    std::vector<uint8_t> both(APART + N + 64);
+    uint8_t* src = both.data();
+    uint8_t* dst = both.data() + APART;
+    std::memset(src, 0x5A, N);
     for (auto _ : state) {
-        std::memcpy(dst.data(), src.data(), src.size());
-        benchmark::DoNotOptimize(dst.data());
+        std::memcpy(dst, src, N);
+        benchmark::DoNotOptimize(dst);
         benchmark::ClobberMemory();
     }
+    if (dst[N - 1] != 0x5A) state.SkipWithError("the copy did not arrive");
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 16384);
 }
 BENCHMARK(BM_Memcpy16K);
