@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,44 @@ TEST_F(SharedBusTest, LinesAreTheWiredOrOfBothAttachmentsAndEdgesReachTheOtherSi
     step();
     EXPECT_EQ(a->bus->lines(), BusLines{});
     EXPECT_TRUE(is_bus_free(tgt_dev.seen.back()));
+}
+
+// The change word moves with every write of the other attachment, and a
+// sleeper on it is woken by that write (not by its time-out).
+TEST_F(SharedBusTest, TheChangeWordMovesWithEveryWriteAndWakesASleeper) {
+    const uint32_t quiet = a->bus->activity();
+    EXPECT_FALSE(a->bus->wait_for_activity(quiet, std::chrono::milliseconds(1)));
+    const std::function<void()> writes[] = {
+        [&] { b->bus->assert_signals(TGT, sig::BSY); },
+        [&] { b->bus->release(TGT); },
+        [&] { b->bus->pulse_reset(TGT); },
+        [&] { b->bus->detach(TGT); },
+    };
+    for (const auto& write : writes) {
+        const uint32_t before = a->bus->activity();
+        write();
+        EXPECT_NE(a->bus->activity(), before);
+        EXPECT_TRUE(a->bus->wait_for_activity(before, std::chrono::seconds(0)));
+    }
+
+    const uint32_t seen = a->bus->activity();
+    Nanos slept_ms = 0;
+    bool woke = false;
+    std::thread sleeper([&] {
+        const Nanos t0 = host_ms();
+        woke = a->bus->wait_for_activity(seen, std::chrono::seconds(60));
+        slept_ms = host_ms() - t0;
+    });
+    ::usleep(20'000);  // most likely asleep by now; if not, it finds the word moved
+    b->bus->attach(TGT, &tgt_dev);
+    sleeper.join();
+    EXPECT_TRUE(woke);
+    EXPECT_LT(slept_ms, 30'000u);  // woken by the write, not by the end of its 60 s
+
+    // A bus of this process alone has no other writer: the wait never sleeps.
+    Scheduler sched;
+    ScsiBus local(sched);
+    EXPECT_FALSE(local.wait_for_activity(local.activity(), std::chrono::hours(1)));
 }
 
 TEST_F(SharedBusTest, AnIdHeldByAnotherAttachmentCannotBeClaimed) {

@@ -720,8 +720,7 @@ void ScsiBus::take_in_lines() {
 // The link's records are taken in only here, as time advances: never from
 // inside a bus operation of this process.
 void ScsiBus::poll() {
-    if (!link_) return;
-    link_->poll();
+    if (!link_ || !link_->poll()) return;
     take_in_lines();
     const BusLines now_lines = backing_->combined();
     // The bus went free in another process between two looks and is taken

@@ -114,6 +114,7 @@
 #define EMU_SCSI_BUS_H
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -330,6 +331,22 @@ public:
     // A bus shared with other processes links them (shared_bus.h); a bus in
     // this process alone has none.
     virtual BusLink* link() { return nullptr; }
+
+    // Activity of other processes, for a wait that would rather sleep than
+    // spin.  activity() is a change word: a count that every write to the
+    // bus, by any process (lines, claims, transfer records, resets), moves
+    // on; its value means nothing but "different from before".
+    // wait_for_activity(seen, max) sleeps until the word differs from `seen`
+    // or `max` has passed on the host's monotonic clock, and says whether it
+    // differs (it may also return early, e.g. on a signal: look again).  Only
+    // a process that has nothing else to do calls it: it blocks the thread.
+    // A bus in this process alone never changes under us: its word stays 0
+    // and the wait returns false at once.
+    virtual uint32_t activity() const { return 0; }
+    virtual bool wait_for_activity(uint32_t seen, std::chrono::nanoseconds max) {
+        (void)seen, (void)max;
+        return false;
+    }
 };
 
 // What the ScsiBus of a bus shared with other processes tells them and asks
@@ -357,7 +374,9 @@ public:
     virtual void local_chunk(int target_id, TransferEndpoint* target, TransferEndpoint* initiator) = 0;
     virtual bool running() const = 0;  // a chunk with a side in another process
     virtual void abort() = 0;          // abort_transfer() of such a chunk
-    virtual void poll() = 0;           // takes in what the other processes did
+    // Takes in what the other processes did; false when nothing had changed
+    // since the last look (the cheap path: one word read).
+    virtual bool poll() = 0;
     // True once after another process left the bus free (it may be taken
     // again before this one looks).
     virtual bool bus_freed() = 0;
@@ -451,6 +470,12 @@ public:
 
     Scheduler& scheduler() { return scheduler_; }
     Nanos now() const { return scheduler_.now(); }
+
+    // The backing's change word and its blocking wait (BusBacking above).
+    uint32_t activity() const { return backing_->activity(); }
+    bool wait_for_activity(uint32_t seen, std::chrono::nanoseconds max) {
+        return backing_->wait_for_activity(seen, max);
+    }
 
     // ---- a bus shared with other processes (shared_bus.h)
     // Takes in what the devices of other processes did since the last look:

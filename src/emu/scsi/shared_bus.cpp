@@ -1,9 +1,11 @@
 #include "emu/scsi/shared_bus.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -160,6 +162,7 @@ Nanos coarse_clock() {
 }
 
 constexpr Nanos SWEEP_INTERVAL = 5'000'000;  // host ns between looks for dead peers
+constexpr uint32_t CLOCK_EVERY = 256;         // polls between two reads of the host clock
 
 std::string printable(std::string_view s) {
     std::string out;
@@ -212,7 +215,7 @@ public:
     void local_chunk(int target_id, TransferEndpoint* target, TransferEndpoint* initiator) override;
     bool running() const override { return flight_.role != Role::None; }
     void abort() override;
-    void poll() override;
+    bool poll() override;
     bool bus_freed() override { return backing_.take_remote_free(); }
 
     // A bus reset: nothing that was under way goes on.
@@ -288,7 +291,10 @@ private:
     void publish(L::Record<L::REQUEST_WORDS>& rec, uint32_t rq, uint32_t state, int id, Phase phase,
                  const Offer* offer);
     void publish_result(const Flight& f, const TransferResult& r, bool hold);
-    void bump_transfer() { bump(seg_.header.transfer_generation); }
+    void bump_transfer() {
+        bump(seg_.header.transfer_generation);
+        backing_.touch();
+    }
 
     SharedBusBacking& backing_;
     L::Segment& seg_;
@@ -310,6 +316,7 @@ private:
     bool polling_ = false;
     bool retry_ = false;
     uint32_t seen_generation_ = 0, seen_transfer_ = 0;
+    uint32_t polls_since_clock_ = CLOCK_EVERY;
     Nanos next_sweep_ = 0;
 };
 
@@ -499,14 +506,25 @@ void SharedTransferLink::unclaim(int id) {
     backing_.unclaim(id);
 }
 
-void SharedTransferLink::poll() {
-    if (!bus_ || polling_) return;
-    polling_ = true;
-    const Nanos host = coarse_clock();
-    if (host >= next_sweep_) {
-        next_sweep_ = host + SWEEP_INTERVAL;
-        backing_.sweep();
+bool SharedTransferLink::poll() {
+    if (!bus_ || polling_) return false;
+    // The cheap look: the change word where it was, and no dead peer to look
+    // for yet, means nothing to take in.  The host clock is read only every
+    // so many polls (a dead peer writes nothing, so it is looked for by time).
+    const uint32_t c = backing_.activity();
+    bool sweep_due = false;
+    if (++polls_since_clock_ >= CLOCK_EVERY) {
+        polls_since_clock_ = 0;
+        const Nanos host = coarse_clock();
+        if (host >= next_sweep_) {
+            next_sweep_ = host + SWEEP_INTERVAL;
+            sweep_due = true;
+        }
     }
+    if (c == backing_.taken_changes() && !retry_ && !sweep_due) return false;
+    polling_ = true;
+    backing_.set_taken_changes(c);
+    if (sweep_due) backing_.sweep();
     if (backing_.take_remote_reset()) {
         clear();
         bus_->remote_reset();
@@ -522,6 +540,7 @@ void SharedTransferLink::poll() {
         }
     }
     polling_ = false;
+    return true;
 }
 
 bool SharedTransferLink::step() {
@@ -775,6 +794,7 @@ bool SharedBusBacking::claim(int id, std::string* error) {
             bump(s.writes);
             bump(seg_->header.generation);
             owned_ = static_cast<uint8_t>(owned_ | id_bit(id));
+            touch();
             return true;
         }
     }
@@ -793,6 +813,7 @@ void SharedBusBacking::unclaim(int id) {
     bump(seg_->header.generation);
     owned_ = static_cast<uint8_t>(owned_ & ~id_bit(id));
     note_free(was_free);
+    touch();
 }
 
 bool SharedBusBacking::claimed(int id) const {
@@ -816,6 +837,7 @@ void SharedBusBacking::set_slot(int id, const BusLines& drive) {
         if (before == seen_resets_) seen_resets_ = before + 1;
     }
     note_free(was_free);
+    touch();
 }
 
 void SharedBusBacking::note_free(bool was_free) {
@@ -889,6 +911,7 @@ uint8_t SharedBusBacking::sweep() {
         note_free(was_free);
         cleared = static_cast<uint8_t>(cleared | id_bit(id));
     }
+    if (cleared) touch();
     return cleared;
 }
 
@@ -900,5 +923,36 @@ bool SharedBusBacking::take_remote_reset() {
 }
 
 uint32_t SharedBusBacking::generation() const { return load(seg_->header.generation); }
+
+// The change word and the sleepers' flag, as a Dekker pair: a writer bumps
+// the word and then looks at the flag; a sleeper sets the flag and then looks
+// at the word (all sequentially consistent), so either the sleeper sees the
+// new count or the writer sees the flag.  The futex is a shared one: the
+// word sits in memory that other processes map.
+void SharedBusBacking::touch() {
+    L::Header& h = seg_->header;
+    const uint32_t before = std::atomic_ref<uint32_t>(h.changes).fetch_add(1, std::memory_order_seq_cst);
+    if (before == taken_changes_) taken_changes_ = before + 1;  // nobody else wrote since the last look
+    std::atomic_ref<uint32_t> sleepers(h.sleepers);
+    if (sleepers.load(std::memory_order_seq_cst) != 0 && sleepers.exchange(0, std::memory_order_seq_cst) != 0)
+        ::syscall(SYS_futex, &h.changes, FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);
+}
+
+uint32_t SharedBusBacking::activity() const { return load(seg_->header.changes); }
+
+bool SharedBusBacking::wait_for_activity(uint32_t seen, std::chrono::nanoseconds max) {
+    L::Header& h = seg_->header;
+    std::atomic_ref<uint32_t> changes(h.changes);
+    if (changes.load(std::memory_order_seq_cst) != seen) return true;
+    if (max.count() <= 0) return false;
+    std::atomic_ref<uint32_t>(h.sleepers).store(1, std::memory_order_seq_cst);
+    if (changes.load(std::memory_order_seq_cst) != seen) return true;
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(max.count() / 1'000'000'000);
+    ts.tv_nsec = static_cast<long>(max.count() % 1'000'000'000);
+    // Relative time-out on the monotonic clock; EAGAIN: the word had moved.
+    ::syscall(SYS_futex, &h.changes, FUTEX_WAIT, seen, &ts, nullptr, 0);
+    return changes.load(std::memory_order_seq_cst) != seen;
+}
 
 }  // namespace emu

@@ -17,7 +17,14 @@
 //            bumped by every RST a process asserts; `transfer_generation`,
 //            bumped by every transfer record written; `frees`, bumped by
 //            every write that leaves the bus free (an arbitration elsewhere
-//            may take it before a process looks, SCSI-2 lets it join in).
+//            may take it before a process looks, SCSI-2 lets it join in);
+//            `changes`, the change word: bumped after every write of any
+//            process, when all its words are in place (a poller that finds
+//            it where it was reads nothing else; a sleeper waits on it with
+//            a futex); `sleepers`, set by a process before it sleeps on
+//            `changes` and cleared by the first writer, which then wakes
+//            every sleeper (a writer makes no system call while nobody
+//            sleeps; a sleeper that died costs one needless wake).
 //   slot     owner (pid << 32 | token of the attachment, 0 when free), a
 //            start word (token << 32 | the owner's process start time, so a
 //            reused pid is not taken for the owner), the lines (signals |
@@ -95,6 +102,7 @@
 #define EMU_SHARED_BUS_H
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -108,7 +116,7 @@ namespace emu {
 namespace shared_layout {
 
 constexpr uint32_t MAGIC = 0x53554231;  // "1BUS" in memory
-constexpr uint32_t VERSION = 1;
+constexpr uint32_t VERSION = 2;
 constexpr size_t DATA_CAPACITY = 65536;  // the largest chunk between processes
 constexpr uint32_t SIGNAL_MASK = 0x03FF;  // sig::BSY .. sig::DBP
 
@@ -126,7 +134,10 @@ struct Header {
     uint32_t resets;
     uint32_t transfer_generation;
     uint32_t frees;  // bumped by every write that leaves the bus free
-    uint32_t reserved;
+    uint32_t changes;   // the change word: bumped after every write of anyone
+    uint32_t sleepers;  // nonzero while a process may sleep on `changes`
+    uint32_t removed;   // nonzero once the last attachment took the name away
+    uint32_t reserved[5];
 };
 
 struct Slot {
@@ -205,6 +216,14 @@ public:
     BusLines combined() const override;
     void release_all(int keep_id) override;
     BusLink* link() override;
+    uint32_t activity() const override;
+    bool wait_for_activity(uint32_t seen, std::chrono::nanoseconds max) override;
+    // Every write ends here: the change word moves on, sleepers wake.
+    void touch();
+    // The change word as of the last look of poll() and of our own writes
+    // since (a word still there means no other process wrote anything).
+    uint32_t taken_changes() const { return taken_changes_; }
+    void set_taken_changes(uint32_t c) { taken_changes_ = c; }
 
     // Clears the slots of attachments whose process is gone; returns their ids.
     uint8_t sweep();
@@ -230,6 +249,7 @@ private:
     std::array<uint32_t, BUS_IDS> own_lines_{};  // what we drive: the segment's copy may be scribbled on
     uint32_t seen_resets_ = 0;
     uint32_t seen_frees_ = 0;
+    uint32_t taken_changes_ = 0xFFFFFFFF;  // none taken in yet
     mutable uint32_t cached_generation_ = 0;
     mutable bool cache_valid_ = false;
     mutable BusLines cached_{};
