@@ -71,7 +71,7 @@ uint8_t Spxr71::io_read(uint16_t port) {
         case 0x1: return static_cast<uint8_t>(core_.counter.read_value() >> 8);
         case 0x2: return core_.fifo.pop();
         case 0x3: return command_;
-        case 0x4: return core_.status_register();
+        case STATUS_REGISTER: return status();
         case 0x5: {
             uint8_t bits = core_.interrupt.acknowledge();
             core_.status.clear_errors();

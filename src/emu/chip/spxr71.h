@@ -391,8 +391,12 @@ public:
     Spxr71(Scheduler& scheduler, Dma8237& dma, const ChipConfig& config);
     ~Spxr71() override;
 
+    static constexpr uint16_t STATUS_REGISTER = 0x4;
+
     uint8_t io_read(uint16_t port) override;
     void io_write(uint16_t port, uint8_t value) override;
+    // What io_read gives for STATUS_REGISTER.
+    uint8_t status() const { return core_.status_register(); }
 
     // Puts an engine on the SCSI side (the chip starts with UnconnectedBusEngine).
     void attach_engine(std::unique_ptr<BusCommandEngine> engine);

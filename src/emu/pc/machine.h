@@ -43,9 +43,13 @@ public:
 
     // The chip's ports are the ones the bench polls; they go to the chip
     // directly rather than through the I/O map (the same device either way).
+    // The status register, which every busy wait polls, is read inline.
     uint8_t in(uint16_t port) {
         scheduler_.advance(IO_CYCLE);
-        if (chip_port(port)) return chip_direct_->io_read(port);
+        if (chip_port(port)) [[likely]] {
+            if ((port & 0x0F) == Spxr71::STATUS_REGISTER) return chip_direct_->status();
+            return chip_direct_->io_read(port);
+        }
         return io_.read(port);
     }
     void out(uint16_t port, uint8_t value) {

@@ -38,11 +38,19 @@ Poller::Poller(Scheduler& scheduler, std::function<void()> poll) : scheduler_(sc
     // Time goes on from where it is: the epoch makes the host clock read now().
     if (scheduler_.pollers_.empty()) scheduler_.host_epoch_ = host_clock() - scheduler_.now_;
     scheduler_.pollers_.push_back(this);
+    scheduler_.update_quiet_until();
 }
 
 Poller::~Poller() {
     auto& v = scheduler_.pollers_;
     v.erase(std::remove(v.begin(), v.end(), this), v.end());
+    scheduler_.update_quiet_until();
+}
+
+void Scheduler::advance_slowly(Nanos t) {
+    if (!pollers_.empty()) t = poll(t);
+    if (t >= next_due_) run_until(t);
+    if (t > now_) now_ = t;
 }
 
 Nanos Scheduler::poll(Nanos t) {
@@ -66,6 +74,7 @@ void Scheduler::rearmed() {
     Nanos next = NEVER;
     for (const Timer* t : timers_) next = std::min(next, t->due_);
     next_due_ = next;
+    update_quiet_until();
 }
 
 void Scheduler::run_until(Nanos t) {

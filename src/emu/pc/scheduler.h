@@ -53,9 +53,12 @@ public:
     // Moves time forward by `delta`, firing every timer that falls due.
     void advance(Nanos delta) { advance_to(now_ + delta); }
     void advance_to(Nanos t) {
-        if (!pollers_.empty()) t = poll(t);
-        if (t >= next_due_) run_until(t);
-        if (t > now_) now_ = t;
+        // The common case, inline: no poller, and nothing falls due.
+        if (t < quiet_until_) [[likely]] {
+            if (t > now_) now_ = t;
+            return;
+        }
+        advance_slowly(t);
     }
     // Fires timers due at or before `t`; time ends at the last one fired.
     void run_until(Nanos t);
@@ -76,9 +79,14 @@ private:
     void remove(Timer* t);
     void rearmed();
     Nanos poll(Nanos t);  // the host clock and the pollers, for an advance to t
+    void advance_slowly(Nanos t);
+    // An advance to a time before this needs neither timers nor pollers:
+    // next_due_, or 0 while a poller is listed.
+    void update_quiet_until() { quiet_until_ = pollers_.empty() ? next_due_ : 0; }
 
     Nanos now_ = 0;
     Nanos next_due_ = NEVER;
+    Nanos quiet_until_ = NEVER;
     uint64_t order_counter_ = 0;
     std::vector<Timer*> timers_;
     std::vector<Poller*> pollers_;
