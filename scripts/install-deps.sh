@@ -2,8 +2,8 @@
 # Installs the Debian packages that building and testing xr71 need, when any
 # of them is missing.  Set XR71_DEPS=build for what the program alone needs.
 set -euo pipefail
-build_pkgs=(cmake ninja-build g++ make)
-test_pkgs=(clang libclang-rt-14-dev googletest libgtest-dev libgmock-dev libbenchmark-dev)
+build_pkgs=(cmake ninja-build g++ make pkg-config libiscsi-dev)
+test_pkgs=(clang libclang-rt-14-dev googletest libgtest-dev libgmock-dev libbenchmark-dev tgt iproute2)
 pkgs=("${build_pkgs[@]}")
 [ "${XR71_DEPS:-all}" = build ] || pkgs+=("${test_pkgs[@]}")
 missing=()
