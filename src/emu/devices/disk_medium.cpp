@@ -1,0 +1,162 @@
+#include "emu/devices/disk_medium.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace emu {
+
+bool SparseMedium::read(uint64_t offset, uint8_t* out, size_t n) {
+    if (!in_range(offset, n)) return false;
+    const uint32_t bs = block_size();
+    while (n > 0) {
+        const uint64_t block = offset / bs;
+        const uint32_t within = static_cast<uint32_t>(offset % bs);
+        const size_t take = std::min<size_t>(n, bs - within);
+        auto it = stored_.find(block);
+        if (it == stored_.end())
+            std::memset(out, 0, take);
+        else
+            std::memcpy(out, it->second.get() + within, take);
+        out += take;
+        offset += take;
+        n -= take;
+    }
+    return true;
+}
+
+bool SparseMedium::write(uint64_t offset, const uint8_t* in, size_t n) {
+    if (!in_range(offset, n)) return false;
+    const uint32_t bs = block_size();
+    while (n > 0) {
+        const uint64_t block = offset / bs;
+        const uint32_t within = static_cast<uint32_t>(offset % bs);
+        const size_t take = std::min<size_t>(n, bs - within);
+        auto& slot = stored_[block];
+        if (!slot) {
+            slot = std::make_unique<uint8_t[]>(bs);
+            std::memset(slot.get(), 0, bs);
+        }
+        std::memcpy(slot.get() + within, in, take);
+        in += take;
+        offset += take;
+        n -= take;
+    }
+    return true;
+}
+
+namespace {
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+}  // namespace
+
+std::unique_ptr<ImageFileMedium> ImageFileMedium::open(const std::string& path,
+                                                       uint32_t block_size, uint64_t capacity,
+                                                       std::string* error) {
+    auto fail = [&](const std::string& why) {
+        if (error) *error = "--disk-image=" + path + ": " + why;
+        return nullptr;
+    };
+    if (path.empty()) return fail("no file name");
+    if (block_size == 0 || block_size > DiskConfig::MAX_BLOCK_SIZE) return fail("bad block size");
+    if (capacity > DiskConfig::MAX_CAPACITY) return fail("capacity too large");
+
+    bool created = false;
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        created = fd >= 0;
+    }
+    if (fd < 0) return fail(errno_text(errno));
+
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return fail(errno_text(err));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail("not a regular file");
+    }
+
+    uint64_t blocks;
+    if (created) {
+        blocks = capacity ? capacity : DiskConfig::DEFAULT_CAPACITY;
+        const uint64_t size = blocks * block_size;
+        if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+            const int err = errno;
+            ::close(fd);
+            ::unlink(path.c_str());
+            return fail("cannot size the new image: " + errno_text(err));
+        }
+    } else {
+        const uint64_t size = static_cast<uint64_t>(st.st_size);
+        std::string why;
+        if (size == 0)
+            why = "the image is empty";
+        else if (size % block_size != 0)
+            why = "its size (" + std::to_string(size) + " bytes) is not a multiple of the block size (" +
+                  std::to_string(block_size) + ")";
+        else if (size / block_size > DiskConfig::MAX_CAPACITY)
+            why = "the image holds more than " + std::to_string(DiskConfig::MAX_CAPACITY) + " blocks";
+        else if (capacity != 0 && size / block_size != capacity)
+            why = "the image holds " + std::to_string(size / block_size) +
+                  " blocks, --disk-capacity asks for " + std::to_string(capacity);
+        if (!why.empty()) {
+            ::close(fd);
+            return fail(why);
+        }
+        blocks = size / block_size;
+    }
+    return std::unique_ptr<ImageFileMedium>(new ImageFileMedium(fd, block_size, blocks));
+}
+
+ImageFileMedium::~ImageFileMedium() { ::close(fd_); }
+
+bool ImageFileMedium::read(uint64_t offset, uint8_t* out, size_t n) {
+    if (!in_range(offset, n)) return false;
+    while (n > 0) {
+        const ssize_t got = ::pread(fd_, out, n, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;  // an error, or the file shrank under us
+        out += got;
+        offset += static_cast<uint64_t>(got);
+        n -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+bool ImageFileMedium::write(uint64_t offset, const uint8_t* in, size_t n) {
+    if (!in_range(offset, n)) return false;
+    while (n > 0) {
+        const ssize_t put = ::pwrite(fd_, in, n, static_cast<off_t>(offset));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        in += put;
+        offset += static_cast<uint64_t>(put);
+        n -= static_cast<size_t>(put);
+    }
+    return true;
+}
+
+std::unique_ptr<DiskMedium> make_disk_medium(const DiskConfig& config, std::string* error) {
+    if (config.block_size == 0 || config.block_size > DiskConfig::MAX_BLOCK_SIZE) {
+        if (error) *error = "--disk-block-size: must be 1 to " + std::to_string(DiskConfig::MAX_BLOCK_SIZE);
+        return nullptr;
+    }
+    if (config.capacity > DiskConfig::MAX_CAPACITY) {
+        if (error) *error = "--disk-capacity: at most " + std::to_string(DiskConfig::MAX_CAPACITY) + " blocks";
+        return nullptr;
+    }
+    if (!config.image_path.empty())
+        return ImageFileMedium::open(config.image_path, config.block_size, config.capacity, error);
+    return std::make_unique<SparseMedium>(
+        config.block_size, config.capacity ? config.capacity : DiskConfig::DEFAULT_CAPACITY);
+}
+
+}  // namespace emu
