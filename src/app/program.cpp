@@ -23,21 +23,6 @@ namespace app {
 
 namespace {
 
-std::string read_all(int fd) {
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            text.append(buf, static_cast<size_t>(n));
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return text;
-        }
-    }
-}
-
 // Runs the bench on the installed machine with `console`, and maps the ways
 // it ends to exit statuses.  The terminal, if any, is restored before any
 // message is printed.
@@ -55,10 +40,16 @@ int run_bench(platform::ConsoleBackend& console, platform::TerminalConsole* term
     } catch (const std::exception& e) {
         message = std::string("internal error: ") + e.what();
         status = EXIT_INTERNAL;
+    } catch (...) {
+        message = "internal error: an unknown exception";
+        status = EXIT_INTERNAL;
     }
+    // The screen ends with a new line on every way out, so that the shell's
+    // prompt (or the message below) starts a line of its own.
+    if (!console.at_line_start()) console.write("\n");
     platform::install_console(nullptr);
     if (terminal) terminal->restore();
-    if (!message.empty()) std::fprintf(stderr, "\nxr71: %s\n", message.c_str());
+    if (!message.empty()) std::fprintf(stderr, "xr71: %s\n", message.c_str());
     return status;
 }
 
@@ -149,8 +140,10 @@ int run(int argc, char** argv) {
         if (host) std::fputs(host->summary().c_str(), stderr);
         return status;
     }
-    platform::ScriptConsole console(read_all(STDIN_FILENO));
-    console.mirror_to(stdout);
+    // Keys are read from standard input as the bench takes them, and what the
+    // bench prints goes straight to standard output: neither is kept.
+    platform::ScriptConsole console(platform::ScriptConsole::FromFd{STDIN_FILENO});
+    console.send_to(stdout);
     const int status = run_bench(console, nullptr);
     if (host) std::fputs(host->summary().c_str(), stderr);
     return status;

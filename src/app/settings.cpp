@@ -208,8 +208,8 @@ std::string usage_text() {
     }
     out +=
         "\n"
-        "Keys come from the terminal.  When standard input is not a terminal, all of\n"
-        "it is read first as a script of keys: \"@x\" presses x during a wait,\n"
+        "Keys come from the terminal.  When standard input is not a terminal, it is\n"
+        "read as it comes as a script of keys: \"@x\" presses x during a wait,\n"
         "\"@{N}x\" after N polls, \"@@\" is a plain @, a number ends with a newline.\n"
         "\n"
         "Exit status: 0 after q, 1 when the chip does not respond, 2 for a bad\n"

@@ -43,6 +43,10 @@ public:
     // (the end of line itself is returned as the character after the text
     // when nothing else follows the number).  Throws EndOfInput.
     virtual std::string read_line() = 0;
+    // Whether the last character written was a new line (true before any):
+    // every way out ends the screen with one, so the shell's prompt that
+    // follows starts a line of its own.
+    virtual bool at_line_start() const { return true; }
 };
 
 ConsoleBackend* install_console(ConsoleBackend* backend);

@@ -1,15 +1,29 @@
 #include "platform/script_console.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <string>
+#include <unistd.h>
 
 namespace platform {
+
+namespace {
+// The longest number line kept; further characters of the line are dropped.
+constexpr size_t MAX_LINE = 127;
+}  // namespace
 
 ScriptConsole::ScriptConsole(std::string script, uint64_t idle_polls)
     : script_(std::move(script)), idle_polls_(idle_polls) {}
 
+ScriptConsole::ScriptConsole(FromFd source, uint64_t idle_polls)
+    : fd_(source.fd), fd_ended_(source.fd < 0), idle_polls_(idle_polls) {}
+
 void ScriptConsole::write(std::string_view text) {
-    output_.append(text);
+    if (text.empty()) return;
+    if (keep_) output_.append(text);
+    at_line_start_ = text.back() == '\n';
     if (mirror_) {
         std::fwrite(text.data(), 1, text.size(), mirror_);
         std::fflush(mirror_);
@@ -24,100 +38,107 @@ std::string ScriptConsole::take_output() {
     return out;
 }
 
-void ScriptConsole::append(const std::string& script) { script_ += script; }
+void ScriptConsole::append(const std::string& script) {
+    script_ += script;
+    head_valid_ = false;  // a lone '@' at the end may now start "@x"
+}
 
-bool ScriptConsole::at_end() const { return pos_ >= script_.size(); }
+bool ScriptConsole::at_end() { return !load_head(); }
 
-bool ScriptConsole::head(Key* key) const {
-    if (pos_ >= script_.size()) return false;
-    char c = script_[pos_];
-    if (c != '@') {
-        *key = Key{static_cast<unsigned char>(c), false, 0};
-        return true;
+bool ScriptConsole::have(size_t n) {
+    while (script_.size() - pos_ < n) {
+        if (fd_ended_) return false;
+        // Only the unread rest (shorter than n) is kept.
+        script_.erase(0, pos_);
+        pos_ = 0;
+        const size_t old = script_.size();
+        script_.resize(old + READ_CHUNK);
+        ssize_t got;
+        do {
+            got = ::read(fd_, script_.data() + old, READ_CHUNK);
+        } while (got < 0 && errno == EINTR);
+        script_.resize(old + (got > 0 ? static_cast<size_t>(got) : 0));
+        if (got <= 0) fd_ended_ = true;  // end of file, or input that cannot be read
     }
-    if (pos_ + 1 >= script_.size()) {  // a lone '@' at the end is a plain key
-        *key = Key{'@', false, 0};
-        return true;
-    }
-    char n = script_[pos_ + 1];
+    return true;
+}
+
+bool ScriptConsole::parse_head() {
+    if (!have(1)) return false;
+    const char c = script_[pos_];
+    head_ = Key{static_cast<unsigned char>(c), false, 0, 1};
+    head_valid_ = true;
+    if (c != '@' || !have(2)) return true;  // a lone '@' at the end is a plain key
+    const char n = script_[pos_ + 1];
+    head_ = Key{static_cast<unsigned char>(n), true, 0, 2};
     if (n == '@') {
-        *key = Key{'@', false, 0};
+        head_.hit = false;
         return true;
     }
     if (n == '{') {
-        size_t close = script_.find('}', pos_ + 2);
-        if (close != std::string::npos && close + 1 < script_.size()) {
+        have(MAX_DELAY_SPEC + 1);
+        const size_t limit = std::min(script_.size(), pos_ + MAX_DELAY_SPEC);
+        size_t close = pos_ + 2;
+        while (close < limit && script_[close] != '}') ++close;
+        if (close < limit && close + 1 < script_.size()) {
             uint64_t delay = 0;
-            for (size_t k = pos_ + 2; k < close; ++k)
-                if (script_[k] >= '0' && script_[k] <= '9') delay = delay * 10 + static_cast<uint64_t>(script_[k] - '0');
-            *key = Key{static_cast<unsigned char>(script_[close + 1]), true, delay};
-            return true;
+            constexpr uint64_t most = std::numeric_limits<uint64_t>::max();
+            for (size_t k = pos_ + 2; k < close; ++k) {
+                const char d = script_[k];
+                if (d < '0' || d > '9') continue;
+                const uint64_t digit = static_cast<uint64_t>(d - '0');
+                delay = delay > (most - digit) / 10 ? most : delay * 10 + digit;
+            }
+            head_ = Key{static_cast<unsigned char>(script_[close + 1]), true, delay, close + 2 - pos_};
         }
     }
-    *key = Key{static_cast<unsigned char>(n), true, 0};
     return true;
 }
 
 void ScriptConsole::consume() {
     polls_ = 0;
-    if (pos_ >= script_.size()) return;
-    if (script_[pos_] != '@' || pos_ + 1 >= script_.size()) {
-        ++pos_;
-        return;
-    }
-    char n = script_[pos_ + 1];
-    if (n == '{') {
-        size_t close = script_.find('}', pos_ + 2);
-        if (close != std::string::npos && close + 1 < script_.size()) {
-            pos_ = close + 2;
-            return;
-        }
-    }
-    pos_ += 2;
+    if (!load_head()) return;
+    pos_ += head_.length;
+    head_valid_ = false;
 }
 
 int ScriptConsole::read_key(bool echo) {
-    Key key;
-    if (!head(&key)) throw EndOfInput();
+    if (!load_head()) throw EndOfInput();
+    const int code = head_.code;
     consume();
     if (echo) {
-        char c = static_cast<char>(key.code);
+        char c = static_cast<char>(code);
         write(std::string_view(&c, 1));
     }
-    return key.code;
+    return code;
 }
 
 bool ScriptConsole::key_waiting() {
-    if (pos_ >= script_.size()) {  // the script has ended: the common case of a long wait
+    if (!load_head()) {  // the script has ended: the common case of a long wait
         if (++polls_ > idle_polls_) throw EndOfInput();
         return false;
     }
-    Key key;
-    bool have = head(&key);
-    if (have && key.hit) {
-        if (polls_ >= key.delay) return true;
+    if (head_.hit) {
+        if (polls_ >= head_.delay) return true;
         ++polls_;
         return false;
     }
-    // Nothing that a wait could see: the script has ended, or its next key is
-    // a plain one that only a read takes.  Either way no key will ever be
-    // waiting, so a wait that goes on polling would never end.
-    ++polls_;
-    if (!have && polls_ > idle_polls_) throw EndOfInput();
-    if (have && polls_ > stall_polls_)
+    // The next key is a plain one that only a read takes, so no key will ever
+    // be waiting: a wait that goes on polling would never end.
+    if (++polls_ > stall_polls_)
         throw EndOfInput("end of input: a wait polled " + std::to_string(stall_polls_) +
                          " times for a key, and the script's next key is a plain one (write @x)");
     return false;
 }
 
 std::string ScriptConsole::read_line() {
-    Key key;
-    if (!head(&key)) throw EndOfInput();
+    if (!load_head()) throw EndOfInput();
     std::string line;
-    while (head(&key)) {
+    while (load_head()) {
+        const int code = head_.code;
         consume();
-        if (key.code == '\n' || key.code == '\r') break;
-        line += static_cast<char>(key.code);
+        if (code == '\n' || code == '\r') break;
+        if (line.size() < MAX_LINE) line += static_cast<char>(code);
     }
     write(line);
     write("\n");

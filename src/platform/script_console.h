@@ -7,6 +7,11 @@
 // "@{N}x" presses x only after N polls found nothing (to let a loop run a
 // while).  "@@" is a plain '@'.  A number is typed as a line ending in '\n'.
 //
+// The script is a string given up front, or a file descriptor read as a
+// stream (then only a small window of it is held in memory at a time, so an
+// endless input is just a long run).  Its next key is parsed once, when it
+// becomes the next key, so that the bench's polls only compare a counter.
+//
 // When the script has ended, reads throw EndOfInput; a wait that polls for a
 // key goes on for `idle_polls` polls and then throws EndOfInput too, so a run
 // never spins on an exhausted script.  While the next key is a plain one no
@@ -16,6 +21,7 @@
 #define PLATFORM_SCRIPT_CONSOLE_H
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "platform/console.h"
@@ -24,7 +30,13 @@ namespace platform {
 
 class ScriptConsole final : public ConsoleBackend {
 public:
+    // The script given as a whole.
     explicit ScriptConsole(std::string script, uint64_t idle_polls = 5'000'000);
+    // The script read from `fd` as it is needed (fd stays the caller's).
+    struct FromFd {
+        int fd;
+    };
+    explicit ScriptConsole(FromFd source, uint64_t idle_polls = 5'000'000);
 
     void write(std::string_view text) override;
     void clear_screen() override;
@@ -32,32 +44,62 @@ public:
     bool key_waiting() override;
     std::string read_line() override;
 
-    // Everything printed so far; a clear screen appears as '\f'.
+    // Everything printed so far (unless sent to a stream, see send_to); a
+    // clear screen appears as '\f'.
     const std::string& output() const { return output_; }
     std::string take_output();
     // When set, output also goes to this stream as it is printed.
     void mirror_to(std::FILE* stream) { mirror_ = stream; }
-    bool at_end() const;
+    // Output goes to this stream as it is printed and is not kept.
+    void send_to(std::FILE* stream) {
+        mirror_ = stream;
+        keep_ = false;
+    }
+    // Whether the last character printed was a new line (true before any).
+    bool at_line_start() const override { return at_line_start_; }
+    bool at_end();
     // Adds keys to the end of the script.
     void append(const std::string& script);
     // The bound on polls while the next key is a plain one.
     void set_stall_polls(uint64_t polls) { stall_polls_ = polls; }
 
+    // The most of the script held in memory at once when read from a file
+    // descriptor (a little more than one read's worth).
+    static constexpr size_t READ_CHUNK = 16 * 1024;
+    // "@{N}x" is recognised only when its '}' comes within this many
+    // characters of the '@' (else it is the key '{' pressed during a wait).
+    static constexpr size_t MAX_DELAY_SPEC = 24;
+
 private:
     struct Key {
-        int code;
-        bool hit;          // pressed during a wait
-        uint64_t delay;    // polls before a hit is waiting
+        int code = 0;
+        bool hit = false;     // pressed during a wait
+        uint64_t delay = 0;   // polls before a hit is waiting
+        size_t length = 0;    // characters of the script it takes
     };
-    bool head(Key* key) const;  // the next key, if any
+    // The next key parsed into head_ (once); false when the script has ended.
+    bool load_head() {
+        if (head_valid_) return true;
+        return parse_head();
+    }
+    bool parse_head();
     void consume();
+    // Makes at least `n` characters available after pos_, if the script has
+    // them; false when it ends first.
+    bool have(size_t n);
 
     std::string script_;
     size_t pos_ = 0;
+    int fd_ = -1;          // the stream the script comes from, or -1
+    bool fd_ended_ = true;
+    Key head_;
+    bool head_valid_ = false;
     uint64_t polls_ = 0;  // polls of the head key so far
     uint64_t idle_polls_;
     uint64_t stall_polls_ = 50'000'000;
     std::string output_;
+    bool keep_ = true;
+    bool at_line_start_ = true;
     std::FILE* mirror_ = nullptr;
 };
 

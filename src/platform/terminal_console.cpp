@@ -131,6 +131,7 @@ void TerminalConsole::restore() {
 }
 
 void TerminalConsole::write(std::string_view text) {
+    if (!text.empty()) at_line_start_ = text.back() == '\n';
     const char* p = text.data();
     size_t left = text.size();
     while (left > 0) {
@@ -178,6 +179,51 @@ int TerminalConsole::next_byte() {
     }
 }
 
+int TerminalConsole::byte_within(int timeout_ms) {
+    if (ahead_ >= 0) {
+        int c = ahead_;
+        ahead_ = -1;
+        return c;
+    }
+    if (ended_) return -1;
+    pollfd p{in_fd_, POLLIN, 0};
+    int r;
+    do {
+        r = poll(&p, 1, timeout_ms);
+    } while (r < 0 && errno == EINTR);
+    if (r <= 0 || !(p.revents & POLLIN)) return -1;  // an end is seen by the next read
+    unsigned char c;
+    ssize_t n;
+    do {
+        n = ::read(in_fd_, &c, 1);
+    } while (n < 0 && errno == EINTR);
+    return n == 1 ? c : -1;
+}
+
+void TerminalConsole::skip_escape_sequence() {
+    // A terminal sends a key's sequence at once: ESC [ parameters final
+    // (0x40-0x7E), or ESC O and one character.  Anything else after the ESC
+    // is a key of its own.
+    int c = byte_within(ESCAPE_WAIT_MS);
+    if (c < 0) return;
+    if (c == 'O') {
+        byte_within(ESCAPE_WAIT_MS);
+        return;
+    }
+    if (c != '[') {
+        ahead_ = c;
+        return;
+    }
+    for (int k = 0; k < MAX_ESCAPE_SEQUENCE; ++k) {
+        int b = byte_within(ESCAPE_WAIT_MS);
+        if (b < 0 || (b >= 0x40 && b <= 0x7E)) return;
+        if (b < 0x20 || b > 0x7E) {  // not part of a sequence: a key of its own
+            ahead_ = b;
+            return;
+        }
+    }
+}
+
 bool TerminalConsole::poll_terminal() {
     ++terminal_polls_;
     pollfd p{in_fd_, POLLIN, 0};
@@ -202,6 +248,7 @@ bool TerminalConsole::poll_terminal() {
 
 int TerminalConsole::read_key(bool echo) {
     int c = next_byte();
+    if (c == 0x1B) skip_escape_sequence();
     // Only what prints is echoed: an arrow key's escape sequence would
     // otherwise move the cursor.
     if (echo && ((c >= 0x20 && c <= 0x7E) || c == '\n')) {
@@ -237,6 +284,10 @@ std::string TerminalConsole::read_line() {
                 line.pop_back();
                 write("\b \b");
             }
+            continue;
+        }
+        if (c == 0x1B) {  // an arrow or function key does nothing in a number
+            skip_escape_sequence();
             continue;
         }
         if (c < 0x20 || c > 0x7E) continue;  // other keys do nothing in a number

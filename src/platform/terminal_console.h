@@ -4,7 +4,9 @@
 // the terminal's own post-processing, so "\n" starts a new line, "\r" returns
 // to the start of the line and "\b" moves one column left.  Ctrl-C stays a
 // signal.  Numbers are typed as a line, echoed, and may be corrected with
-// backspace (or DEL) before Enter, as buffered console input allowed.
+// backspace (or DEL) before Enter, as buffered console input allowed.  A key
+// that sends an escape sequence (an arrow, a function key) is one key: ESC
+// for read_key, nothing at all inside a number.
 //
 // The terminal's modes are restored on every way out: the destructor,
 // restore(), and - once install_signal_exits() has run - Ctrl-C, SIGTERM,
@@ -30,6 +32,10 @@ public:
     // nanoseconds, and reads the clock to know only once per CLOCK_EVERY calls.
     static constexpr int64_t POLL_INTERVAL_NS = 1'000'000;
     static constexpr uint32_t CLOCK_EVERY = 32;
+    // How long the rest of an escape sequence may take to follow its ESC, and
+    // the longest sequence taken as one key.
+    static constexpr int ESCAPE_WAIT_MS = 25;
+    static constexpr int MAX_ESCAPE_SEQUENCE = 16;
 
     explicit TerminalConsole(int in_fd = 0, int out_fd = 1);
     ~TerminalConsole() override;
@@ -48,6 +54,7 @@ public:
     int read_key(bool echo) override;
     bool key_waiting() override;
     std::string read_line() override;
+    bool at_line_start() const override { return at_line_start_; }
 
     // Times key_waiting has actually looked at the terminal (for tests).
     uint64_t terminal_polls() const { return terminal_polls_; }
@@ -63,6 +70,8 @@ public:
 
 private:
     int next_byte();          // a key read ahead, or the next one; throws EndOfInput
+    int byte_within(int timeout_ms);  // the next byte if one comes in time, else -1
+    void skip_escape_sequence();      // after an ESC: the rest of its sequence, if any
     bool poll_terminal();     // a key is readable now (reads it ahead); throws EndOfInput
     int64_t monotonic_ns() const;
 
@@ -72,6 +81,7 @@ private:
     termios saved_{};
     int ahead_ = -1;          // a key read ahead by key_waiting, or -1
     bool ended_ = false;      // the terminal has closed
+    bool at_line_start_ = true;
     int64_t last_poll_ns_;
     uint32_t calls_since_clock_ = CLOCK_EVERY - 1;  // the first call looks at once
     uint64_t terminal_polls_ = 0;

@@ -176,6 +176,15 @@ std::optional<int> PtyChild::wait_exit(Millis timeout) {
 
 PipedRun run_piped(const std::vector<std::string>& args, const std::string& input, Millis timeout,
                    std::string_view stop_at) {
+    PipedOptions options;
+    options.timeout = timeout;
+    options.stop_at = stop_at;
+    return run_piped(args, input, options);
+}
+
+PipedRun run_piped(const std::vector<std::string>& args, const std::string& input, const PipedOptions& options) {
+    const Millis timeout = options.timeout;
+    const std::string_view stop_at = options.stop_at;
     PipedRun run;
     int in[2], out[2], err[2];
     if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return run;
@@ -186,6 +195,12 @@ PipedRun run_piped(const std::vector<std::string>& args, const std::string& inpu
         dup2(err[1], 2);
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
         setsid();  // no controlling terminal: standard input is only the pipe
+        for (int fd : options.closed) close(fd);
+        if (options.file_size_limit >= 0) {
+            rlimit limit{static_cast<rlim_t>(options.file_size_limit), static_cast<rlim_t>(options.file_size_limit)};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
         exec_xr71(args);
     }
     close(in[0]);
@@ -224,8 +239,13 @@ PipedRun run_piped(const std::vector<std::string>& args, const std::string& inpu
         if (to_child >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
             ssize_t n = ::write(to_child, input.data() + written, input.size() - written);
             if (n > 0) written += static_cast<size_t>(n);
-            if (n < 0 && errno != EAGAIN && errno != EINTR) written = input.size();
-            if (written == input.size()) {
+            if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                written = input.size();
+                close(to_child);  // the child no longer reads
+                to_child = -1;
+            } else if (options.endless && written == input.size()) {
+                written = 0;
+            } else if (written == input.size()) {
                 close(to_child);
                 to_child = -1;
             }

@@ -78,6 +78,16 @@ struct PipedRun {
 PipedRun run_piped(const std::vector<std::string>& args, const std::string& input,
                    Millis timeout = DEFAULT_TIMEOUT, std::string_view stop_at = {});
 
+struct PipedOptions {
+    Millis timeout = DEFAULT_TIMEOUT;
+    std::string_view stop_at;
+    bool endless = false;              // `input` is written again and again, and never ends
+    std::vector<int> closed;           // standard descriptors closed when xr71 starts
+    long long file_size_limit = -1;    // RLIMIT_FSIZE in bytes, or -1 for none
+    std::string cwd;                   // the directory xr71 starts in, or "" for this one
+};
+PipedRun run_piped(const std::vector<std::string>& args, const std::string& input, const PipedOptions& options);
+
 // Whether two sets of terminal modes are the same; `why` names the first difference.
 bool same_modes(const termios& a, const termios& b, std::string* why);
 

@@ -62,8 +62,8 @@ TEST_F(AtTheMenu, MenuInRawModeThenQuitExitsZeroWithTheTerminalRestored) {
     child_->type("q");
     EXPECT_TRUE(exited_with(child_->wait_exit(), 0));
     EXPECT_TRUE(modes_restored(*child_));
-    // The bench echoes the key itself, once, and prints nothing after it.
-    std::string tail = std::string(PROMPT) + "q";
+    // The bench echoes the key itself, once, and ends the line after it.
+    std::string tail = std::string(PROMPT) + "q\r\n";
     ASSERT_GE(child_->screen().size(), tail.size());
     EXPECT_EQ(child_->screen().substr(child_->screen().size() - tail.size()), tail);
 }

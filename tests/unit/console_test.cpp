@@ -157,6 +157,67 @@ TEST(ScriptConsole, AppendedKeysFollow) {
     EXPECT_EQ(console.read_key(false), 'b');
 }
 
+// The script from a pipe that a thread fills: far more keys than the console
+// holds at once, read in order, with "@{N}x" split across the console's reads.
+TEST(ScriptConsole, StreamedScriptIsReadInOrderAcrossReads) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const std::string unit = "ab@{2}c12\n";
+    constexpr int REPEATS = 20000;  // 200 KB of script: many of the console's reads
+    std::thread writer([&] {
+        std::string all;
+        for (int k = 0; k < REPEATS; ++k) all += unit;
+        size_t done = 0;
+        while (done < all.size()) {
+            // Odd sizes, so that keys straddle the pipe's writes.
+            ssize_t n = ::write(fds[1], all.data() + done, std::min<size_t>(777, all.size() - done));
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        close(fds[1]);
+    });
+    ScriptConsole console(ScriptConsole::FromFd{fds[0]}, 10);
+    console.send_to(nullptr);  // nothing kept
+    for (int k = 0; k < REPEATS; ++k) {
+        ASSERT_FALSE(console.key_waiting());
+        ASSERT_EQ(console.read_key(false), 'a') << "repeat " << k;
+        ASSERT_EQ(console.read_key(true), 'b') << "repeat " << k;
+        ASSERT_FALSE(console.key_waiting());
+        ASSERT_FALSE(console.key_waiting());
+        ASSERT_TRUE(console.key_waiting()) << "repeat " << k;
+        ASSERT_EQ(console.read_key(false), 'c');
+        ASSERT_EQ(console.read_line(), "12");
+    }
+    EXPECT_TRUE(console.at_end());
+    EXPECT_EQ(console.output(), "");
+    EXPECT_TRUE(console.at_line_start());
+    writer.join();
+    close(fds[0]);
+}
+
+TEST(ScriptConsole, OutputSentToAStreamIsNotKept) {
+    std::FILE* sink = std::tmpfile();
+    ASSERT_NE(sink, nullptr);
+    ScriptConsole console("x");
+    console.send_to(sink);
+    console.write("hello ");
+    console.read_key(true);
+    EXPECT_EQ(console.output(), "");
+    EXPECT_FALSE(console.at_line_start());
+    std::rewind(sink);
+    char buf[32] = {};
+    EXPECT_EQ(std::fread(buf, 1, sizeof buf - 1, sink), 7u);
+    EXPECT_STREQ(buf, "hello x");
+    std::fclose(sink);
+}
+
+TEST(ScriptConsole, NumberLineIsBounded) {
+    ScriptConsole console(std::string(100000, '7') + "\nq");
+    console.send_to(nullptr);
+    EXPECT_EQ(console.read_line(), std::string(127, '7'));
+    EXPECT_EQ(console.read_key(false), 'q');
+}
+
 // ------------------------------------------------ scan_hex / scan_dec via a script
 
 class ScanNumbers : public ::testing::Test {
@@ -314,6 +375,34 @@ TEST_F(TerminalConsoleTest, KeysWithAndWithoutEcho) {
     EXPECT_EQ(console_->read_key(false), 'b');
     EXPECT_EQ(console_->read_key(true), 0x1B);  // read, but not echoed
     EXPECT_EQ(pty_.screen(), "a");
+}
+
+TEST_F(TerminalConsoleTest, ArrowOrFunctionKeyIsOneKey) {
+    // Up, F1 (ESC O P), F5 (ESC [ 1 5 ~), then ESC with an ordinary key after
+    // it: that key stays a key of its own.
+    pty_.type("\x1b[A" "k" "\x1bOP" "\x1b[15~" "m" "\x1bx");
+    EXPECT_EQ(console_->read_key(true), 0x1B);
+    EXPECT_EQ(console_->read_key(true), 'k');
+    EXPECT_EQ(console_->read_key(true), 0x1B);
+    EXPECT_EQ(console_->read_key(true), 0x1B);
+    EXPECT_EQ(console_->read_key(true), 'm');
+    EXPECT_EQ(console_->read_key(true), 0x1B);
+    EXPECT_EQ(console_->read_key(true), 'x');
+    EXPECT_EQ(pty_.screen(), "kmx");
+}
+
+TEST_F(TerminalConsoleTest, ArrowKeyDoesNothingInANumber) {
+    pty_.type("1\x1b[D" "\x1b[1;5C" "2\x1bOQ\r");
+    EXPECT_EQ(console_->read_line(), "12");
+    EXPECT_EQ(pty_.screen(), "12\r\n");
+}
+
+TEST_F(TerminalConsoleTest, RemembersWhetherTheScreenEndsALine) {
+    EXPECT_TRUE(console_->at_line_start());
+    console_->write("a ? ");
+    EXPECT_FALSE(console_->at_line_start());
+    console_->write("\n");
+    EXPECT_TRUE(console_->at_line_start());
 }
 
 TEST_F(TerminalConsoleTest, NumberLineIsEchoedAndEditable) {
