@@ -1,6 +1,5 @@
 #include "platform/script_console.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <limits>
@@ -76,20 +75,21 @@ bool ScriptConsole::parse_head() {
         return true;
     }
     if (n == '{') {
-        have(MAX_DELAY_SPEC + 1);
-        const size_t limit = std::min(script_.size(), pos_ + MAX_DELAY_SPEC);
-        size_t close = pos_ + 2;
-        while (close < limit && script_[close] != '}') ++close;
-        if (close < limit && close + 1 < script_.size()) {
+        // Read no further than the '}' and the key after it: a script that
+        // comes slowly is not waited for beyond its next key.
+        // (Offsets are from pos_: reading more may move the unread rest.)
+        size_t close = 2;
+        while (close < MAX_DELAY_SPEC && have(close + 1) && script_[pos_ + close] != '}') ++close;
+        if (close < MAX_DELAY_SPEC && have(close + 2)) {
             uint64_t delay = 0;
             constexpr uint64_t most = std::numeric_limits<uint64_t>::max();
-            for (size_t k = pos_ + 2; k < close; ++k) {
-                const char d = script_[k];
+            for (size_t k = 2; k < close; ++k) {
+                const char d = script_[pos_ + k];
                 if (d < '0' || d > '9') continue;
                 const uint64_t digit = static_cast<uint64_t>(d - '0');
                 delay = delay > (most - digit) / 10 ? most : delay * 10 + digit;
             }
-            head_ = Key{static_cast<unsigned char>(script_[close + 1]), true, delay, close + 2 - pos_};
+            head_ = Key{static_cast<unsigned char>(script_[pos_ + close + 1]), true, delay, close + 2};
         }
     }
     return true;
