@@ -239,7 +239,7 @@ void DirectAccessUnit::fail(uint8_t key, uint8_t asc, uint8_t ascq) {
     plan_ = keep;
 }
 
-uint8_t DirectAccessUnit::finish() {
+int DirectAccessUnit::finish() {
     active_ = false;
     plan_ = CommandPlan{};
     return status_;

@@ -45,7 +45,7 @@ public:
     void read_data(uint64_t pos, uint8_t* out, size_t n) override;
     void write_data(uint64_t pos, const uint8_t* in, size_t n) override;
     // Ends the current command: its status byte.
-    uint8_t finish() override;
+    int finish() override;
     // Ends the current command in CHECK CONDITION with this sense (a parity
     // error or INITIATOR DETECTED ERROR seen by the target); finish() then
     // returns CHECK CONDITION.

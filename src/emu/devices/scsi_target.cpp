@@ -88,6 +88,7 @@ void ScsiTarget::bus_reset() {
     state_ = State::idle;
     hung_ = false;
     waiting_reselection_ = false;
+    reselect_on_answer_ = false;
     process_ = Process{};
     parked_ = Process{};
     clear_connection();
@@ -135,6 +136,7 @@ void ScsiTarget::clear_connection() {
     rejected_ = 0xFF;
     data_parity_ = false;
     pending_sdtr_ = SdtrAgreement{};
+    holding_ = false;
 }
 
 // What comes next in this I/O process.
@@ -144,6 +146,7 @@ void ScsiTarget::proceed() {
     if (bus_.lines().has(sig::ATN)) return enter(Phase::MessageOut);
     if (msg_in_pos_ < msg_in_len_) return enter(Phase::MessageIn);
     if (!p.command_started) return enter(Phase::Command);
+    if (p.awaiting_plan) return wait_for_answer();
     if (p.data_pos < p.data_len) {
         if (p.fault_message_due) {
             p.fault_message_due = false;
@@ -159,13 +162,14 @@ void ScsiTarget::proceed() {
         }
         return enter(p.data_dir == DataDirection::in ? Phase::DataIn : Phase::DataOut);
     }
-    if (!p.status_ready) {
-        p.status_ready = true;
-        const uint8_t st = p.busy_reply ? scsi::BUSY : commands_.finish();
-        p.status = {st, st};
-        p.status_len = config_.faults.extra_status_byte ? 2 : 1;
-        p.status_pos = 0;
+    if (!p.status_ready && !p.awaiting_status) {
+        const int st = p.busy_reply ? scsi::BUSY : commands_.finish();
+        if (st == CommandSet::LATER)
+            p.awaiting_status = true;
+        else
+            set_status(p, static_cast<uint8_t>(st));
     }
+    if (p.awaiting_status) return wait_for_answer();
     if (p.status_pos < p.status_len) return enter(Phase::Status);
     if (!p.complete_queued) {
         p.complete_queued = true;
@@ -411,6 +415,7 @@ void ScsiTarget::message_in_done() {
 void ScsiTarget::disconnect_now() {
     parked_ = process_;
     waiting_reselection_ = true;
+    reselect_on_answer_ = false;
     reselect_tries_ = 0;
     bus_free();
 }
@@ -520,23 +525,94 @@ void ScsiTarget::command_received() {
     const CommandPlan plan =
         p.cdb_parity ? commands_.refuse(unit_initiator(), scsi::ABORTED_COMMAND, scsi::ASC_SCSI_PARITY_ERROR, 0)
                      : commands_.start(unit_initiator(), p.lun, p.cdb.data(), p.cdb_len);
+    if (plan.pending)
+        p.awaiting_plan = true;
+    else
+        take_plan(p, plan, true);
+    proceed();
+}
+
+bool ScsiTarget::may_disconnect(const Process& p) const {
+    const DisconnectPolicy pol = config_.disconnect;
+    return p.initiator >= 0 &&
+           (pol == DisconnectPolicy::always || (pol == DisconnectPolicy::honour && p.privilege));
+}
+
+void ScsiTarget::take_plan(Process& p, const CommandPlan& plan, bool may_disconnect_for_data) {
     p.data_dir = plan.direction;
     p.data_len = plan.length;
     p.data_pos = 0;
     p.req_pace = plan.req_pace;
     if (plan.media_access && plan.length > 0) {
-        const DisconnectPolicy pol = config_.disconnect;
-        p.disconnect_due = p.initiator >= 0 && (pol == DisconnectPolicy::always ||
-                                                (pol == DisconnectPolicy::honour && p.privilege));
+        p.disconnect_due = may_disconnect_for_data && may_disconnect(p);
         p.fault_message_due = config_.faults.message_before_data >= 0;
     }
-    proceed();
+}
+
+void ScsiTarget::set_status(Process& p, uint8_t status) {
+    p.status_ready = true;
+    p.status = {status, status};
+    p.status_len = config_.faults.extra_status_byte ? 2 : 1;
+    p.status_pos = 0;
+}
+
+// ---- waiting for the command set
+
+void ScsiTarget::wait_for_answer() {
+    Process& p = process_;
+    if (!p.wait_disconnect_tried && may_disconnect(p)) {
+        p.wait_disconnect_tried = true;
+        const uint8_t m[2] = {scsi::SAVE_DATA_POINTER, scsi::DISCONNECT};
+        queue_message(m, 2, AfterMessage::disconnect);
+        return enter(Phase::MessageIn);
+    }
+    holding_ = true;  // the phase lines stay and no REQ comes until the answer
+}
+
+ScsiTarget::Process* ScsiTarget::waiting_process() {
+    if (state_ == State::connected && (process_.awaiting_plan || process_.awaiting_status)) return &process_;
+    if (waiting_reselection_ && (parked_.awaiting_plan || parked_.awaiting_status)) return &parked_;
+    return nullptr;
+}
+
+void ScsiTarget::command_answered(const CommandPlan& plan) {
+    Process* p = waiting_process();
+    if (!p || !p->awaiting_plan || plan.pending) return;
+    p->awaiting_plan = false;
+    take_plan(*p, plan, p == &process_ && !p->wait_disconnect_tried);
+    answered(*p);
+}
+
+void ScsiTarget::status_answered(uint8_t status) {
+    Process* p = waiting_process();
+    if (!p || !p->awaiting_status) return;
+    p->awaiting_status = false;
+    set_status(*p, status);
+    answered(*p);
+}
+
+void ScsiTarget::answered(Process& p) {
+    if (&p == &process_) {
+        if (holding_) {
+            holding_ = false;
+            proceed();
+        }
+        return;
+    }
+    if (reselect_on_answer_) {
+        reselect_on_answer_ = false;
+        reselect_due();
+    }
 }
 
 // ---- reselection
 
 void ScsiTarget::reselect_due() {
     if (!waiting_reselection_ || state_ != State::idle) return;
+    if (parked_.awaiting_plan || parked_.awaiting_status) {
+        reselect_on_answer_ = true;  // the delay is over; the answer is not in yet
+        return;
+    }
     state_ = State::arbitrating;
     bus_.arbitrate(config_.id, [this] { reselect_won(); });
 }
@@ -558,6 +634,7 @@ void ScsiTarget::reselect_answered() {
     reselect_timeout_.cancel();
     waiting_reselection_ = false;
     process_ = parked_;
+    process_.wait_disconnect_tried = false;
     parked_ = Process{};
     clear_connection();
     state_ = State::connected;

@@ -32,6 +32,20 @@
 // reconnected to it), and at most one command is open at a time: a command
 // disconnected while it waits for reselection stays the open one, and a
 // selection meanwhile is answered BUSY without reaching the command set.
+//
+// A command set whose answers come later (its commands are carried out
+// elsewhere) answers start() or refuse() with a plan marked `pending`, or
+// finish() with CommandSet::LATER, and gives the answer afterwards, never
+// from within the call, with ScsiTarget::command_answered(plan) or
+// ScsiTarget::status_answered(status).  Meanwhile the target waits: when it
+// may disconnect (a known initiator, and the privilege or the `always`
+// policy) it sends SAVE DATA POINTER and DISCONNECT, goes bus free and
+// reselects once the answer is in and the reselection delay is over;
+// otherwise (or when the initiator rejects the DISCONNECT) it holds the bus,
+// keeping the phase lines of the last phase and asserting no REQ until the
+// answer.  A plan answered after a disconnection moves its data without a
+// second one.  An answer after drop() or reset() (ABORT, a reset, a failed
+// reselection) is ignored.
 #ifndef EMU_SCSI_TARGET_H
 #define EMU_SCSI_TARGET_H
 
@@ -119,11 +133,14 @@ struct CommandPlan {
     uint64_t length = 0;        // bytes of the data phase
     bool media_access = false;  // a read or write: the target may disconnect for it
     Nanos req_pace = 0;         // asynchronous data: one REQ at a time this far apart (0: no pacing)
+    bool pending = false;       // not known yet: ScsiTarget::command_answered() gives it later
 };
 
 // The commands a target serves (see the top of this file).
 class CommandSet {
 public:
+    static constexpr int LATER = -1;  // finish(): the status comes with ScsiTarget::status_answered()
+
     virtual ~CommandSet() = default;
 
     virtual size_t command_length(uint8_t opcode) const = 0;
@@ -136,7 +153,7 @@ public:
     virtual void read_data(uint64_t pos, uint8_t* out, size_t n) = 0;
     virtual void write_data(uint64_t pos, const uint8_t* in, size_t n) = 0;
     virtual void fail(uint8_t key, uint8_t asc, uint8_t ascq) = 0;
-    virtual uint8_t finish() = 0;
+    virtual int finish() = 0;  // the status byte (0-255), or LATER
     virtual void drop() = 0;
     virtual void reset() = 0;
     virtual bool busy() const = 0;
@@ -191,6 +208,11 @@ public:
     bool connected() const { return state_ == State::connected; }
     bool disconnected_command() const { return waiting_reselection_; }
 
+    // The answers of a command set that answered `pending` or LATER (see the
+    // top of this file).
+    void command_answered(const CommandPlan& plan);
+    void status_answered(uint8_t status);
+
     void bus_changed(const BusLines& now, const BusLines& before) override;
     void bus_reset() override;
 
@@ -231,6 +253,9 @@ private:
         bool status_ready = false;
         bool complete_queued = false;
         uint32_t message_in_sent = 0;
+        bool awaiting_plan = false;    // the command set answered `pending`
+        bool awaiting_status = false;  // the command set answered LATER
+        bool wait_disconnect_tried = false;  // since this connection began
     };
 
     // TransferEndpoint
@@ -262,6 +287,12 @@ private:
     void reselect_answered();
     void reselect_timed_out();
     void clear_connection();
+    bool may_disconnect(const Process& p) const;
+    void take_plan(Process& p, const CommandPlan& plan, bool may_disconnect_for_data);
+    void set_status(Process& p, uint8_t status);
+    void wait_for_answer();
+    Process* waiting_process();
+    void answered(Process& p);
     bool hangs(TargetHang where) const { return config_.faults.hang == where; }
     uint8_t unit_initiator() const { return static_cast<uint8_t>(process_.initiator < 0 ? 7 : process_.initiator); }
 
@@ -281,6 +312,8 @@ private:
     Process process_;
     Process parked_;
     bool waiting_reselection_ = false;
+    bool reselect_on_answer_ = false;  // the reselection delay ran out while a parked command waits
+    bool holding_ = false;             // connected, waiting for the command set with no REQ
 
     // The connection: MESSAGE IN queue; the last message sent, for MESSAGE
     // PARITY ERROR; the message being received in MESSAGE OUT.
