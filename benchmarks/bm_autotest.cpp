@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,10 +25,12 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "XR71.h"
 #include "emu/pc/machine.h"
 #include "emu/devices/scsi_disk.h"
+#include "emu/scsi/buffered_file_writer.h"
 #include "emu/scsi/bus_trace.h"
 #include "app/machine_ports.h"
 #include "platform/script_console.h"
@@ -90,9 +93,10 @@ public:
 };
 
 // The scripted console: no keys, or one key for far later.
-class ScriptedPass final : public PassConsole {
+class ScriptedPass : public PassConsole {
 public:
     explicit ScriptedPass(const std::string& script) : console_(script, UINT64_MAX / 2) {}
+    bool ready() const { return true; }
     platform::ConsoleBackend& console() override { return console_; }
     std::string check() override {
         const std::string out = console_.take_output();
@@ -160,42 +164,68 @@ private:
     std::string tail_;
 };
 
-// The terminal, and a bus trace to a file as --trace writes it.
-class TracedTerminalPass final : public TerminalPass {
+// A bus trace to a file as --trace writes it: through a buffer written out
+// whenever the console's output is.
+class TraceFile {
 public:
-    TracedTerminalPass() {
+    TraceFile() {
         char path[] = "/tmp/xr71-bench-trace-XXXXXX";
         const int fd = ::mkstemp(path);
         if (fd < 0) return;
+        ::close(fd);
         path_ = path;
-        file_ = ::fdopen(fd, "w");
-        if (file_) std::setvbuf(file_, nullptr, _IOLBF, 0);
     }
-    ~TracedTerminalPass() override {
+    ~TraceFile() {
         trace_.reset();
-        if (file_) std::fclose(file_);
+        file_.reset();
         if (!path_.empty()) ::unlink(path_.c_str());
     }
-    void attach(emu::Machine& machine) override {
-        // A new trace for each pass, so that the file stays small.
+    bool ready() const { return !path_.empty(); }
+    void flush() {
+        if (file_) file_->flush();
+    }
+    // A new trace for each pass, so that the file stays small.
+    void attach(emu::Machine& machine) {
         trace_.reset();
-        std::rewind(file_);
-        if (::ftruncate(::fileno(file_), 0) != 0) return;
-        trace_ = std::make_unique<emu::BusTrace>(file_);
+        file_ = emu::BufferedFileWriter::create(path_);
+        if (!file_) return;
+        trace_ = std::make_unique<emu::BusTrace>(*file_);
         machine.bus().set_observer(trace_.get());
     }
-    std::string check() override {
+    std::string check() {
         trace_.reset();  // writes the last phase
-        std::fflush(file_);
-        if (std::ftell(file_) <= 0) return "the trace is empty";
-        return TerminalPass::check();
+        if (!file_ || !file_->flush()) return "the trace could not be written";
+        struct stat st {};
+        if (::stat(path_.c_str(), &st) != 0 || st.st_size == 0) return "the trace is empty";
+        return {};
     }
-    bool ready() const { return TerminalPass::ready() && file_; }
 
 private:
     std::string path_;
-    std::FILE* file_ = nullptr;
+    std::unique_ptr<emu::BufferedFileWriter> file_;
     std::unique_ptr<emu::BusTrace> trace_;
+};
+
+// A console that also writes a trace.
+template <class Base>
+class Traced final : public Base {
+public:
+    template <class... Args>
+    explicit Traced(Args&&... args) : Base(std::forward<Args>(args)...) {
+        if (ready()) Base::console().set_flush_hook([this] { trace_.flush(); });
+    }
+    ~Traced() override {
+        if (ready()) Base::console().set_flush_hook(nullptr);
+    }
+    bool ready() const { return Base::ready() && trace_.ready(); }
+    void attach(emu::Machine& machine) override { trace_.attach(machine); }
+    std::string check() override {
+        std::string problem = trace_.check();
+        return problem.empty() ? Base::check() : problem;
+    }
+
+private:
+    TraceFile trace_;
 };
 
 void time_passes(benchmark::State& state, PassConsole& pc) {
@@ -251,7 +281,7 @@ void BM_AutotestPassTerminal(benchmark::State& state) {
 BENCHMARK(BM_AutotestPassTerminal)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_AutotestPassTerminalTraced(benchmark::State& state) {
-    TracedTerminalPass pc;
+    Traced<TerminalPass> pc;
     if (!pc.ready()) {
         state.SkipWithError("no pseudo-terminal or trace file");
         return;
@@ -259,6 +289,17 @@ void BM_AutotestPassTerminalTraced(benchmark::State& state) {
     time_passes(state, pc);
 }
 BENCHMARK(BM_AutotestPassTerminalTraced)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The trace's own cost, without a terminal.
+void BM_AutotestPassTraced(benchmark::State& state) {
+    Traced<ScriptedPass> pc("");
+    if (!pc.ready()) {
+        state.SkipWithError("no trace file");
+        return;
+    }
+    time_passes(state, pc);
+}
+BENCHMARK(BM_AutotestPassTraced)->Unit(benchmark::kMillisecond);
 
 // A key the script presses after more polls than a pass makes.
 void BM_AutotestPassPendingKey(benchmark::State& state) {

@@ -5,11 +5,13 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unistd.h>
 
 #include "XR71.h"
 #include "app/settings.h"
+#include "emu/scsi/buffered_file_writer.h"
 #include "emu/scsi/bus_trace.h"
 #include "emu/pc/machine.h"
 #include "emu/devices/scsi_disk.h"
@@ -17,11 +19,26 @@
 #include "emu/scsi/shared_bus.h"
 #include "app/machine_ports.h"
 #include "platform/script_console.h"
+#include "platform/signal_flush.h"
 #include "platform/terminal_console.h"
 
 namespace app {
 
 namespace {
+
+// A buffered file that the signal handlers write out while this lives.
+class WrittenAtSignal {
+public:
+    explicit WrittenAtSignal(emu::BufferedFileWriter* file) : file_(file) {
+        platform::flush_at_signal(&emu::BufferedFileWriter::flush_from_signal, file_);
+    }
+    ~WrittenAtSignal() { platform::no_flush_at_signal(file_); }
+    WrittenAtSignal(const WrittenAtSignal&) = delete;
+    WrittenAtSignal& operator=(const WrittenAtSignal&) = delete;
+
+private:
+    emu::BufferedFileWriter* file_;
+};
 
 // Runs the bench on the installed machine with `console`, and maps the ways
 // it ends to exit statuses.  The terminal, if any, is restored before any
@@ -70,7 +87,8 @@ int run(int argc, char** argv) {
     }
 
     // Declared before the machine, so they outlive everything on its bus.
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> trace_file(nullptr, &std::fclose);
+    std::unique_ptr<emu::BufferedFileWriter> trace_file;
+    std::optional<WrittenAtSignal> trace_at_signal;
     std::unique_ptr<emu::BusTrace> trace;
     std::unique_ptr<emu::SharedBusBacking> shared_bus;
     if (!parsed.settings.bus_name.empty()) {
@@ -84,15 +102,14 @@ int run(int argc, char** argv) {
     emu::Machine machine(parsed.settings.machine, std::move(shared_bus));
     if (!parsed.settings.trace_file.empty()) {
         const std::string& path = parsed.settings.trace_file;
-        std::FILE* f = std::fopen(path.c_str(), "w");
-        if (!f) {
+        trace_file = emu::BufferedFileWriter::create(path);
+        if (!trace_file) {
             std::fprintf(stderr, "xr71: --trace: cannot write '%s': %s\n", path.c_str(), std::strerror(errno));
             return EXIT_BAD_SETTING;
         }
-        std::setvbuf(f, nullptr, _IOLBF, 0);
-        trace_file.reset(f);
-        trace = std::make_unique<emu::BusTrace>(f);
+        trace = std::make_unique<emu::BusTrace>(*trace_file);
         machine.bus().set_observer(trace.get());
+        trace_at_signal.emplace(trace_file.get());
     }
     if (parsed.settings.disk.present) {
         std::string why;
@@ -136,6 +153,8 @@ int run(int argc, char** argv) {
         // On a shared bus the devices of this process keep answering the
         // cable while the bench waits for a key.
         if (!parsed.settings.bus_name.empty()) console.set_idle([&machine] { machine.scheduler().advance(0); });
+        // The trace reaches its file whenever the terminal's output does.
+        if (trace_file) console.set_flush_hook([&trace_file] { trace_file->flush(); });
         const int status = run_bench(console, &console);
         if (host) std::fputs(host->summary().c_str(), stderr);
         return status;

@@ -7,6 +7,7 @@
 #define PLATFORM_CONSOLE_H
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -47,6 +48,18 @@ public:
     // every way out ends the screen with one, so the shell's prompt that
     // follows starts a line of its own.
     virtual bool at_line_start() const { return true; }
+
+    // Runs `hook` whenever the console writes out its output: others'
+    // buffered output (a trace file) goes out at the same moments.
+    void set_flush_hook(std::function<void()> hook) { flush_hook_ = std::move(hook); }
+
+protected:
+    void run_flush_hook() {
+        if (flush_hook_) flush_hook_();
+    }
+
+private:
+    std::function<void()> flush_hook_;
 };
 
 ConsoleBackend* install_console(ConsoleBackend* backend);

@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "platform/signal_flush.h"
+
 namespace platform {
 
 namespace {
@@ -29,6 +31,7 @@ void restore_for_signal() {
 }
 
 extern "C" void on_exit_signal(int sig) {
+    run_signal_flushes();
     if (g_restore.active) {
         restore_for_signal();
         const char nl = '\n';
@@ -41,6 +44,7 @@ extern "C" void on_exit_signal(int sig) {
 extern "C" void on_fatal_signal(int sig) {
     // Installed with SA_RESETHAND | SA_NODEFER: the default action is back
     // and the signal is not blocked, so raising it again ends the program.
+    run_signal_flushes();
     restore_for_signal();
     raise(sig);
 }
@@ -123,6 +127,7 @@ bool TerminalConsole::start() {
 }
 
 void TerminalConsole::restore() {
+    run_flush_hook();
     if (!started_) return;
     g_restore.active = 0;
     std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -160,6 +165,7 @@ int TerminalConsole::next_byte() {
         return c;
     }
     if (ended_) throw EndOfInput();
+    run_flush_hook();  // what was written shows before the wait for a key
     for (;;) {
         if (idle_) {
             pollfd p{in_fd_, POLLIN, 0};
@@ -268,6 +274,7 @@ bool TerminalConsole::key_waiting() {
     int64_t now = monotonic_ns();
     if (now - last_poll_ns_ < POLL_INTERVAL_NS) return false;
     last_poll_ns_ = now;
+    run_flush_hook();
     return poll_terminal();
 }
 

@@ -1,6 +1,7 @@
 // The bus trace of a whole run: what a protocol analyzer on the cable shows.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -46,6 +47,41 @@ TEST(TraceOfARun, ReadWithDisconnectPrivilegeShowsTheWholeConversation) {
                                     "RESELECTION  0 -> 7", "MESSAGE IN  80  IDENTIFY", "DATA IN  1536 bytes",
                                     "STATUS  00  GOOD", "MESSAGE IN  00  COMMAND COMPLETE", "BUS FREE"}),
               "")
+        << trace;
+}
+
+// The trace is written through a buffer of its own; it reaches the file
+// whenever the terminal's output does, so what the screen shows is in the
+// file too while the bench waits for a key.
+TEST(TraceOfARun, OnATerminalTheFileHoldsTheCommandWhileTheBenchWaitsForAKey) {
+    const std::string path = "/tmp/xr71-trace-e2e-wait-" + std::to_string(getpid()) + ".txt";
+    e2e::PtyChild child({"--trace=" + path});
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.wait_for("Quit; exit this program\r\n\r\n ? ")) << child.screen();
+    const size_t mark = child.screen().size();
+    child.type("e08\n");
+    ASSERT_TRUE(child.wait_for("hit any key to return to main menu", mark)) << child.screen().substr(mark);
+    const std::string trace = read_file(path);
+    child.type(" q");
+    EXPECT_TRUE(child.wait_exit().has_value()) << child.screen().substr(mark);
+    std::remove(path.c_str());
+    EXPECT_EQ(first_missing(trace, {"SELECTION WITH ATN  7 -> 0", "COMMAND  08 00 01 00 03 00  READ(6)",
+                                    "DATA IN  1536 bytes", "STATUS  00  GOOD", "BUS FREE"}),
+              "")
+        << trace;
+}
+
+// A run ended by a signal leaves its trace complete up to the signal.
+TEST(TraceOfARun, ARunEndedBySigtermKeepsWhatWasTraced) {
+    const std::string path = "/tmp/xr71-trace-e2e-term-" + std::to_string(getpid()) + ".txt";
+    // Target mode serves the host's command; SIGTERM once the screen says so.
+    e2e::PipedRun run = e2e::run_piped({"--host=6:7:tur", "--trace=" + path}, "t", e2e::DEFAULT_TIMEOUT,
+                                       "Test Unit Ready");
+    const std::string trace = read_file(path);
+    std::remove(path.c_str());
+    ASSERT_TRUE(run.status.has_value());
+    EXPECT_TRUE(WIFEXITED(*run.status) && WEXITSTATUS(*run.status) == 128 + SIGTERM) << *run.status;
+    EXPECT_EQ(first_missing(trace, {"ARBITRATION  ID 6", "SELECTION WITH ATN  6 -> 7", "MESSAGE OUT  80"}), "")
         << trace;
 }
 

@@ -2,6 +2,8 @@
 // would show, and the decoders name what the bytes mean.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -213,6 +215,15 @@ TEST(TraceDecode, MessagesStatusAndSense) {
     EXPECT_EQ(describe_sense(sense, 2), "sense too short");
 }
 
+TEST(TraceFile, TimeStampsInMicrosecondsWithThreeDecimals) {
+    for (Nanos t : {Nanos{0}, Nanos{1}, Nanos{999}, Nanos{1000}, Nanos{12'400}, Nanos{402'000'000},
+                    Nanos{99'999'999'999}, Nanos{123'456'789'012'345}}) {
+        char want[64];
+        std::snprintf(want, sizeof want, "%12.3f us  x", static_cast<double>(t) / 1000.0);
+        EXPECT_EQ(BusTrace::stamp(t, "x"), want) << t;
+    }
+}
+
 TEST(TraceFile, WritesOneLinePerEvent) {
     std::FILE* f = std::tmpfile();
     ASSERT_NE(f, nullptr);
@@ -226,7 +237,27 @@ TEST(TraceFile, WritesOneLinePerEvent) {
     std::rewind(f);
     char buf[128] = {};
     ASSERT_NE(std::fgets(buf, sizeof buf, f), nullptr);
-    EXPECT_EQ(std::string(buf), BusTrace::stamp(0, "RESET") + "\n");
+    EXPECT_EQ(std::string(buf), "       0.000 us  RESET\n");
+    std::fclose(f);
+}
+
+TEST(TraceFile, ThroughABufferedWriterTheSameLines) {
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    {
+        BufferedFileWriter out(::fileno(f), false);
+        Scheduler sched;
+        ScsiBus bus(sched);
+        BusTrace trace(out);
+        bus.set_observer(&trace);
+        sched.advance(12'345);
+        bus.pulse_reset(7);
+        trace.note(sched.now(), "host 6: 1 tur: GOOD: pass");
+    }
+    std::rewind(f);
+    char buf[256] = {};
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    EXPECT_EQ(std::string(buf, n), "      12.345 us  RESET\n      12.345 us  host 6: 1 tur: GOOD: pass\n");
     std::fclose(f);
 }
 

@@ -18,13 +18,43 @@ std::string format(const char* fmt, ...) {
     return buf;
 }
 
+constexpr char HEX[] = "0123456789ABCDEF";
+
+void append_hex(std::string& s, uint8_t b) {
+    s += HEX[b >> 4];
+    s += HEX[b & 0x0F];
+}
+
 std::string hex_bytes(const uint8_t* b, size_t n) {
     std::string s;
+    s.reserve(n * 3);
     for (size_t i = 0; i < n; ++i) {
         if (i) s += ' ';
-        s += format("%02X", b[i]);
+        append_hex(s, b[i]);
     }
     return s;
+}
+
+// "%12.3f us  " of t / 1000.0, in integers: t is a whole number of
+// nanoseconds, so the three decimals are exact.
+size_t format_stamp(Nanos t, char* out) {
+    char digits[24];
+    size_t n = 0;
+    Nanos us = t / 1000;
+    const unsigned frac = static_cast<unsigned>(t % 1000);
+    do {
+        digits[n++] = static_cast<char>('0' + us % 10);
+        us /= 10;
+    } while (us);
+    size_t k = 0;
+    for (size_t pad = n + 4; pad < 12; ++pad) out[k++] = ' ';
+    while (n) out[k++] = digits[--n];
+    out[k++] = '.';
+    out[k++] = static_cast<char>('0' + frac / 100);
+    out[k++] = static_cast<char>('0' + frac / 10 % 10);
+    out[k++] = static_cast<char>('0' + frac % 10);
+    for (const char* u = " us  "; *u; ++u) out[k++] = *u;
+    return k;
 }
 
 const char* sense_key_name(uint8_t key) {
@@ -96,7 +126,9 @@ std::string describe_messages(const uint8_t* b, size_t n) {
         if (!out.empty()) out += "; ";
         const uint8_t m = b[i];
         if (m & 0x80) {
-            out += format("IDENTIFY LUN %d, %s", m & 7, (m & 0x40) ? "disconnect allowed" : "no disconnect");
+            out += "IDENTIFY LUN ";
+            out += static_cast<char>('0' + (m & 7));
+            out += (m & 0x40) ? ", disconnect allowed" : ", no disconnect";
             ++i;
         } else if (m == 0x01) {
             if (i + 2 >= n) {
@@ -197,14 +229,25 @@ BusTrace::BusTrace(std::FILE* file)
           std::fputc('\n', file);
       }) {}
 
+BusTrace::BusTrace(BufferedFileWriter& out) : out_(&out) { rec_.bytes.reserve(KEPT); }
+
 BusTrace::~BusTrace() { flush(); }
 
 std::string BusTrace::stamp(Nanos t, const std::string& text) {
-    return format("%12.3f us  ", static_cast<double>(t) / 1000.0) + text;
+    char buf[40];
+    std::string line(buf, format_stamp(t, buf));
+    return line + text;
 }
 
 void BusTrace::emit(Nanos t, const std::string& text) {
-    if (sink_) sink_(stamp(t, text));
+    if (out_) {
+        char buf[40];
+        out_->write(std::string_view(buf, format_stamp(t, buf)));
+        out_->write(text);
+        out_->put('\n');
+    } else if (sink_) {
+        sink_(stamp(t, text));
+    }
 }
 
 void BusTrace::flush() { close_phase(); }
@@ -232,7 +275,7 @@ void BusTrace::close_phase() {
     if (r.total == 0) {
         text += "  no bytes";
     } else if (is_data_phase(r.phase)) {
-        text += format("  %zu bytes  ", r.total) + hex_bytes(b, std::min<size_t>(kept, 16));
+        text += "  " + std::to_string(r.total) + " bytes  " + hex_bytes(b, std::min<size_t>(kept, 16));
         if (r.total > 16) text += " ...";
         if (r.phase == Phase::DataIn && have_opcode_ && last_opcode_ == 0x03)
             text += "  sense: " + describe_sense(b, kept);
@@ -294,14 +337,18 @@ void BusTrace::lines_changed(Nanos t, const BusLines& now, const BusLines& befor
         arbitrating_ = false;
         std::string ids;
         for (int id = BUS_IDS - 1; id >= 0; --id)
-            if (contenders_ & id_bit(id)) ids += format(" %d", id);
+            if (contenders_ & id_bit(id)) {
+                ids += ' ';
+                ids += static_cast<char>('0' + id);
+            }
         emit(arbitration_start_, "ARBITRATION  ID" + std::string(ids.size() > 2 ? "s" : "") + ids);
         for (int id = BUS_IDS - 1; id >= 0; --id)
             if (now.data & id_bit(id)) {
                 arbitration_winner_ = id;
                 break;
             }
-        emit(t, format("ARBITRATION WON  ID %d", arbitration_winner_));
+        emit(t, arbitration_winner_ >= 0 ? "ARBITRATION WON  ID " + std::string(1, static_cast<char>('0' + arbitration_winner_))
+                                         : std::string("ARBITRATION WON  ID -1"));
     }
     // Selection / reselection: SEL with BSY released.
     const bool sel_phase = now.has(sig::SEL) && !now.has(sig::BSY);
@@ -310,8 +357,13 @@ void BusTrace::lines_changed(Nanos t, const BusLines& now, const BusLines& befor
         close_phase();
         selecting_ = true;
         const int other = arbitration_winner_ >= 0 ? other_id(now.data, arbitration_winner_) : -1;
-        std::string who = other >= 0 ? format("%d -> %d", arbitration_winner_, other)
-                                     : format("IDs %02X", now.data);
+        std::string who;
+        if (other >= 0) {
+            who = {static_cast<char>('0' + arbitration_winner_), ' ', '-', '>', ' ', static_cast<char>('0' + other)};
+        } else {
+            who = "IDs ";
+            append_hex(who, now.data);
+        }
         if (now.has(sig::IO)) emit(t, "RESELECTION  " + who);
         else emit(t, std::string(now.has(sig::ATN) ? "SELECTION WITH ATN  " : "SELECTION WITHOUT ATN  ") + who);
         return;

@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "emu/scsi/buffered_file_writer.h"
 #include "emu/scsi/scsi_bus.h"
 
 namespace emu {
@@ -54,6 +55,9 @@ public:
     explicit BusTrace(Sink sink);
     // Lines go to `file` (not closed here), each ending in "\n".
     explicit BusTrace(std::FILE* file);
+    // Lines go through `out`'s buffer, each ending in "\n"; whoever owns
+    // `out` decides when it is written out.
+    explicit BusTrace(BufferedFileWriter& out);
     ~BusTrace() override;
 
     // Writes the phase in progress, if any.
@@ -88,6 +92,7 @@ private:
     void close_phase();
 
     Sink sink_;
+    BufferedFileWriter* out_ = nullptr;  // instead of the sink
     PhaseRecord rec_;
     std::vector<std::string> notes_;  // ATN changes during the open phase
     bool arbitrating_ = false;

@@ -1,0 +1,70 @@
+// buffered_file_writer.h - text to a file through a buffer of its own.
+//
+// For output that comes in many small pieces (a trace line per bus event, a
+// waveform change per edge): the pieces gather in memory and reach the file
+// in large writes, when the buffer is full, at flush(), and when the writer
+// goes.  flush_from_signal() writes out what is held from inside a signal
+// handler (it calls write(2) alone), so an ending program loses nothing.
+//
+// A write that fails (a full disk, a closed pipe) is not retried: what is
+// held then is dropped, later output too, and failed() says so.
+#ifndef EMU_BUFFERED_FILE_WRITER_H
+#define EMU_BUFFERED_FILE_WRITER_H
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace emu {
+
+class BufferedFileWriter {
+public:
+    static constexpr size_t DEFAULT_CAPACITY = 64 * 1024;
+
+    // Creates `path`, or empties it, for writing (as fopen's "w" does).
+    // nullptr, with errno set, when it cannot be opened.
+    static std::unique_ptr<BufferedFileWriter> create(const std::string& path, size_t capacity = DEFAULT_CAPACITY);
+    // Writes to `fd`, which the writer closes at the end when it owns it.
+    BufferedFileWriter(int fd, bool owns_fd, size_t capacity = DEFAULT_CAPACITY);
+    ~BufferedFileWriter();  // flushes
+    BufferedFileWriter(const BufferedFileWriter&) = delete;
+    BufferedFileWriter& operator=(const BufferedFileWriter&) = delete;
+
+    void write(std::string_view text);
+    void put(char c) {
+        if (size_ == capacity_) make_room();
+        buffer_[size_] = c;
+        std::atomic_signal_fence(std::memory_order_release);
+        size_ = size_ + 1;
+    }
+    // Writes out everything held; false once a write has failed.
+    bool flush();
+    // flush() for a signal handler: write(2) only, nothing allocated.
+    void flush_from_signal();
+    // The same, for a table of plain functions (platform::flush_at_signal).
+    static void flush_from_signal(void* writer) { static_cast<BufferedFileWriter*>(writer)->flush_from_signal(); }
+
+    bool failed() const { return failed_; }
+    size_t held() const { return size_ - written_; }
+
+private:
+    void make_room();
+    void write_out(bool from_signal);
+
+    int fd_;
+    bool owns_fd_;
+    size_t capacity_;
+    std::unique_ptr<char[]> buffer_;
+    // buffer_[written_, size_) is held; a signal handler may write it out
+    // between two statements of the writer, so both are only ever moved on
+    // after the bytes they cover are in place.
+    volatile size_t size_ = 0;
+    volatile size_t written_ = 0;
+    volatile bool failed_ = false;
+};
+
+}  // namespace emu
+
+#endif
