@@ -179,7 +179,7 @@ void target_mode() {
 }
 
 void serv_ATN() {
-    uint16_t n, k;
+    uint16_t n, k, agreed, configured;
     int16_t period, offset, count;
 
     if (parms.detail == 'y') cprintf("\nMessage Out ... ");
@@ -224,11 +224,12 @@ void serv_ATN() {
 
     if (parms.FASTclk == 'y') {
         if (period < 100 || period > 1000) {
+            cprintf("\n  ERROR! Period out of range (100 ns minimum 1000 ns maximum)");
             scsi_error = 1;
             return;
         }
         if (period < 200) parms.FAST_SCSI = 'y';
-        count = static_cast<int16_t>(((period * 10) / 25 + 5) / 10);
+        count = static_cast<int16_t>(sync_clocks(static_cast<uint16_t>(period), 25));
     } else {
         if (period < 200 || period > 1000) {
             cprintf("\n  ERROR! Period out of range (200 ns minimum 1000 ns maximum)\n");
@@ -241,18 +242,30 @@ void serv_ATN() {
             outportb(CMD_PORT, 0x27);
             return;
         }
-        count = static_cast<int16_t>(period / 40);
+        count = static_cast<int16_t>(sync_clocks(static_cast<uint16_t>(period), 40));
     }
 
-    parms.sync_period = static_cast<uint16_t>(count & 0x1F);
+    // The answer offers no more than was asked for and than this side is
+    // set up for; a period longer than the register holds is answered
+    // asynchronous.  The configured offset stays for the next SDTR.
+    agreed = offset < static_cast<int16_t>(parms.sync_offset) ? static_cast<uint16_t>(offset) : parms.sync_offset;
+    if (agreed > SYNC_OFFSET_MAX) agreed = SYNC_OFFSET_MAX;
+    if (count > static_cast<int16_t>(SYNC_PERIOD_MAX_CLOCKS))
+        agreed = 0;
+    else
+        parms.sync_period = static_cast<uint16_t>(count);
     if (parms.detail == 'y') {
-        cprintf("\n  Synchronous Transfer Period register set to %d", parms.sync_period);
-        cprintf("\n  Synchronous Offset register set to %d", parms.sync_offset);
+        if (count > static_cast<int16_t>(SYNC_PERIOD_MAX_CLOCKS))
+            cprintf("\n  Period takes %d clocks, more than the period register holds (%d): asynchronous", count,
+                    SYNC_PERIOD_MAX_CLOCKS);
+        cprintf("\n  Synchronous Transfer Period register set to %d (%d ns)", parms.sync_period,
+                parms.sync_period * (parms.FASTclk == 'y' ? 25 : 40));
+        cprintf("\n  Synchronous Offset register set to %d", agreed);
         cprintf("\nMessage In; SDTR message ... ");
     }
 
     for (k = 0; k < 4; k++) SDTR_out[k] = SDTR_in[k + 2];
-    SDTR_out[4] = static_cast<uint8_t>(parms.sync_offset);
+    SDTR_out[4] = static_cast<uint8_t>(agreed);
     for (k = 0; k < 5; k++) outportb(FIFO_PORT, SDTR_out[k]);
     outportb(CMD_PORT, 0x20);
     isr(55);
@@ -260,7 +273,10 @@ void serv_ATN() {
 
     if (parms.detail == 'y') cprintf("\nDisconnnect\n");
     outportb(CMD_PORT, 0x27);
+    configured = parms.sync_offset;
+    parms.sync_offset = agreed;
     load_regs();
+    parms.sync_offset = configured;
 }
 
 void Ttest_ready() {

@@ -750,8 +750,45 @@ void Message_In(char rw) {
 }
 
 // ------------------------------------------------------------ synchronous negotiation
-void sync_nego(uint16_t period, uint16_t offset) {
-    int16_t clocks;
+// Why the chip cannot keep to an SDTR answer of `factor` and `offset`, given
+// what was offered and the clock count the period takes (0: it can).  An
+// answer of offset 0 is asynchronous and always kept.
+enum { SDTR_USABLE, SDTR_OFFSET_ABOVE_OFFER, SDTR_PERIOD_BELOW_OFFER, SDTR_OFFSET_TOO_BIG, SDTR_TOO_MANY_CLOCKS };
+
+static int sdtr_unusable(uint8_t factor, uint8_t offset, uint16_t clocks) {
+    if (offset == 0) return SDTR_USABLE;
+    if (offset > SDTR_out[4]) return SDTR_OFFSET_ABOVE_OFFER;
+    if (factor < SDTR_out[3]) return SDTR_PERIOD_BELOW_OFFER;
+    if (offset > SYNC_OFFSET_MAX) return SDTR_OFFSET_TOO_BIG;
+    if (clocks > SYNC_PERIOD_MAX_CLOCKS) return SDTR_TOO_MANY_CLOCKS;
+    return SDTR_USABLE;
+}
+
+static void print_unusable(int why, uint8_t factor, uint8_t offset, uint16_t clocks) {
+    switch (why) {
+        case SDTR_OFFSET_ABOVE_OFFER:
+            cprintf("\n  Offset %d is larger than the %d offered", offset, SDTR_out[4]);
+            break;
+        case SDTR_PERIOD_BELOW_OFFER:
+            cprintf("\n  Period %d ns is shorter than the %d ns offered", factor * 4, SDTR_out[3] * 4);
+            break;
+        case SDTR_OFFSET_TOO_BIG:
+            cprintf("\n  Offset %d is more than the offset register holds (%d)", offset, SYNC_OFFSET_MAX);
+            break;
+        default:
+            cprintf("\n  Period %d ns takes %d clocks, more than the period register holds (%d)", factor * 4,
+                    clocks, SYNC_PERIOD_MAX_CLOCKS);
+            break;
+    }
+    cprintf(": asynchronous transfer");
+}
+
+// One SDTR exchange.  `fallback` is set for the exchange that asks for
+// asynchronous transfer after an answer that could not be kept.
+static void negotiate(uint16_t period, uint16_t offset, bool fallback) {
+    uint16_t clocks;
+    uint16_t ns_per_clock;
+    int unusable;
 
     pause_flag = 1;
     SDTR_out[0] = 0x01;  // extended message
@@ -812,7 +849,7 @@ void sync_nego(uint16_t period, uint16_t offset) {
                 scsi_error = 1;
                 return;
             }
-            clocks = static_cast<int16_t>(SDTR_in[3] / 10);
+            ns_per_clock = 40;
         } else {
             if (temp1 < 100) {
                 cprintf("\nERROR! Synchronous Period too small");
@@ -821,38 +858,59 @@ void sync_nego(uint16_t period, uint16_t offset) {
                 scsi_error = 1;
                 return;
             }
-            if (temp1 < 200) parms.FAST_SCSI = 'y';
-            temp1 = static_cast<int16_t>(temp1 * 10);
-            temp1 = static_cast<int16_t>(temp1 / 25 + 5);
-            clocks = static_cast<int16_t>(temp1 / 10);
+            ns_per_clock = 25;
         }
-        parms.sync_period = static_cast<uint16_t>(clocks & 0x1F);
+        clocks = sync_clocks(static_cast<uint16_t>(temp1), ns_per_clock);
+        unusable = sdtr_unusable(SDTR_in[3], SDTR_in[4], clocks);
+        if (unusable) {
+            // Kept to nothing faster than the target stated: transfers go
+            // asynchronous, and the target is asked for the same below.
+            parms.sync_offset = 0;
+        } else {
+            if (ns_per_clock == 25 && temp1 < 200) parms.FAST_SCSI = 'y';
+            if (clocks <= SYNC_PERIOD_MAX_CLOCKS) parms.sync_period = clocks;
+        }
         load_regs();
         if (parms.detail == 'y') {
             cprintf("\n  Period: %dnS   Offset: %d", SDTR_in[3] * 4, SDTR_in[4]);
-            cprintf("\n  Synchronous Transfer Period Register set to: %d", parms.sync_period);
-            cprintf("\n  Synchronous Offset Register set to: %d\n", parms.sync_offset);
+            if (unusable) print_unusable(unusable, SDTR_in[3], SDTR_in[4], clocks);
+            cprintf("\n  Synchronous Transfer Period Register set to: %d (%d ns)", parms.sync_period,
+                    parms.sync_period * ns_per_clock);
+            cprintf("\n  Synchronous Offset Register set to: %d\n",
+                    parms.sync_offset > SYNC_OFFSET_MAX ? SYNC_OFFSET_MAX : parms.sync_offset);
+        }
+        if (unusable && fallback) {
+            cprintf("\n  ERROR!  Target refuses asynchronous transfer");
+            scsi_error = 1;
+            return;
         }
 
         // A target that now asks for a command gets a Test Unit Ready: six
         // zero pad bytes.
-        if ((rd(REG_STATUS) & 0x07) != 2) return;
-        if (parms.detail == 'y') cprintf("\n\nTest Unit Ready\n\nCommand Out ... ");
-        wr(REG_CMD, 0x01);
-        wr(REG_CMD, 0x98);
-        isr(19);
-        if (scsi_error) return;
-        cmdcomp();
-        wr(REG_CMD, 0x80);
-        isr(3);
-        if (scsi_error) return;
-        message();
-        isr(4);
+        if ((rd(REG_STATUS) & 0x07) == 2) {
+            if (parms.detail == 'y') cprintf("\n\nTest Unit Ready\n\nCommand Out ... ");
+            wr(REG_CMD, 0x01);
+            wr(REG_CMD, 0x98);
+            isr(19);
+            if (scsi_error) return;
+            cmdcomp();
+            wr(REG_CMD, 0x80);
+            isr(3);
+            if (scsi_error) return;
+            message();
+            isr(4);
+            if (scsi_error) return;
+        }
+        // The target still holds its answer: a new SDTR with offset 0 puts
+        // both sides on asynchronous transfer.
+        if (unusable) negotiate(period, 0, true);
     } else if (SDTR_in[0] == 0x07) {  // Message Reject
         if (parms.detail == 'y') cprintf("Message Reject");
         scsi_error = 1;
     }
 }
+
+void sync_nego(uint16_t period, uint16_t offset) { negotiate(period, offset, false); }
 
 // ------------------------------------------------------------ initiator commands
 void tur() {

@@ -40,6 +40,18 @@ constexpr uint16_t REG_CONFIG3 = 0xC;
 constexpr uint16_t REG_CONFIG4 = 0xD;    // read only
 constexpr uint16_t REG_TCHI = 0xE;       // read: part code
 
+// What the synchronous registers hold: 4 to 35 input clocks per byte (the
+// period register keeps five bits, 0-3 standing for 32-35) and a REQ/ACK
+// offset of up to 15.
+constexpr uint16_t SYNC_PERIOD_MAX_CLOCKS = 35;
+constexpr uint16_t SYNC_OFFSET_MAX = 15;
+
+// Input clocks for a synchronous period of `period_ns`, rounded up: the chip
+// never strobes faster than the period agreed.
+constexpr uint16_t sync_clocks(uint32_t period_ns, uint32_t ns_per_clock) {
+    return static_cast<uint16_t>((period_ns + ns_per_clock - 1) / ns_per_clock);
+}
+
 // Physical placement of the two buffers in conventional memory.  dma_buf is
 // 64 KiB aligned, so no transfer of the bench crosses a DMA page.
 constexpr uint16_t DMA_BUF_SEG = 0x2000;  // physical 0x20000

@@ -61,7 +61,7 @@ TEST_F(SyncNego, AgreementIsLoadedAndATestUnitReadyFollows) {
               "\nMessage in ... 01h 03h 01h 32h 0Fh "
               "\n  SDTR message received  03 01 32 0F"
               "\n  Period: 200nS   Offset: 15"
-              "\n  Synchronous Transfer Period Register set to: 5"
+              "\n  Synchronous Transfer Period Register set to: 5 (200 ns)"
               "\n  Synchronous Offset Register set to: 15\n"
               "\n\nTest Unit Ready\n\nCommand Out ... complete"
               "\nStatus and Message ... good"
@@ -86,22 +86,22 @@ TEST_F(SyncNego, RepliesAndTheirClockCounts) {
         const char* text;  // printed whatever the detail switch says
     } cases[] = {
         {'n', 50, 15, 5, 15, 'n', 0, ""},
-        {'n', 62, 8, 6, 8, 'n', 0, ""},    // rounds down
+        {'n', 62, 8, 7, 8, 'n', 0, ""},  // 248 ns: 7 clocks, never 6 (240 ns)
         {'n', 100, 0, 10, 0, 'n', 0, ""},
-        {'n', 194, 3, 19, 3, 'n', 0, ""},
+        {'n', 194, 3, 20, 3, 'n', 0, ""},
+        {'n', 250, 3, 25, 3, 'n', 0, ""},
         {'n', 49, 15, 5, 15, 'n', 1,
          "\nERROR! Synchronous Period too small\n  200ns is the smallest permisible period with a 25MHz clock"
          "\n  period = 196 ns"},
         {'y', 25, 15, 4, 15, 'y', 0, ""},
         {'y', 29, 15, 5, 15, 'y', 0, ""},
-        {'y', 38, 15, 6, 15, 'y', 0, ""},
-        {'y', 62, 15, 10, 15, 'n', 0, ""},  // rounds to nearest
+        {'y', 38, 15, 7, 15, 'y', 0, ""},  // 152 ns: 7 clocks, never 6 (150 ns)
+        {'y', 62, 15, 10, 15, 'n', 0, ""},
         {'y', 50, 15, 8, 15, 'n', 0, ""},
-        {'y', 200, 15, 0, 15, 'n', 0, ""},  // 32 keeps its low five bits
-        {'y', 250, 15, 8, 15, 'n', 0, ""},
+        {'y', 200, 15, 32, 15, 'n', 0, ""},  // 32 clocks: 0 in the register's five bits
+        {'y', 218, 15, 35, 15, 'n', 0, ""},  // the longest period the register holds
         {'y', 24, 15, 5, 15, 'n', 1,
          "\nERROR! Synchronous Period too small\n  100ns minimum with a 40MHz clock\n  period = 96 ns"},
-        {'n', 50, 16, 5, 16, 'n', 0, ""},
         {'n', 50, 17, 5, 0, 'n', 1, "\n  ERROR!  Synchronous Offset out of range"},
     };
     for (const auto& c : cases) {
@@ -109,7 +109,7 @@ TEST_F(SyncNego, RepliesAndTheirClockCounts) {
         parms.FASTclk = c.FASTclk;
         parms.detail = 'n';
         target_answers({0x01, 0x03, 0x01, c.factor, c.offset}, 2);
-        sync_nego(200, 15);
+        sync_nego(100, 15);
         SCOPED_TRACE(testing::Message() << "factor " << int(c.factor) << " offset " << int(c.offset) << " clock "
                                         << char(c.FASTclk));
         EXPECT_EQ(take_output(), c.text);
@@ -122,20 +122,65 @@ TEST_F(SyncNego, RepliesAndTheirClockCounts) {
             EXPECT_EQ(chip->commands.back(), 0x12);
         } else {
             EXPECT_EQ(register_writes(REG_SYNC_PERIOD), Bytes{static_cast<uint8_t>(c.period)});
-            EXPECT_EQ(register_writes(REG_SYNC_OFFSET), Bytes{static_cast<uint8_t>(c.offset > 15 ? 15 : c.offset)});
+            EXPECT_EQ(register_writes(REG_SYNC_OFFSET), Bytes{c.offset});
             EXPECT_TRUE(chip->reactions.empty()) << "the Test Unit Ready ran";
         }
     }
 }
 
-TEST_F(SyncNego, OffsetSixteenLeavesTheReqAckNibbleAlone) {
-    parms.REQ_ACK = 3;
-    target_answers({0x01, 0x03, 0x01, 50, 16}, 0);
-    sync_nego(200, 15);
-    EXPECT_EQ(scsi_error, 0);
-    EXPECT_EQ(parms.sync_offset, 16);
-    EXPECT_EQ(register_writes(REG_SYNC_OFFSET), Bytes{0x3F});
-    EXPECT_EQ(chip->commands.back(), 0x12) << "no command phase, no Test Unit Ready";
+// An answer the chip cannot keep to leaves it asynchronous, and a second
+// SDTR asking for offset 0 takes the target there too.
+TEST_F(SyncNego, AnswerThatCannotBeKeptFallsBackToAsynchronous) {
+    struct Case {
+        const char* what;
+        uint16_t FASTclk, period, offset;  // offered
+        uint8_t factor, answer_offset;
+        const char* why;  // printed with detail on
+    } cases[] = {
+        {"offset above the offer", 'n', 200, 7, 50, 8, "\n  Offset 8 is larger than the 7 offered"},
+        {"period below the offer", 'n', 400, 7, 50, 7, "\n  Period 200 ns is shorter than the 400 ns offered"},
+        {"offset 16", 'n', 200, 16, 50, 16, "\n  Offset 16 is more than the offset register holds (15)"},
+        {"36 clocks at 40 MHz", 'y', 200, 15, 219, 15,
+         "\n  Period 876 ns takes 36 clocks, more than the period register holds (35)"},
+        {"40 clocks at 40 MHz", 'y', 200, 15, 250, 15,
+         "\n  Period 1000 ns takes 40 clocks, more than the period register holds (35)"},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        SCOPED_TRACE(c.what);
+        parms.FASTclk = c.FASTclk;
+        parms.REQ_ACK = 3;
+        parms.detail = 'y';
+        target_answers({0x01, 0x03, 0x01, c.factor, c.answer_offset}, 2);
+        target_answers({0x01, 0x03, 0x01, c.factor, 0}, 2);
+        sync_nego(c.period, c.offset);
+        const std::string out = take_output();
+        EXPECT_EQ(scsi_error, 0) << out;
+        EXPECT_NE(out.find(std::string(c.why) + ": asynchronous transfer\n  Synchronous Transfer Period Register set to: 5 ("),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find(" ns)\n  Synchronous Offset Register set to: 0\n"), std::string::npos) << out;
+        EXPECT_TRUE(chip->reactions.empty()) << "both exchanges and their Test Unit Ready ran";
+        // The second SDTR: the same period, offset 0.
+        const uint8_t factor = static_cast<uint8_t>(c.period / 4);
+        EXPECT_EQ(chip->fifo_written, (Bytes{0x80, 0x01, 0x03, 0x01, factor, static_cast<uint8_t>(c.offset), 0x80,
+                                             0x01, 0x03, 0x01, factor, 0x00}));
+        EXPECT_EQ(register_writes(REG_SYNC_OFFSET), (Bytes{0x30, 0x30})) << "never a synchronous offset";
+        EXPECT_EQ(register_writes(REG_SYNC_PERIOD), (Bytes{5, 5}));
+        EXPECT_EQ(parms.sync_offset, 0);
+        EXPECT_EQ(parms.sync_period, 5);
+        EXPECT_EQ(parms.FAST_SCSI, 'n');
+    }
+}
+
+TEST_F(SyncNego, TargetThatStaysSynchronousWhenAskedForAsynchronousIsAnError) {
+    target_answers({0x01, 0x03, 0x01, 50, 8}, 2);
+    target_answers({0x01, 0x03, 0x01, 50, 8}, 2);
+    sync_nego(200, 7);
+    EXPECT_EQ(take_output(), "\n  ERROR!  Target refuses asynchronous transfer");
+    EXPECT_EQ(scsi_error, 1);
+    EXPECT_EQ(register_writes(REG_SYNC_OFFSET), (Bytes{0x00, 0x00}));
+    EXPECT_EQ(parms.sync_offset, 0);
 }
 
 TEST_F(SyncNego, ProposedPeriodKeepsTheLowByteOfItsFactor) {

@@ -157,7 +157,8 @@ TEST_F(TargetHost, SdtrIsAnsweredOrRefusedByTheChipsClock) {
         {"40 MHz part without fast SCSI, 100 ns: fast SCSI on", 0x91, "sdtr period=25 offset=8 answer=25/0", "p",
          {"\n  Synchronous Transfer Period register set to 4"}, false, 4, 'y'},
         {"40 MHz, 96 ns: no answer, target mode ends", 0x11, "sdtr period=24 offset=8", "F",
-         {"\n  Period = 96  Offset = 8"}, true, 5, 'y'},
+         {"\n  Period = 96  Offset = 8", "\n  ERROR! Period out of range (100 ns minimum 1000 ns maximum)"}, true, 5,
+         'y'},
         {"offset 17: no answer, target mode ends", 0x12, "sdtr period=50 offset=17", "F",
          {"\n  ERROR! Offset out of range (zero minimum 16 maximum)"}, true, 5, 'n'},
     };

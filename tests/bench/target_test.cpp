@@ -357,36 +357,45 @@ protected:
     }
 };
 
-TEST_F(Sdtr, AnswersWithTheRequestedPeriodAndTheConfiguredOffset) {
+// The answer: the requested period, an offset no larger than the one asked
+// for nor the one configured; the chip runs a whole number of clocks no
+// shorter than the period.
+TEST_F(Sdtr, AnswersWithTheRequestedPeriodAndAnOffsetNoLargerThanAsked) {
     struct Case {
         const char* name;
         char fastclk;
-        uint8_t factor, offset;
+        uint8_t factor, offset, configured;
         uint16_t sync_period;
         char fast_scsi;
+        uint8_t answer_offset;
     };
     const Case cases[] = {
-        {"25 MHz, 200 ns", 'n', 50, 15, 5, 'n'},
-        {"25 MHz, 248 ns rounds down", 'n', 62, 8, 6, 'n'},
-        {"25 MHz, 1000 ns", 'n', 250, 16, 25, 'n'},
-        {"40 MHz, 100 ns is fast", 'y', 25, 0, 4, 'y'},
-        {"40 MHz, 116 ns rounds to nearest", 'y', 29, 7, 5, 'y'},
-        {"40 MHz, 200 ns", 'y', 50, 7, 8, 'n'},
-        {"40 MHz, 1000 ns keeps five bits", 'y', 250, 7, 8, 'n'},
+        {"25 MHz, 200 ns", 'n', 50, 15, 0, 5, 'n', 0},
+        {"25 MHz, 248 ns rounds up", 'n', 62, 8, 8, 7, 'n', 8},
+        {"25 MHz, 1000 ns", 'n', 250, 16, 15, 25, 'n', 15},
+        {"40 MHz, 100 ns is fast", 'y', 25, 0, 8, 4, 'y', 0},
+        {"40 MHz, 116 ns rounds up", 'y', 29, 7, 8, 5, 'y', 7},
+        {"40 MHz, 152 ns rounds up", 'y', 38, 3, 8, 7, 'y', 3},
+        {"40 MHz, 200 ns", 'y', 50, 15, 8, 8, 'n', 8},
+        {"40 MHz, 800 ns: 32 clocks", 'y', 200, 7, 8, 32, 'n', 7},
+        {"40 MHz, 1000 ns: more clocks than the register holds", 'y', 250, 7, 8, 5, 'n', 0},
     };
     for (const auto& c : cases) {
         fresh();
         parms.FASTclk = static_cast<uint16_t>(c.fastclk);
+        parms.sync_offset = c.configured;
         message_out({0x01, 0x03, 0x01, c.factor, c.offset});
         chip->react(0x20, {0x87, 0x08});
         run();
         EXPECT_EQ(scsi_error, 0) << c.name << "\n" << take_output();
         EXPECT_EQ(chip->commands, (Bytes{0x44, 0x28, 0x28, 0x20, 0x27, 0x44})) << c.name;
-        EXPECT_EQ(chip->fifo_written, (Bytes{0x01, 0x03, 0x01, c.factor, 0x00})) << c.name;
+        EXPECT_EQ(chip->fifo_written, (Bytes{0x01, 0x03, 0x01, c.factor, c.answer_offset})) << c.name;
         EXPECT_EQ(parms.sync_period, c.sync_period) << c.name;
         EXPECT_EQ(parms.FAST_SCSI, c.fast_scsi) << c.name;
         EXPECT_EQ(writes_to(CHIP_BASE + REG_SYNC_PERIOD), Bytes{static_cast<uint8_t>(c.sync_period)})
             << c.name << ": loaded into the chip";
+        EXPECT_EQ(writes_to(CHIP_BASE + REG_SYNC_OFFSET), Bytes{c.answer_offset}) << c.name << ": the agreed offset";
+        EXPECT_EQ(parms.sync_offset, c.configured) << c.name << ": the configured offset stays for the next SDTR";
         EXPECT_EQ(iocount, 0u) << c.name;
     }
 }
@@ -402,7 +411,10 @@ TEST_F(Sdtr, RefusesWhatItCannotTake) {
     const Case cases[] = {
         {"offset 17", 'n', {0x01, 0x03, 0x01, 0x32, 0x11},
          "\n  ERROR! Offset out of range (zero minimum 16 maximum)", false},
-        {"40 MHz, 96 ns", 'y', {0x01, 0x03, 0x01, 0x18, 0x00}, "", false},
+        {"40 MHz, 96 ns", 'y', {0x01, 0x03, 0x01, 0x18, 0x00},
+         "\n  ERROR! Period out of range (100 ns minimum 1000 ns maximum)", false},
+        {"40 MHz, 1004 ns", 'y', {0x01, 0x03, 0x01, 0xFB, 0x00},
+         "\n  ERROR! Period out of range (100 ns minimum 1000 ns maximum)", false},
         {"25 MHz, 196 ns", 'n', {0x01, 0x03, 0x01, 0x31, 0x00},
          "\n  ERROR! Period out of range (200 ns minimum 1000 ns maximum)\n", true},
         {"not an SDTR", 'n', {0x01, 0x02, 0x03, 0x00, 0x00}, "\n  ERROR! Unsupported Message 01 80 01 02 03 00 00 ",
@@ -441,7 +453,7 @@ TEST_F(Sdtr, VerboseProgressLines) {
     const Case cases[] = {
         {50, 15,
          "\n\nSelected with ATN\nMessage Out ... complete\n  SDTR Message received 01 03 01 32 0F"
-         "\n  Period = 200  Offset = 15\n  Synchronous Transfer Period register set to 5"
+         "\n  Period = 200  Offset = 15\n  Synchronous Transfer Period register set to 5 (200 ns)"
          "\n  Synchronous Offset register set to 0\nMessage In; SDTR message ... complete\nDisconnnect\n"},
         {49, 0,
          "\n\nSelected with ATN\nMessage Out ... complete\n  SDTR Message received 01 03 01 31 00"

@@ -198,16 +198,17 @@ INSTANTIATE_TEST_SUITE_P(TargetSettings, AutomaticTestAgainstTarget,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
-// SDTR from B's SCSI command menu: the agreed offset is A's, and the
-// transfers that follow run synchronously on both sides of the cable.
+// SDTR from B's SCSI command menu: B offers 15, A is set up for 8; the
+// agreed offset is A's, and the transfers that follow run synchronously on
+// both sides of the cable.
 
 TEST(TwoBenchesSynchronous, AgreementFromTheCommandMenuMakesTheNextTransfersSynchronous) {
     Scratch s;
     PtyChild a({"--bus=" + s.bus, "--trace=" + s.trace_a});
     start_target(a, "o8\n");
 
-    // B: detail on; SDTR; buffer incrementing, written; decrementing, read back; shown.
-    const std::string keys = "svyqe50\n i00\ne0a\n d00\ne08\n bqq";
+    // B: detail on, offset 15; SDTR; buffer incrementing, written; decrementing, read back; shown.
+    const std::string keys = "svyo15\nqe50\n i00\ne0a\n d00\ne08\n bqq";
     e2e::PipedRun b = e2e::run_piped({"--bus=" + s.bus, "--trace=" + s.trace_b}, keys, 30s);
     ASSERT_TRUE(exited_with(b.status, 0)) << b.err << b.out;
     EXPECT_NE(b.out.find("Synchronous Offset Register set to: 8"), std::string::npos) << b.out;

@@ -68,7 +68,7 @@ TEST_F(HostAndBench, CommandsTheBenchDoesNotServeAreAnsweredAsItSays) {
     EXPECT_NE(output().find(" unsupported command12 00 00 00 24 00 "), std::string::npos);
 }
 
-TEST_F(HostAndBench, SdtrIsAnsweredWithTheBenchsOwnOffset) {
+TEST_F(HostAndBench, SdtrIsAnsweredWithNoMoreThanTheOffsetAskedFor) {
     struct Case {
         const char* what;
         uint8_t bench_offset;
@@ -83,13 +83,10 @@ TEST_F(HostAndBench, SdtrIsAnsweredWithTheBenchsOwnOffset) {
         // Synchronous data through the chip at the agreed 200 ns and offset 8.
         {"offset 8: synchronous", 8, "sdtr period=50 offset=8 answer=50/8; write6 blocks=3; read6 blocks=3", "ppp", 8,
          ""},
-        // The bench answers its own offset even above the one asked for; the
-        // host rejects an answer that runs further ahead than it can take.
-        // The bench does not expect the rejection: its phase check fails and
-        // target mode ends with the chip still on the bus.
-        {"offset above the request", 15, "sdtr period=50 offset=8; tur", "FF", 0,
-         "SDTR answer 50/15 is faster or further ahead than the 50/8 asked; rejected; no REQ from the target for 1 s "
-         "in MESSAGE IN"},
+        // The bench's offset is more than the host asked for: the answer
+        // carries the host's, and the data moves synchronously with it.
+        {"offset below the bench's", 15, "sdtr period=50 offset=8 answer=50/8; write6 blocks=3; read6 blocks=3",
+         "ppp", 8, ""},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
