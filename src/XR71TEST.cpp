@@ -82,16 +82,18 @@ void EXSCSI(char rw) {
     DATA_DRIVER(rw, 6, static_cast<int16_t>(byte_count & 0xFFFF));
 }
 
-// Compares the buffer with the incrementing pattern from start; reports the
-// first difference only, but always scans the whole transfer.
-void check_buf(uint16_t start) {
+namespace {
+
+// Compares buffer bytes [first, end) with the incrementing pattern that holds
+// start at offset 0; reports the first difference only, but always scans the
+// whole range.  Never beyond the data buffer.
+void compare_pattern(uint16_t first, uint32_t end, uint16_t start) {
     uint16_t k;
     uint8_t element, expect;
-    // Never beyond the data buffer, whatever length the last command left.
-    uint32_t limit = byte_count < DMA_BUF_SIZE ? byte_count : DMA_BUF_SIZE;
+    uint32_t limit = end < DMA_BUF_SIZE ? end : DMA_BUF_SIZE;
 
     test_error = 0;
-    for (k = 0; k < limit; k++) {
+    for (k = first; k < limit; k++) {
         element = dmabyte[k];
         expect = static_cast<uint8_t>((start + k) & 0xFF);
         if (element != expect) {
@@ -105,6 +107,12 @@ void check_buf(uint16_t start) {
         }
     }
 }
+
+}  // namespace
+
+// Compares the buffer with the incrementing pattern from start over the
+// length of the last transfer.
+void check_buf(uint16_t start) { compare_pattern(0, byte_count, start); }
 
 void asynch_test() {
     test_error = 0;
@@ -253,7 +261,9 @@ void synch_test(int16_t type) {
                     test_error = 1;
                     return;
                 }
-                check_buf(static_cast<uint16_t>(start - 1));
+                // Every byte the read delivered, where it landed (offsets 1
+                // to byte_count), and the byte before them, untouched.
+                compare_pattern(0, byte_count + 1, static_cast<uint16_t>(start - 1));
             }
             if (test_error) {
                 cprintf("FAIL\n  Data In not equal to Data Out");

@@ -165,6 +165,57 @@ TEST_F(AutoDisk, SweepRefusedAtTheFastEndIsNoFailure) {
     }
 }
 
+// An agreed period that is no whole number of input clocks: the chip runs the
+// next whole clock, never faster, and the data moves synchronously and
+// intact; one that takes more clocks than the register holds falls back to
+// asynchronous transfer on both sides.
+TEST_F(AutoDisk, AgreedPeriodIsRoundedUpToAWholeClock) {
+    struct Watch final : emu::BusObserver {
+        size_t sync = 0, data = 0, damaged = 0;
+        void chunk(const emu::TransferResult& r, const uint8_t*, size_t, size_t) override {
+            if (!emu::is_data_phase(r.phase)) return;
+            ++data;
+            sync += r.synchronous;
+            damaged += r.lost + r.mislatched;
+        }
+    };
+    struct Case {
+        const char* name;
+        uint8_t part_code, min_period;
+        uint16_t period, offset;  // loaded
+        bool synchronous;
+    };
+    const Case cases[] = {
+        {"25 MHz, 236 ns: 6 clocks", 0x12, 59, 6, 15, true},
+        {"40 MHz, 236 ns: 10 clocks", 0x11, 59, 10, 15, true},
+        {"40 MHz, 888 ns: 36 clocks, asynchronous", 0x11, 222, 5, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        emu::DiskConfig disk;
+        disk.sdtr.min_period_factor = c.min_period;
+        emu::Machine& m = start(disk, c.part_code);
+        Watch watch;
+        m.bus().set_observer(&watch);
+        sync_nego(200, 15);
+        ASSERT_EQ(scsi_error, 0) << take_output();
+        EXPECT_EQ(parms.sync_period, c.period);
+        EXPECT_EQ(parms.sync_offset, c.offset);
+        fillbuff('i', 0x21);
+        EXSCSI('w');
+        EXPECT_EQ(scsi_error, 0) << take_output();
+        fillbuff('d', 0xFF);
+        EXSCSI('r');
+        EXPECT_EQ(scsi_error, 0) << take_output();
+        check_buf(0x21);
+        EXPECT_EQ(test_error, 0) << take_output();
+        m.bus().set_observer(nullptr);
+        EXPECT_GT(watch.data, 0u);
+        EXPECT_EQ(watch.sync, c.synchronous ? watch.data : 0u);
+        EXPECT_EQ(watch.damaged, 0u);
+    }
+}
+
 // ---------------------------------------------- misaligned scatter/gather
 
 // What the bench programs into the 8237 for one transfer.
@@ -283,6 +334,55 @@ TEST_F(ScatterGather, ByteDroppedDoubledOrWrongAtTheSeamFails) {
         EXPECT_TRUE(out.ends_with("FAIL\n  Data In not equal to Data Out")) << c.name;
         EXPECT_EQ(count_of(out, " Period = "), 1u) << c.name << ": the first step fails";
     }
+}
+
+// A byte read wrong anywhere in the transfer fails the case at the address it
+// landed on: each segment's first and last byte, both sides of the seam.
+TEST_F(ScatterGather, EveryByteReadIsCompared) {
+    for (uint32_t corrupt : {0u, 767u, 768u, 769u, 1534u, 1535u}) {
+        emu::DiskConfig disk;
+        disk.faults.corrupt_read = true;
+        disk.faults.corrupt_offset = corrupt;
+        disk.faults.corrupt_xor = 0xFF;
+        start(disk);
+        prepare();
+        synch_test(1);
+        std::string out = take_output();
+        char location[48];
+        snprintf(location, sizeof location, "\n  error beginning at location %04X\n", corrupt + 1);
+        EXPECT_EQ(test_error, 1) << corrupt;
+        EXPECT_NE(out.find(location), std::string::npos) << corrupt << "\n" << out;
+        EXPECT_TRUE(out.ends_with("FAIL\n  Data In not equal to Data Out")) << corrupt;
+        EXPECT_EQ(count_of(out, "ERROR!"), 1u) << corrupt << ": one difference, reported once";
+    }
+}
+
+// The byte before the data is the case's own: a channel that writes there
+// is caught too.
+TEST_F(ScatterGather, WriteBeforeTheFirstSegmentFails) {
+    start();
+    prepare();
+    // The first segment's channel address one byte early: 0x20000.
+    struct EarlyStart final : platform::PortBackend {
+        explicit EarlyStart(platform::PortBackend* inner) : inner_(inner) {}
+        uint8_t in(uint16_t port) override { return inner_->in(port); }
+        void out(uint16_t port, uint8_t value) override {
+            if (port == 0x0C) low_next_ = true;
+            if (port == 0x06) {
+                if (low_next_ && value == 0x01) value = 0x00;
+                low_next_ = false;
+            }
+            inner_->out(port, value);
+        }
+        platform::PortBackend* inner_;
+        bool low_next_ = false;
+    } early(&ports());
+    platform::install_ports(&early);
+    synch_test(1);
+    platform::install_ports(&ports());
+    std::string out = take_output();
+    EXPECT_EQ(test_error, 1);
+    EXPECT_NE(out.find("\n  error beginning at location 0000\n"), std::string::npos) << out;
 }
 
 // A cable that changes the block count of every Read(6) the bench sends to
