@@ -173,8 +173,9 @@ static bool dispatch() {
             break;
         case 'd':
             cprintf("\n Initialize memory buffer with an decrementing pattern");
-            cprintf("\n Enter starting value in hex ? ");
-            scan_hex(&j, &temp);
+            do {
+                cprintf("\n Enter starting value in hex ? ");
+            } while (scan_hex(&j, &temp) == platform::NUMBER_DOES_NOT_FIT);
             fillbuff('d', static_cast<uint16_t>(j));
             break;
         case 'e':
@@ -190,8 +191,9 @@ static bool dispatch() {
             break;
         case 'i':
             cprintf("\n Initialize memory buffer with an incrementing pattern");
-            cprintf("\n Enter starting value in hex ? ");
-            scan_hex(&j, &temp);
+            do {
+                cprintf("\n Enter starting value in hex ? ");
+            } while (scan_hex(&j, &temp) == platform::NUMBER_DOES_NOT_FIT);
             fillbuff('i', static_cast<uint16_t>(j));
             break;
         case 'j':
@@ -334,20 +336,26 @@ static void ask_yes_no(const char* question, uint16_t* field) {
     } while (*field != 'y' && *field != 'n');
 }
 
+// A number typed that 16 bits cannot hold is not the number typed: its
+// prompt asks again.
+static const int TOO_BIG = platform::NUMBER_DOES_NOT_FIT;
+
 // Asks for a decimal number until it lies in [low, high].
 static void ask_dec(const char* prompt, uint16_t* field, uint16_t low, uint16_t high) {
+    int n;
     do {
         cprintf("%s", prompt);
-        scan_dec(field, &temp);
-    } while (*field < low || *field > high);
+        n = scan_dec(field, &temp);
+    } while (n == TOO_BIG || *field < low || *field > high);
 }
 
 static void ask_blkcount() {
+    int n;
     do {
         cprintf("\n Block Size * Block Count = 16384 bytes maximum");
         cprintf("\n New Block Count in decimal (%d max) ? ", 16384 / parms.blksize);
-        scan_dec(&parms.blkcount, &temp);
-    } while (static_cast<uint32_t>(parms.blksize) * parms.blkcount > 16384);
+        n = scan_dec(&parms.blkcount, &temp);
+    } while (n == TOO_BIG || static_cast<uint32_t>(parms.blksize) * parms.blkcount > 16384);
 }
 
 static void print_setup_menu() {
@@ -380,8 +388,9 @@ static bool setup_item() {
         case 'a':
             ask_yes_no("\n Select with Attention  (y/n) ?", &parms.atn);
             if (parms.atn == 'y') {
-                cprintf("\n ID Message byte in hex ?");
-                scan_hex(&parms.msg_byte, &temp);
+                do {
+                    cprintf("\n ID Message byte in hex ?");
+                } while (scan_hex(&parms.msg_byte, &temp) == TOO_BIG);
             }
             break;
         case 'b':
@@ -407,8 +416,9 @@ static bool setup_item() {
             parms.clock = (parms.FASTclk == 'y') ? 0 : 5;
             break;
         case 'i':
-            cprintf("\nnew ID Message Byte in hex ? ");
-            scan_hex(&parms.msg_byte, &temp);
+            do {
+                cprintf("\nnew ID Message Byte in hex ? ");
+            } while (scan_hex(&parms.msg_byte, &temp) == TOO_BIG);
             break;
         case 'm':
             ask_dec("\n New ID of this machine in decimal ? ", &parms.mid, 0, 7);
@@ -422,12 +432,12 @@ static bool setup_item() {
         case 'z':
             do {
                 cprintf("\n Enter Clock Conversion Factor (0,2,3,4,5,6,7)");
-                scan_dec(&parms.clock, &temp);
-            } while (parms.clock == 1 || parms.clock > 7);
+            } while (scan_dec(&parms.clock, &temp) == TOO_BIG || parms.clock == 1 || parms.clock > 7);
             break;
         case 'r':
-            cprintf("\nNew decimal value to be loaded into Timeout register ?");
-            scan_dec(&parms.timeout, &temp);
+            do {
+                cprintf("\nNew decimal value to be loaded into Timeout register ?");
+            } while (scan_dec(&parms.timeout, &temp) == TOO_BIG);
             break;
         case 't':
             ask_dec("\nnew Target ID in decimal (0-7) ? ", &parms.tid, 0, 7);
@@ -596,7 +606,11 @@ void scsi_menu() {
     cprintf("\n  50 ...Synchronous Negotiation... %s", synch_string);
     cprintf("\n  01 ............................. Delay Between Reqs");
     cprintf("\n\n ? ");
-    scan_hex(&scsicmd, nullptr);
+    // An opcode beyond 16 bits is no entry of the menu: nothing is sent.
+    if (scan_hex(&scsicmd, nullptr) == platform::NUMBER_DOES_NOT_FIT) {
+        cmd_error = 1;
+        return;
+    }
 
     data_len = static_cast<int16_t>(byte_count & 0xFFFF);
     uint8_t n = static_cast<uint8_t>(parms.blkcount);

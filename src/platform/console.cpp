@@ -107,11 +107,18 @@ int parse_number(std::string_view line, int base, uint16_t* value, int8_t* term)
         p += 2;
     size_t first = p;
     uint32_t v = 0;
+    bool too_big = false;
     while (p < line.size() && digit(line[p]) >= 0) {
         v = v * static_cast<uint32_t>(base) + static_cast<uint32_t>(digit(line[p]));
+        if (v > 0xFFFF) {
+            too_big = true;
+            v = 0;
+        }
         ++p;
     }
     if (p == first) return 0;  // not a number: nothing stored
+    // 16 bits hold 0 to 65535, or -32768 to -1 as the two's complement.
+    if (too_big || (negative && v > 0x8000)) return NUMBER_DOES_NOT_FIT;
     if (negative) v = 0u - v;
     *value = static_cast<uint16_t>(v);
     if (!term) return 1;

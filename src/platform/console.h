@@ -79,9 +79,12 @@ inline int kbhit() { return detail::g_console->key_waiting() ? 1 : 0; }
 int to_lower(int c);
 
 // scanf("%x%c") and scanf("%d%c"): reads a line, parses a number into *value
-// (truncated to 16 bits, as the original's int) and the character after it
+// (a negative one as its 16-bit two's complement) and the character after it
 // into *term when term is not null.  Input that is not a number leaves *value
-// (and *term) unchanged.  Returns the number of items stored, as scanf does.
+// (and *term) unchanged.  Returns the number of items stored, as scanf does,
+// or NUMBER_DOES_NOT_FIT, storing nothing, for a number outside -32768 to
+// 65535: what 16 bits would keep of it is not the number typed.
+constexpr int NUMBER_DOES_NOT_FIT = -1;
 int scan_hex(uint16_t* value, int8_t* term);
 int scan_dec(uint16_t* value, int8_t* term);
 // Overloads for the signed 16-bit globals.

@@ -100,7 +100,9 @@ TEST_F(ScsiMenu, ShowsTheNegotiationStateAndProposesTheCurrentSettings) {
 }
 
 TEST_F(ScsiMenu, UnofferedOpcodeSendsNothing) {
-    for (const char* typed : {"99", "0b", "2b", "51"}) {
+    // 1000a, 10008, 10000: beyond 16 bits, not the 0a, 08 or 00 of their
+    // low bits.
+    for (const char* typed : {"99", "0b", "2b", "51", "1000a", "10008", "10000", "ffffffff0a"}) {
         SetUp();
         run(typed, 0x42);
         EXPECT_EQ(cmd_error, 1) << typed;
@@ -120,11 +122,14 @@ protected:
 };
 
 TEST_F(MenuKeys, UnsupportedCommandReturnsWithoutAPause) {
-    script("e99\nq");
-    EXPECT_EQ(run_main(), 0);
-    std::string out = take_output();
-    EXPECT_NE(out.find("99\n\n   Unsupported Command !\f"), std::string::npos) << out;
-    EXPECT_EQ(count_of(out, "hit any key"), 0u);
+    for (const char* typed : {"99", "1000a"}) {
+        SetUp();
+        script(std::string("e") + typed + "\nq");
+        EXPECT_EQ(run_main(), 0);
+        std::string out = take_output();
+        EXPECT_NE(out.find(std::string(typed) + "\n\n   Unsupported Command !\f"), std::string::npos) << out;
+        EXPECT_EQ(count_of(out, "hit any key"), 0u);
+    }
 }
 
 TEST_F(MenuKeys, FailedActionIsFollowedByResetReloadAndPause) {

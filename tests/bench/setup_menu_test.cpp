@@ -51,6 +51,15 @@ TEST_F(SetupMenu, ItemsStoreWhatPassesTheirBounds) {
         {"vYq", &parameters::detail, 'y', "\n Verbose mode during SCSI (y/n) ? ", 1},
         {"vxq", &parameters::detail, 'n', "\n\nDetail setting not changed", 1},
         {"pzz\nq", &parameters::sync_period, 5, "\n New Synchronous Period in decimal (4-35) ? ", 1},
+        // A number 16 bits do not hold is asked again, bounded or not, even
+        // where its low 16 bits would pass.
+        {"m-65533\n2\nq", &parameters::mid, 2, "\n New ID of this machine in decimal ? ", 2},
+        {"b69632\n512\n3\nq", &parameters::blksize, 512, "\n New Block Size in decimal (4096 max) ? ", 2},
+        {"B65537\n2\nq", &parameters::blkcount, 2, "\n New Block Count in decimal (32 max) ? ", 2},
+        {"z65541\n4\nq", &parameters::clock, 4, "\n Enter Clock Conversion Factor (0,2,3,4,5,6,7)", 2},
+        {"r65836\n44\nq", &parameters::timeout, 44, "\nNew decimal value to be loaded into Timeout register ?", 2},
+        {"i100c0\n80\nq", &parameters::msg_byte, 0x80, "\nnew ID Message Byte in hex ? ", 2},
+        {"ay100c0\nc0\nq", &parameters::msg_byte, 0xC0, "\n ID Message byte in hex ?", 2},
     };
     for (const auto& c : cases) {
         init();

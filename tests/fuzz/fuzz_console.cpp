@@ -19,14 +19,14 @@ void check_parse(std::string_view line, int base) {
     uint16_t value = 0xBEEF;
     int8_t term = 0x55;
     int n = platform::parse_number(line, base, &value, &term);
-    check(n >= 0 && n <= 2);
-    if (n == 0) check(value == 0xBEEF);
+    check(n >= platform::NUMBER_DOES_NOT_FIT && n <= 2);
+    if (n <= 0) check(value == 0xBEEF);
     if (n < 2) check(term == 0x55);
     if (n == 2) check(line.find(static_cast<char>(term)) != std::string_view::npos);
     // A number at the very end has no terminator; anything after it is one.
     uint16_t again = 0;
     int m = platform::parse_number(line, base, &again, nullptr);
-    check(m == (n == 0 ? 0 : 1));
+    check(m == (n <= 0 ? n : 1));
     if (m == 1) check(again == value);
 }
 
@@ -71,8 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 uint16_t value = 0x1234;
                 int8_t term = 0;
                 int n = (op & 0x10) ? platform::scan_hex(&value, &term) : platform::scan_dec(&value, &term);
-                check(n >= 0 && n <= 2);
-                if (n == 0) check(value == 0x1234);
+                check(n >= platform::NUMBER_DOES_NOT_FIT && n <= 2);
+                if (n <= 0) check(value == 0x1234);
                 polls_in_a_row = 0;
                 break;
             }

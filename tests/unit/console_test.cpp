@@ -45,8 +45,6 @@ TEST_P(ParseNumber, FollowsScanfNumberAndCharacter) {
     EXPECT_EQ(term, c.term < 0 ? 0x55 : static_cast<int8_t>(c.term)) << c.line;
 }
 
-// 99999999999999999999 mod 65536: 10^20 - 1 = 2^20 * 5^20 - 1, so the low 16
-// bits are those of -1.
 INSTANTIATE_TEST_SUITE_P(
     Table, ParseNumber,
     ::testing::Values(
@@ -59,9 +57,15 @@ INSTANTIATE_TEST_SUITE_P(
         // Negative numbers wrap to 16 bits; a sign alone is no number.
         NumberCase{"-1\n", 10, 2, 0xFFFF, '\n'}, NumberCase{"-ff\n", 16, 2, 0xFF01, '\n'},
         NumberCase{"-\n", 10, 0, 0xBEEF, -1}, NumberCase{"- 5\n", 10, 0, 0xBEEF, -1},
-        // Too large for 16 bits: the low 16 bits, as an int of the original.
-        NumberCase{"70000\n", 10, 2, 70000 - 65536, '\n'}, NumberCase{"12345\n", 16, 2, 0x2345, '\n'},
-        NumberCase{"99999999999999999999\n", 10, 2, 0xFFFF, '\n'},
+        // What 16 bits hold, and just beyond it: a number that does not fit
+        // stores nothing (its low 16 bits are not the number typed).
+        NumberCase{"65535\n", 10, 2, 0xFFFF, '\n'}, NumberCase{"-32768\n", 10, 2, 0x8000, '\n'},
+        NumberCase{"ffff\n", 16, 2, 0xFFFF, '\n'}, NumberCase{"-8000\n", 16, 2, 0x8000, '\n'},
+        NumberCase{"65536\n", 10, -1, 0xBEEF, -1}, NumberCase{"-32769\n", 10, -1, 0xBEEF, -1},
+        NumberCase{"69632\n", 10, -1, 0xBEEF, -1}, NumberCase{"-65533\n", 10, -1, 0xBEEF, -1},
+        NumberCase{"1000a\n", 16, -1, 0xBEEF, -1}, NumberCase{"-8001\n", 16, -1, 0xBEEF, -1},
+        NumberCase{"99999999999999999999\n", 10, -1, 0xBEEF, -1},
+        NumberCase{"000000000000000000042\n", 10, 2, 42, '\n'},
         // Not a number: nothing is stored.
         NumberCase{"abc\n", 10, 0, 0xBEEF, -1}, NumberCase{"g\n", 16, 0, 0xBEEF, -1},
         NumberCase{"\n", 10, 0, 0xBEEF, -1}, NumberCase{"", 16, 0, 0xBEEF, -1},
