@@ -16,6 +16,7 @@
 #include "emu/pc/machine.h"
 #include "emu/devices/scsi_disk.h"
 #include "emu/devices/scsi_host.h"
+#include "emu/devices/iscsi_bridge.h"
 #include "emu/scsi/shared_bus.h"
 #include "app/machine_ports.h"
 #include "platform/script_console.h"
@@ -122,6 +123,24 @@ int run(int argc, char** argv) {
         machine.add_device(std::move(disk));
         if (!machine.bus().device(id)) {
             std::fprintf(stderr, "xr71: --disk-id: SCSI ID %d on bus %s is taken by another process\n", id,
+                         parsed.settings.bus_name.c_str());
+            return EXIT_BAD_SETTING;
+        }
+    }
+    for (const emu::IscsiConfig& c : parsed.settings.iscsi) {
+        std::string why;
+        std::unique_ptr<emu::IscsiBridge> bridge = emu::IscsiBridge::create(machine.bus(), c, &why);
+        if (!bridge) {
+            std::fprintf(stderr, "xr71: --iscsi: %s\n", why.c_str());
+            return EXIT_BAD_SETTING;
+        }
+        bridge->commands().set_trace_sink([&trace, &machine](const std::string& line) {
+            if (trace) trace->note(machine.now(), line);
+        });
+        const int id = c.id & 7;
+        machine.add_device(std::move(bridge));
+        if (!machine.bus().device(id)) {
+            std::fprintf(stderr, "xr71: --iscsi: SCSI ID %d on bus %s is taken by another process\n", id,
                          parsed.settings.bus_name.c_str());
             return EXIT_BAD_SETTING;
         }

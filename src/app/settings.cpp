@@ -100,6 +100,57 @@ std::string set_disk(Settings& s, std::string_view) {
     return "";
 }
 
+// --iscsi=[ID:]URL: a bridge at ID (default 0); the --iscsi-... knobs that
+// come before or after apply to every bridge.
+std::string add_iscsi(Settings& s, std::string_view v) {
+    emu::IscsiConfig c = s.iscsi_defaults;
+    c.id = 0;
+    std::string_view url = v;
+    if (v.size() > 2 && v[0] >= '0' && v[0] <= '9' && v[1] == ':') {
+        if (v[0] > '7') return bad_value("iscsi", v, "has an ID outside 0-7");
+        c.id = static_cast<uint8_t>(v[0] - '0');
+        url.remove_prefix(2);
+    }
+    if (url.substr(0, 8) != "iscsi://" || url.size() <= 8)
+        return bad_value("iscsi", emu::IscsiClient::redact(std::string(v)),
+                         "is not [ID:]iscsi://HOST[:PORT]/TARGET-IQN/LUN");
+    for (const emu::IscsiConfig& other : s.iscsi)
+        if (other.id == c.id) return "--iscsi: ID " + std::to_string(c.id) + " has a bridge already";
+    c.url = std::string(url);
+    s.iscsi.push_back(c);
+    return "";
+}
+
+// A whole number in [lo, hi] for an --iscsi-... knob, kept for every bridge.
+std::string iscsi_number(Settings& s, const char* option, std::string_view v, long lo, long hi,
+                         void (*set)(emu::IscsiConfig&, long)) {
+    long n = 0;
+    bool ok = !v.empty() && v.size() <= 9;
+    for (char c : v) {
+        ok = ok && c >= '0' && c <= '9';
+        if (ok) n = n * 10 + (c - '0');
+    }
+    if (!ok || n < lo || n > hi)
+        return bad_value(option, v, ("is not a number from " + std::to_string(lo) + " to " + std::to_string(hi)).c_str());
+    set(s.iscsi_defaults, n);
+    for (emu::IscsiConfig& c : s.iscsi) set(c, n);
+    return "";
+}
+
+std::string set_iscsi_timeout(Settings& s, std::string_view v) {
+    return iscsi_number(s, "iscsi-timeout", v, 1, 600000, [](emu::IscsiConfig& c, long n) { c.timeout_ms = static_cast<int>(n); });
+}
+
+std::string set_iscsi_min_period(Settings& s, std::string_view v) {
+    return iscsi_number(s, "iscsi-min-period", v, 12, 255,
+                        [](emu::IscsiConfig& c, long n) { c.sdtr.min_period_factor = static_cast<uint8_t>(n); });
+}
+
+std::string set_iscsi_max_offset(Settings& s, std::string_view v) {
+    return iscsi_number(s, "iscsi-max-offset", v, 0, 15,
+                        [](emu::IscsiConfig& c, long n) { c.sdtr.max_offset = static_cast<uint8_t>(n); });
+}
+
 // Hands a --disk-... option to the disk's own settings.
 Apply disk_setting(const char* name) {
     return [name](Settings& s, std::string_view value) -> std::string {
@@ -142,6 +193,22 @@ const std::vector<OptionEntry>& option_table() {
         t.push_back({d.name, 0, d.value, d.help, disk_setting(d.name)});
     for (const emu::HostSettingInfo& h : emu::host_setting_table())
         t.push_back({h.name, 0, h.value, h.help, host_setting(h.name)});
+    t.push_back({"iscsi", 0, "[ID:]URL",
+                 "put at SCSI ID (default 0, instead of the disk there) a target whose commands the iSCSI "
+                 "LUN at URL (iscsi://HOST[:PORT]/TARGET-IQN/LUN) carries out; it must answer at start",
+                 add_iscsi});
+    t.push_back({"iscsi-timeout", 0, "MS",
+                 "how long an iSCSI bridge waits for its LUN before it takes the connection as lost "
+                 "(default 5000)",
+                 set_iscsi_timeout});
+    t.push_back({"iscsi-min-period", 0, "FACTOR",
+                 "the shortest synchronous period an iSCSI bridge agrees to, as an SDTR period factor "
+                 "(x 4 ns; default 25)",
+                 set_iscsi_min_period});
+    t.push_back({"iscsi-max-offset", 0, "N",
+                 "the largest synchronous offset an iSCSI bridge agrees to (0-15, 0 = asynchronous only; "
+                 "default 15)",
+                 set_iscsi_max_offset});
     t.push_back({"trace", 0, "FILE",
                  "write what a protocol analyzer on the SCSI cable shows to FILE: virtual time, "
                  "phases and every byte decoded",
@@ -283,6 +350,14 @@ ParsedSettings parse_settings(int argc, const char* const* argv) {
     }
     if (optind < argc) return error(std::string("unexpected argument '") + args[optind] + "': xr71 takes only options");
     if (!result.settings.bus_name.empty() && !result.settings.disk_asked) result.settings.disk.present = false;
+    Settings& ms = result.settings;
+    for (const emu::IscsiConfig& c : ms.iscsi) {
+        if (ms.disk.present && !ms.disk_asked && c.id == ms.disk.id) ms.disk.present = false;  // the bridge takes its place
+        if (ms.disk.present && c.id == ms.disk.id)
+            return error("--iscsi: ID " + std::to_string(c.id) + " is the disk's; give the disk another (--disk-id)");
+        if (ms.host.present && c.id == ms.host.id)
+            return error("--iscsi: ID " + std::to_string(c.id) + " is the scripted host's");
+    }
     const Settings& s = result.settings;
     if (s.host.present && s.disk.present && s.host.id == s.disk.id)
         return error("--host-id: ID " + std::to_string(s.host.id) +

@@ -8,10 +8,12 @@
 #define APP_SETTINGS_H
 
 #include <string>
+#include <vector>
 
 #include "emu/pc/machine.h"
 #include "emu/devices/scsi_disk.h"
 #include "emu/devices/scsi_host_script.h"
+#include "emu/devices/iscsi_bridge.h"
 
 namespace app {
 
@@ -19,6 +21,8 @@ struct Settings {
     emu::MachineConfig machine;
     emu::DiskConfig disk;  // the disk on the bus (ID 0 unless set otherwise)
     emu::HostConfig host;    // the scripted host initiator, when present
+    std::vector<emu::IscsiConfig> iscsi;  // the iSCSI bridges, one per --iscsi
+    emu::IscsiConfig iscsi_defaults;      // the --iscsi-... knobs, for bridges still to come
     std::string trace_file;  // the bus trace goes here; empty: no trace
     std::string bus_name;    // a named bus in shared memory; empty: a bus of this machine's own
     bool disk_asked = false; // --disk: the disk also on a named bus

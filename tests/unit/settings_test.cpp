@@ -168,3 +168,46 @@ TEST(Settings, ArgvIsLeftAsItWas) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Settings, IscsiBridgesTakeTheirIdAndTheKnobsInAnyOrder) {
+    ParsedSettings r = parse({"--iscsi-max-offset=4", "--iscsi=iscsi://h/iqn.x/1", "--iscsi=3:iscsi://h:3261/iqn.y/0",
+                              "--iscsi-timeout=250"});
+    ASSERT_EQ(r.action, Action::Run) << r.text;
+    ASSERT_EQ(r.settings.iscsi.size(), 2u);
+    EXPECT_EQ(r.settings.iscsi[0].id, 0);
+    EXPECT_EQ(r.settings.iscsi[0].url, "iscsi://h/iqn.x/1");
+    EXPECT_EQ(r.settings.iscsi[1].id, 3);
+    EXPECT_EQ(r.settings.iscsi[1].url, "iscsi://h:3261/iqn.y/0");
+    for (const emu::IscsiConfig& c : r.settings.iscsi) {
+        EXPECT_EQ(c.sdtr.max_offset, 4);
+        EXPECT_EQ(c.timeout_ms, 250);
+    }
+    EXPECT_FALSE(r.settings.disk.present);  // the bridge at ID 0 takes the disk's place
+    r = parse({"--iscsi=2:iscsi://h/iqn.x/1"});
+    EXPECT_TRUE(r.settings.disk.present);
+}
+
+TEST(Settings, IscsiErrorsNameTheOptionAndNeverThePassword) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {{"--iscsi=8:iscsi://h/iqn.x/1"}, "--iscsi: '8:iscsi://h/iqn.x/1' has an ID outside 0-7"},
+        {{"--iscsi=http://user%secret@h/x/1"}, "--iscsi: 'http://user@h/x/1' is not [ID:]iscsi://"},
+        {{"--iscsi=iscsi://h/a/1", "--iscsi=0:iscsi://h/b/1"}, "--iscsi: ID 0 has a bridge already"},
+        {{"--iscsi=6:iscsi://h/a/1", "--host=6:0:tur"}, "--iscsi: ID 6 is the scripted host's"},
+        {{"--iscsi-max-offset=16"}, "--iscsi-max-offset: '16' is not a number from 0 to 15"},
+        {{"--iscsi-timeout=0"}, "--iscsi-timeout: '0' is not a number from 1 to 600000"},
+    };
+    for (const Case& c : cases) {
+        ParsedSettings r = parse(c.args);
+        EXPECT_EQ(r.action, Action::Error);
+        EXPECT_NE(r.text.find(c.text), std::string::npos) << r.text;
+        EXPECT_EQ(r.text.find("secret"), std::string::npos) << r.text;
+    }
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <poll.h>
+#include <sys/socket.h>
 #include <utility>
 
 extern "C" {
@@ -104,8 +105,14 @@ bool IscsiClient::wait_until(const bool& flag, long long deadline_ms, std::strin
             *error = std::string("poll: ") + std::strerror(errno);
             return false;
         }
+        // A refused or broken connection says why on the socket; libiscsi's
+        // own text then only says that it cannot reconnect.
+        int so_error = 0;
+        socklen_t so_len = sizeof so_error;
+        if (n > 0 && (p.revents & (POLLERR | POLLHUP)))
+            ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &so_error, &so_len);
         if (iscsi_service(ctx_, n > 0 ? p.revents : 0) < 0) {
-            *error = context_error();
+            *error = so_error ? std::strerror(so_error) : context_error();
             return false;
         }
     }
@@ -170,7 +177,7 @@ void IscsiClient::command_done(iscsi_context*, int status, void* command_data, v
     LunAnswer& a = p->answer;
     if (status == SCSI_STATUS_CANCELLED || status == SCSI_STATUS_ERROR || status == SCSI_STATUS_TIMEOUT || !task) {
         a.lost = true;
-        a.error = status == SCSI_STATUS_TIMEOUT ? "the command timed out" : "the command was not carried out";
+        a.error = status == SCSI_STATUS_TIMEOUT ? "the command timed out" : "the connection broke";
         return;
     }
     a.status = static_cast<uint8_t>(status);
@@ -246,8 +253,14 @@ void IscsiClient::service(int wait_ms) {
             ok = false;
             break;
         }
-        if (iscsi_service(ctx_, n > 0 ? p.revents : 0) < 0) {
-            why = context_error();
+        const short revents = n > 0 ? p.revents : 0;
+        int so_error = 0;
+        socklen_t so_len = sizeof so_error;
+        if (revents & (POLLERR | POLLHUP)) ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &so_error, &so_len);
+        if (iscsi_service(ctx_, revents) < 0) {
+            why = so_error ? std::strerror(so_error)
+                : (revents & (POLLHUP | POLLIN)) ? "the target closed the connection"
+                : context_error();
             ok = false;
             break;
         }

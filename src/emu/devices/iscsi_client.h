@@ -41,7 +41,20 @@ struct LunAnswer {
     std::string error;
 };
 
-class IscsiClient {
+// What a bridge needs of a logical unit.
+class LunLink {
+public:
+    virtual ~LunLink() = default;
+    virtual bool connected() const = 0;
+    // A new session; false with a message.
+    virtual bool connect(std::string* error) = 0;
+    // One whole command; an answer with `lost` ends the session.
+    virtual LunAnswer run(const LunCommand& command) = 0;
+    // The LUN as it may be shown to a person.
+    virtual std::string name() const = 0;
+};
+
+class IscsiClient final : public LunLink {
 public:
     static constexpr int DEFAULT_TIMEOUT_MS = 5000;
     static constexpr const char* DEFAULT_INITIATOR = "iqn.2026-12.org.xr71:initiator";
@@ -49,19 +62,20 @@ public:
     // Nothing is connected yet.  `timeout_ms` bounds every wait for the target.
     explicit IscsiClient(std::string url, int timeout_ms = DEFAULT_TIMEOUT_MS,
                          std::string initiator_name = DEFAULT_INITIATOR);
-    ~IscsiClient();
+    ~IscsiClient() override;
     IscsiClient(const IscsiClient&) = delete;
     IscsiClient& operator=(const IscsiClient&) = delete;
 
     // Connects and logs in (a session already there is ended first), then
     // asks the LUN for its INQUIRY data: a LUN that the target does not have
     // fails.  False with a message that names the URL (without a password).
-    bool connect(std::string* error);
+    bool connect(std::string* error) override;
     void disconnect();
-    bool connected() const { return ctx_ != nullptr; }
+    bool connected() const override { return ctx_ != nullptr; }
 
     // The whole command, waiting at most the time-out.
-    LunAnswer run(const LunCommand& command);
+    LunAnswer run(const LunCommand& command) override;
+    std::string name() const override { return shown_url_; }
 
     // Starts a command; `done` is called from service() (or from start()
     // itself when the command cannot be sent).  One command at a time.

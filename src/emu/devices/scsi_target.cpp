@@ -60,7 +60,14 @@ void ScsiTarget::bus_changed(const BusLines& now, const BusLines& before) {
         if (is_selection(now, id)) {
             const uint8_t others = static_cast<uint8_t>(now.data & ~id_bit(id));
             if (others & (others - 1)) return;  // more than two IDs: not for us
+            if (!selection_asked_) {
+                selection_asked_ = true;
+                selection_answered_ = commands_.reachable();
+            }
+            if (!selection_answered_) return;
             selected(others ? other_id(now.data, id) : -1);
+        } else {
+            selection_asked_ = false;
         }
         break;
     case State::selected:
@@ -81,6 +88,7 @@ void ScsiTarget::bus_changed(const BusLines& now, const BusLines& before) {
 }
 
 void ScsiTarget::bus_reset() {
+    selection_asked_ = false;
     settle_timer_.cancel();
     reselect_timer_.cancel();
     reselect_timeout_.cancel();
@@ -118,7 +126,25 @@ void ScsiTarget::selected(int initiator) {
     clear_connection();
 }
 
+void ScsiTarget::die() {
+    settle_timer_.cancel();
+    reselect_timer_.cancel();
+    reselect_timeout_.cancel();
+    bus_.cancel_arbitration(config_.id);
+    bus_.release(config_.id);
+    state_ = State::idle;
+    hung_ = false;
+    waiting_reselection_ = false;
+    reselect_on_answer_ = false;
+    holding_ = false;
+    process_ = Process{};
+    parked_ = Process{};
+    clear_connection();
+    commands_.drop();
+}
+
 void ScsiTarget::connect() {
+    selection_asked_ = false;
     state_ = State::connected;
     hung_ = false;
     proceed();
@@ -164,6 +190,7 @@ void ScsiTarget::proceed() {
     }
     if (!p.status_ready && !p.awaiting_status) {
         const int st = p.busy_reply ? scsi::BUSY : commands_.finish();
+        if (!p.busy_reply && commands_.lost()) return die();
         if (st == CommandSet::LATER)
             p.awaiting_status = true;
         else
@@ -525,6 +552,7 @@ void ScsiTarget::command_received() {
     const CommandPlan plan =
         p.cdb_parity ? commands_.refuse(unit_initiator(), scsi::ABORTED_COMMAND, scsi::ASC_SCSI_PARITY_ERROR, 0)
                      : commands_.start(unit_initiator(), p.lun, p.cdb.data(), p.cdb_len);
+    if (commands_.lost()) return die();
     if (plan.pending)
         p.awaiting_plan = true;
     else

@@ -27,7 +27,15 @@
 //                           the initiator never answers the reselection);
 //   reset()                 power-on, bus reset or BUS DEVICE RESET;
 //   busy()                  a command was started and is not finished or
-//                           dropped.
+//                           dropped;
+//   reachable()             asked once per selection: false leaves the
+//                           selection unanswered (it times out), as for a
+//                           target that is not there (default: true);
+//   lost()                  asked after start() and finish(): true when the
+//                           command set could not carry out the command at
+//                           all (the real unit behind it went away); the
+//                           target then leaves the bus at once, as a target
+//                           that dies does (default: false).
 // Each call is made with the target connected to the command's initiator (or
 // reconnected to it), and at most one command is open at a time: a command
 // disconnected while it waits for reselection stays the open one, and a
@@ -157,6 +165,8 @@ public:
     virtual void drop() = 0;
     virtual void reset() = 0;
     virtual bool busy() const = 0;
+    virtual bool reachable() { return true; }
+    virtual bool lost() const { return false; }
 };
 
 // ----------------------------------------------------------- the target
@@ -293,6 +303,7 @@ private:
     void wait_for_answer();
     Process* waiting_process();
     void answered(Process& p);
+    void die();
     bool hangs(TargetHang where) const { return config_.faults.hang == where; }
     uint8_t unit_initiator() const { return static_cast<uint8_t>(process_.initiator < 0 ? 7 : process_.initiator); }
 
@@ -303,6 +314,9 @@ private:
 
     State state_ = State::idle;
     Phase phase_ = Phase::Command;
+    // The selection in progress was put to reachable(), with this answer.
+    bool selection_asked_ = false;
+    bool selection_answered_ = false;
     bool hung_ = false;
     Timer settle_timer_;
     Timer reselect_timer_;
