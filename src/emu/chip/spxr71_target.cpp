@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "emu/scsi/scsi_decode.h"
+
 namespace emu {
 
 using namespace spx;
@@ -10,18 +12,6 @@ using namespace spx;
 namespace {
 constexpr uint8_t FC = INT_FUNCTION_COMPLETE;
 constexpr uint8_t BS = INT_BUS_SERVICE;
-
-// CDB length of an opcode's group; 0 for the reserved groups 2, 3 and 4.
-size_t cdb_length(uint8_t opcode) {
-    switch (opcode >> 5) {
-    case 0: return 6;
-    case 1: return 10;
-    case 5: return 12;
-    case 6:
-    case 7: return 6;  // vendor groups: the short form
-    default: return 0;
-    }
-}
 }  // namespace
 
 // ------------------------------------------------------------ registers ---
@@ -262,8 +252,14 @@ void Spxr71Target::selected_step(const TransferResult&) {
         left_ = 1;
         return enter(Phase::Command);
     case 1:
-        cdb_length_ = cdb_length(opcode_);
-        if (cdb_length_ == 0) return end(static_cast<uint8_t>(sel | FC), 3);
+        // The chip decodes the group code as SCSI-1 did, where groups 2-4
+        // were reserved: a group 2 opcode (10 bytes in SCSI-2) is refused like
+        // 3 and 4, with the valid-group status bit clear (the bench reports
+        // "group 2, 3 or 4 Reserved Command").  The vendor groups 6 and 7
+        // take the short, 6-byte form.
+        if (group_code(opcode_) >= 2 && group_code(opcode_) <= 4) return end(static_cast<uint8_t>(sel | FC), 3);
+        cdb_length_ = emu::cdb_length(opcode_);
+        if (cdb_length_ == 0) cdb_length_ = 6;
         sel_step_ = 2;
         left_ = cdb_length_ - 1;
         return ask();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "emu/scsi/scsi_decode.h"
 #include "emu/scsi/scsi_defs.h"
 
 namespace emu {
@@ -40,13 +41,8 @@ DirectAccessUnit::DirectAccessUnit(const DiskConfig& config, DiskMedium& medium)
 }
 
 size_t DirectAccessUnit::cdb_length(uint8_t opcode) {
-    switch (opcode >> 5) {
-    case 0: return 6;
-    case 1:
-    case 2: return 10;
-    case 5: return 12;
-    default: return 1;
-    }
+    const size_t n = emu::cdb_length(opcode);
+    return n ? n : 1;  // a reserved or vendor group: the opcode byte alone, then INVALID COMMAND OPERATION CODE
 }
 
 void DirectAccessUnit::reset() {

@@ -90,6 +90,7 @@ public:
     static constexpr size_t MESSAGE_LIMIT = 512;      // message and status bytes per command
     static constexpr int RECONNECT_LIMIT = 16;        // disconnections per command
     static constexpr size_t REASON_LIMIT = 6;         // failure reasons kept per command
+    static constexpr uint64_t COMMAND_PAD_LIMIT = 16; // extra COMMAND bytes for a target's over-long request
 
     using ResultSink = std::function<void(const HostResult&)>;
 
@@ -119,6 +120,7 @@ public:
     void bus_reset() override;
 
 private:
+    static const char* op_name(HostOp op);
     enum class State : uint8_t {
         idle,          // between statements (a timer is armed)
         arbitrating,   // waiting for the bus and winning it

@@ -37,15 +37,9 @@
 
 #include "emu/scsi/buffered_file_writer.h"
 #include "emu/scsi/scsi_bus.h"
+#include "emu/scsi/scsi_decode.h"
 
 namespace emu {
-
-// Decoders, also usable on their own.
-std::string describe_messages(const uint8_t* bytes, size_t n);  // "IDENTIFY LUN 0, ...; SDTR ..."
-std::string describe_cdb(const uint8_t* cdb, size_t n);         // "READ(6) LUN 0 LBA 256 ..."
-std::string describe_status(uint8_t status);                    // "CHECK CONDITION"
-std::string describe_sense(const uint8_t* sense, size_t n);     // "key 5 ILLEGAL REQUEST, ASC/ASCQ 20/00"
-const char* message_name(uint8_t code);                         // one-byte messages; nullptr otherwise
 
 class BusTrace final : public BusObserver {
 public:
