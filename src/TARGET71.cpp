@@ -10,8 +10,13 @@ namespace {
 constexpr uint16_t CMD_PORT = CHIP_BASE + REG_CMD;
 constexpr uint16_t FIFO_PORT = CHIP_BASE + REG_FIFO;
 
-// The sense data sent for every Request Sense: current error, ILLEGAL REQUEST.
+// The sense data sent for a Request Sense: current error, ILLEGAL REQUEST.
 constexpr uint8_t sense_data[8] = {0x70, 0x00, 0x05, 0x00, 0x00, 0x41, 0xFF, 0x00};
+// After an operation code target mode does not serve: ILLEGAL REQUEST,
+// INVALID COMMAND OPERATION CODE (20/00); six additional bytes, so that the
+// whole of it fits the FIFO.
+constexpr uint8_t invalid_opcode_sense[14] = {0x70, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00,
+                                              0x06, 0x00, 0x00, 0x00, 0x00, 0x20, 0x00};
 
 // A transfer the buffer and the 16-bit counter can take: 1 to 32 768 bytes.
 int length_ok(uint32_t length) { return length != 0 && length <= DMA_BUF_SIZE; }
@@ -139,6 +144,9 @@ void target_mode() {
                 if (fifo_flags > CDB_BUF_SIZE) fifo_flags = CDB_BUF_SIZE;
                 for (i = 0; i < fifo_flags; i++) cdb[i] = inportb(FIFO_PORT);
 
+                // Sense data lasts until the next command; a Request Sense
+                // takes it.
+                if (cdb[0] != 0x03 || cdb[5] == 0xAA) pending_sense = 0;
                 if (cdb[5] == 0xAA) {
                     QTV_test();
                 } else {
@@ -162,8 +170,12 @@ void target_mode() {
                         read_write(static_cast<uint16_t>(cdb[7] * 256 + cdb[8]), Twrite);
                         break;
                     default:
+                        // Not served here: CHECK CONDITION, and the sense
+                        // tells why.
                         cprintf("\n unsupported command");
                         for (i = 0; i < fifo_flags; i++) cprintf("%02X ", cdb[i]);
+                        statbyte = 2;
+                        pending_sense = 1;
                         break;
                     }
                 }
@@ -286,8 +298,15 @@ void Ttest_ready() {
 }
 
 void Trqsense() {
+    const uint8_t* sense = pending_sense ? invalid_opcode_sense : sense_data;
+    uint16_t length = pending_sense ? sizeof invalid_opcode_sense : sizeof sense_data;
+    // No more than the allocation length; 0 asks for four bytes.
+    uint16_t allocation = cdb[4] == 0 ? 4 : cdb[4];
+
+    if (length > allocation) length = allocation;
+    pending_sense = 0;
     outportb(CMD_PORT, 0x01);
-    for (i = 0; i < 8; i++) outportb(FIFO_PORT, sense_data[i]);
+    for (i = 0; i < static_cast<int16_t>(length); i++) outportb(FIFO_PORT, sense[i]);
     if (parms.detail == 'y') cprintf("\nRequest Sense Data In ... ");
     outportb(CMD_PORT, 0x22);
     isr(52);

@@ -14,6 +14,7 @@ char synch_string[14];
 uint8_t SDTR_out[16];
 uint8_t SDTR_in[16];
 uint8_t ID_msg;
+uint8_t pending_sense;
 uint32_t byte_count;
 uint32_t abs_adrs, seg, off;
 uint8_t msB, mdB, lsB;
@@ -33,7 +34,7 @@ void reset_state() {
     std::memset(synch_string, 0, sizeof synch_string);
     std::memset(SDTR_out, 0, sizeof SDTR_out);
     std::memset(SDTR_in, 0, sizeof SDTR_in);
-    ID_msg = 0;
+    ID_msg = pending_sense = 0;
     byte_count = abs_adrs = seg = off = 0;
     msB = mdB = lsB = 0;
     RCB = config1_image = config2_image = config3_image = 0;

@@ -95,6 +95,9 @@ extern char synch_string[14];
 extern uint8_t SDTR_out[16];
 extern uint8_t SDTR_in[16];
 extern uint8_t ID_msg;
+// Target mode: 1 when the next Request Sense reports the unsupported
+// operation code of the command before it.
+extern uint8_t pending_sense;
 
 // transfer length and host DMA address
 extern uint32_t byte_count;

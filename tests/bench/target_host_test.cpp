@@ -121,11 +121,14 @@ TEST_F(TargetHost, DisconnectPrivilegeSendsTheDataAfterAReselection) {
 
 TEST_F(TargetHost, CommandsTheBenchDoesNotServe) {
     const uint32_t before = iocount;
-    // INQUIRY: shown as unsupported, answered with the status the Test Unit
-    // Ready left.  A read longer than the buffer: CHECK CONDITION, no data.
-    run("tur; inquiry bytes=0; read6 blocks=100 expect=check bytes=0");
-    EXPECT_EQ(verdicts(), "ppp") << host->summary();
-    EXPECT_EQ(iocount, before + 3);
+    // INQUIRY after a good Test Unit Ready: shown as unsupported, CHECK
+    // CONDITION without data, and the next REQUEST SENSE tells why.  A read
+    // longer than the buffer: CHECK CONDITION, no data.  Sense keeps to its
+    // allocation length, 0 meaning 4.
+    run("tur; sense 4; inquiry expect=check bytes=0; sense 18 key=5 asc=0x20 ascq=0 bytes=14; "
+        "inquiry expect=check; sense 8 key=5; sense 0 bytes=4; read6 blocks=100 expect=check bytes=0");
+    EXPECT_EQ(verdicts(), "pppppppp") << host->summary();
+    EXPECT_EQ(iocount, before + 8);
     EXPECT_TRUE(in_order({"\n unsupported command", "12 00 00 00 24 00 "}));
     EXPECT_EQ(parms.blkcount, 3) << "a length the buffer cannot take is not kept";
     EXPECT_EQ(statbyte, 2);

@@ -16,6 +16,9 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint8_t BUS_ID_BYTE = 0x01;  // the initiator at ID 0
 const Bytes SENSE = {0x70, 0x00, 0x05, 0x00, 0x00, 0x41, 0xFF, 0x00};
+// ILLEGAL REQUEST, INVALID COMMAND OPERATION CODE (20/00).
+const Bytes INVALID_OPCODE_SENSE = {0x70, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00,
+                                    0x06, 0x00, 0x00, 0x00, 0x00, 0x20, 0x00};
 
 class Target : public BenchTest {
 public:
@@ -202,7 +205,7 @@ TEST_F(Target, FailedReselectionEndsWithoutDataOrStatus) {
     EXPECT_EQ(iocount, 0u);
 }
 
-TEST_F(Target, RequestSenseSendsEightBytesAndReportsFailureInStatbyte) {
+TEST_F(Target, RequestSenseReportsFailureInStatbyte) {
     for (uint8_t interrupt : {0x08, 0x10}) {
         fresh();
         selection(true, 0x80, {0x03, 0x00, 0x00, 0x00, 0x12, 0x00});
@@ -216,19 +219,75 @@ TEST_F(Target, RequestSenseSendsEightBytesAndReportsFailureInStatbyte) {
     }
 }
 
-TEST_F(Target, UnsupportedCommandIsShownAndCompletedWithTheLastStatus) {
-    statbyte = 2;
-    selection(true, 0x80, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+// Request Sense moves no more than its allocation length; 0 means 4 bytes.
+TEST_F(Target, RequestSenseKeepsToTheAllocationLength) {
+    struct Case {
+        uint8_t allocation;
+        bool after_unsupported;
+        size_t bytes;
+    };
+    const Case cases[] = {
+        {0, false, 4}, {1, false, 1}, {4, false, 4}, {7, false, 7}, {8, false, 8}, {18, false, 8}, {255, false, 8},
+        {0, true, 4},  {8, true, 8},  {13, true, 13}, {14, true, 14}, {255, true, 14},
+    };
+    for (const auto& c : cases) {
+        fresh();
+        if (c.after_unsupported) {
+            selection(true, 0x80, {0x5A, 0x00, 0x00, 0x00, 0x00, 0x00});
+            status_sent();
+        }
+        selection(true, 0x80, {0x03, 0x00, 0x00, 0x00, c.allocation, 0x00});
+        chip->react(0x22, {0x90, 0x08});
+        status_sent();
+        run();
+        const Bytes& sense = c.after_unsupported ? INVALID_OPCODE_SENSE : SENSE;
+        Bytes fifo;
+        if (c.after_unsupported) fifo = {0x02, 0x00};  // CHECK CONDITION
+        fifo.insert(fifo.end(), sense.begin(), sense.begin() + static_cast<long>(c.bytes));
+        fifo.insert(fifo.end(), {0x00, 0x00});
+        EXPECT_EQ(chip->fifo_written, fifo) << int(c.allocation) << (c.after_unsupported ? " after 5A" : "");
+    }
+}
+
+// An operation code target mode does not serve: CHECK CONDITION whatever the
+// command before left, and the next Request Sense says INVALID COMMAND
+// OPERATION CODE; once, and only right after it.
+TEST_F(Target, UnsupportedCommandIsCheckConditionAndTheNextSenseSaysWhy) {
+    const Bytes tur = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    const Bytes inquiry = {0x12, 0x00, 0x00, 0x00, 0x24, 0x00};
+    const Bytes sense = {0x03, 0x00, 0x00, 0x00, 0xFF, 0x00};
+    selection(true, 0x80, tur);
     status_sent();
-    selection(true, 0x80, {0x12, 0x00, 0x00, 0x00, 0x24, 0x00});
+    selection(true, 0x80, inquiry);
+    status_sent();
+    selection(true, 0x80, sense);
+    chip->react(0x22, {0x90, 0x08});
+    status_sent();
+    selection(true, 0x80, sense);  // the condition was reported
+    chip->react(0x22, {0x90, 0x08});
+    status_sent();
+    selection(true, 0x80, inquiry);
+    status_sent();
+    selection(true, 0x80, tur);  // another command ends it
+    status_sent();
+    selection(true, 0x80, sense);
+    chip->react(0x22, {0x90, 0x08});
     status_sent();
     run();
     std::string out = take_output();
+    EXPECT_EQ(scsi_error, 0) << out;
     EXPECT_NE(out.find("\nTest Unit Ready"), std::string::npos) << "printed with detail off";
     EXPECT_NE(out.find("\n unsupported command12 00 00 00 24 00 "), std::string::npos) << out;
-    EXPECT_EQ(chip->fifo_written, (Bytes{0x00, 0x00, 0x00, 0x00})) << "Test Unit Ready's GOOD again";
-    EXPECT_EQ(iocount, 2u);
-    EXPECT_NE(out.find("\rnumber IO's =        2 h               2 d"), std::string::npos) << out;
+    Bytes fifo = {0x00, 0x00, 0x02, 0x00};  // GOOD; CHECK CONDITION
+    fifo.insert(fifo.end(), INVALID_OPCODE_SENSE.begin(), INVALID_OPCODE_SENSE.end());
+    fifo.insert(fifo.end(), {0x00, 0x00});
+    fifo.insert(fifo.end(), SENSE.begin(), SENSE.end());
+    fifo.insert(fifo.end(), {0x00, 0x00, 0x02, 0x00, 0x00, 0x00});
+    fifo.insert(fifo.end(), SENSE.begin(), SENSE.end());
+    fifo.insert(fifo.end(), {0x00, 0x00});
+    EXPECT_EQ(chip->fifo_written, fifo);
+    EXPECT_EQ(iocount, 7u);
+    EXPECT_NE(out.find("\rnumber IO's =        7 h               7 d"), std::string::npos) << out;
 }
 
 TEST_F(Target, CommandReadStaysInsideTheCommandBuffer) {

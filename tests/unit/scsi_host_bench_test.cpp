@@ -60,9 +60,9 @@ TEST_F(HostAndBench, TheBenchServesTheHostsCommandsFromItsBuffer) {
 }
 
 TEST_F(HostAndBench, CommandsTheBenchDoesNotServeAreAnsweredAsItSays) {
-    // INQUIRY is shown as unsupported and completed with the last status; a
-    // read longer than the buffer ends in CHECK CONDITION without data.
-    const auto& rs = run("tur; inquiry bytes=0; read6 blocks=100 expect=check bytes=0; tur");
+    // INQUIRY is shown as unsupported and answered CHECK CONDITION; a read
+    // longer than the buffer ends in CHECK CONDITION without data.
+    const auto& rs = run("tur; inquiry expect=check bytes=0; read6 blocks=100 expect=check bytes=0; tur");
     ASSERT_EQ(rs.size(), 4u);
     for (const emu::HostResult& r : rs) EXPECT_TRUE(r.passed) << emu::format_host_result(0, r);
     EXPECT_NE(output().find(" unsupported command12 00 00 00 24 00 "), std::string::npos);
