@@ -1,5 +1,7 @@
 #include "emu/devices/iscsi_bridge.h"
 
+#include "emu/scsi/scsi_decode.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -31,14 +33,9 @@ void to_stderr(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_st
 IscsiCommands::IscsiCommands(LunLink& link, uint8_t id) : link_(link), id_(id & 7), report_(to_stderr) {}
 
 size_t IscsiCommands::cdb_length(uint8_t opcode) {
-    switch (opcode >> 5) {
-    case 0: return 6;
-    case 1:
-    case 2: return 10;
-    case 4: return 16;
-    case 5: return 12;
-    default: return 1;
-    }
+    if (group_code(opcode) == 4) return 16;  // the 16-byte CDBs a LUN of today may take
+    const size_t n = emu::cdb_length(opcode);
+    return n ? n : 1;  // a vendor group: the opcode byte alone, refused
 }
 
 IscsiCommands::Shape IscsiCommands::shape(const uint8_t* c, size_t len) const {

@@ -89,9 +89,7 @@ constexpr size_t MAX_SCRIPT_FILE = 1u << 20;
 
 
 std::optional<uint64_t> number_in(std::string_view v, uint64_t lo, uint64_t hi) {
-    auto n = setting_number(v);
-    if (!n || *n < lo || *n > hi) return std::nullopt;
-    return n;
+    return setting_number_in(v, lo, hi);
 }
 
 // A decimal number with a unit: ns, us, ms, s.  At most an hour.

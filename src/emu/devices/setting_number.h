@@ -8,11 +8,17 @@
 
 namespace emu {
 
-// Decimal, or hexadecimal with 0x (or without it when hex_default).  No
-// sign, no blanks; nothing when the value does not fit in 64 bits.
-inline std::optional<uint64_t> setting_number(std::string_view v, bool hex_default = false) {
-    unsigned base = hex_default ? 16 : 10;
-    if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X')) {
+enum class NumberForm : uint8_t {
+    decimal_or_0x,  // decimal, or hexadecimal with 0x
+    hex,            // hexadecimal, with or without 0x
+    decimal,        // decimal digits only
+};
+
+// A number in `form`: no sign, no blanks; nothing when the value does not
+// fit in 64 bits.
+inline std::optional<uint64_t> setting_number(std::string_view v, NumberForm form = NumberForm::decimal_or_0x) {
+    unsigned base = form == NumberForm::hex ? 16 : 10;
+    if (form != NumberForm::decimal && v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X')) {
         base = 16;
         v.remove_prefix(2);
     }
@@ -32,6 +38,14 @@ inline std::optional<uint64_t> setting_number(std::string_view v, bool hex_defau
         value = value * base + d;
     }
     return value;
+}
+
+// The same, and only when it lies in [lo, hi].
+inline std::optional<uint64_t> setting_number_in(std::string_view v, uint64_t lo, uint64_t hi,
+                                                 NumberForm form = NumberForm::decimal_or_0x) {
+    auto n = setting_number(v, form);
+    if (!n || *n < lo || *n > hi) return std::nullopt;
+    return n;
 }
 
 }  // namespace emu
