@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "emu/devices/scsi_disk_settings.h"
+#include "emu/devices/setting_number.h"
 
 namespace app {
 
@@ -26,30 +27,14 @@ struct OptionEntry {
     Action action = Action::Run;
 };
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::string bad_value(const char* option, std::string_view value, const char* why) {
     return std::string("--") + option + ": '" + std::string(value) + "' " + why;
 }
 
 std::string set_part_code(Settings& s, std::string_view value) {
-    const char* why = "is not a byte in hexadecimal";
-    std::string_view v = value;
-    if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X')) v.remove_prefix(2);
-    if (v.empty()) return bad_value("part-code", value, why);
-    unsigned code = 0;
-    for (char c : v) {
-        int d = hex_digit(c);
-        if (d < 0) return bad_value("part-code", value, why);
-        code = code * 16 + static_cast<unsigned>(d);
-        if (code > 0xFF) return bad_value("part-code", value, why);
-    }
-    s.machine.chip.part_code = static_cast<uint8_t>(code);
+    auto code = emu::setting_number_in(value, 0, 0xFF, emu::NumberForm::hex);
+    if (!code) return bad_value("part-code", value, "is not a byte in hexadecimal");
+    s.machine.chip.part_code = static_cast<uint8_t>(*code);
     return "";
 }
 
@@ -67,14 +52,10 @@ std::string set_counter_stuck(Settings& s, std::string_view v) {
     const std::string bad = bad_value("fault-counter-stuck", v, "is not BIT:0 or BIT:1 with BIT from 0 to 15");
     size_t colon = v.find(':');
     if (colon == std::string_view::npos || colon == 0 || colon > 2 || colon + 2 != v.size()) return bad;
-    int bit = 0;
-    for (size_t k = 0; k < colon; ++k) {
-        if (v[k] < '0' || v[k] > '9') return bad;
-        bit = bit * 10 + (v[k] - '0');
-    }
+    auto bit = emu::setting_number_in(v.substr(0, colon), 0, 15, emu::NumberForm::decimal);
     char level = v[colon + 1];
-    if (bit > 15 || (level != '0' && level != '1')) return bad;
-    s.machine.chip.faults.counter_stuck_bit = bit;
+    if (!bit || (level != '0' && level != '1')) return bad;
+    s.machine.chip.faults.counter_stuck_bit = static_cast<int>(*bit);
     s.machine.chip.faults.counter_stuck_at = level == '1';
     return "";
 }
@@ -124,16 +105,11 @@ std::string add_iscsi(Settings& s, std::string_view v) {
 // A whole number in [lo, hi] for an --iscsi-... knob, kept for every bridge.
 std::string iscsi_number(Settings& s, const char* option, std::string_view v, long lo, long hi,
                          void (*set)(emu::IscsiConfig&, long)) {
-    long n = 0;
-    bool ok = !v.empty() && v.size() <= 9;
-    for (char c : v) {
-        ok = ok && c >= '0' && c <= '9';
-        if (ok) n = n * 10 + (c - '0');
-    }
-    if (!ok || n < lo || n > hi)
+    auto n = emu::setting_number_in(v, static_cast<uint64_t>(lo), static_cast<uint64_t>(hi), emu::NumberForm::decimal);
+    if (!n)
         return bad_value(option, v, ("is not a number from " + std::to_string(lo) + " to " + std::to_string(hi)).c_str());
-    set(s.iscsi_defaults, n);
-    for (emu::IscsiConfig& c : s.iscsi) set(c, n);
+    set(s.iscsi_defaults, static_cast<long>(*n));
+    for (emu::IscsiConfig& c : s.iscsi) set(c, static_cast<long>(*n));
     return "";
 }
 

@@ -251,6 +251,16 @@ constexpr Statement STATEMENTS[] = {
     {"write10", HostOp::write10},     {"sdtr", HostOp::sdtr},       {"wait", HostOp::wait},
 };
 
+// "one of tur, inquiry, ..., wait, set": every statement's name.
+const char* statement_hint() {
+    static const std::string hint = [] {
+        std::string h = "one of ";
+        for (const Statement& st : STATEMENTS) h += std::string(st.name) + ", ";
+        return h + "set";
+    }();
+    return hint.c_str();
+}
+
 bool is_read(HostOp op) { return op == HostOp::read6 || op == HostOp::read10; }
 bool is_write(HostOp op) { return op == HostOp::write6 || op == HostOp::write10; }
 bool is_six(HostOp op) { return op == HostOp::read6 || op == HostOp::write6; }
@@ -266,8 +276,7 @@ public:
         for (const Statement& s : STATEMENTS)
             if (head.text == s.name) st = &s;
         if (!st)
-            return fail(head, "unknown statement",
-                        "one of tur, inquiry, sense, read6, read10, write6, write10, sdtr, wait, set");
+            return fail(head, "unknown statement", statement_hint());
         HostCommand c;
         c.op = st->op;
         c.line = head.line;
@@ -286,7 +295,6 @@ public:
         const Word* atn_word = nullptr;
         const Word* disc_word = nullptr;
         const Word* answer_word = nullptr;
-        const Word* sdtr_word = nullptr;
         bool positional_done = false;
         for (size_t k = 1; k < words.size(); ++k) {
             const Word& w = words[k];
@@ -329,7 +337,6 @@ public:
                 if (!period_offset(v, &c.period_factor, &c.offset))
                     return fail(w, "bad SDTR request", "F/N: period factor 1-255, offset 0-255, e.g. sdtr=50/8");
                 c.sdtr = true;
-                sdtr_word = &w;
             } else if (key == "answer") {
                 if (v == "any") c.answer = SdtrExpect::any;
                 else if (v == "reject") c.answer = SdtrExpect::reject;
@@ -378,7 +385,6 @@ public:
         if (disc_word && c.settings.atn == false)
             return fail(*disc_word, "the disconnect privilege travels in IDENTIFY, which noatn leaves out:", nullptr);
         if (answer_word && !c.sdtr) return fail(*answer_word, "an SDTR answer needs sdtr=F/N:", nullptr);
-        (void)sdtr_word;
         out->push_back(std::move(c));
         return true;
     }
