@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "XR71.h"
 #include "app/settings.h"
@@ -40,6 +42,48 @@ public:
 private:
     emu::BufferedFileWriter* file_;
 };
+
+// A device the settings put on the bus: how it is made, and the words of
+// its errors.
+struct DeviceWiring {
+    const char* error_prefix;  // before the reason it could not be made
+    const char* id_option;     // the option whose ID another process holds
+    int id;
+    std::function<std::unique_ptr<emu::ScsiDevice>(std::string* why)> make;
+};
+
+// The disk, the bridges and the scripted host, in the order they go on the
+// bus.  *host is set to the scripted host once it is made.
+std::vector<DeviceWiring> device_wiring(const Settings& settings, emu::Machine& machine,
+                                        const std::unique_ptr<emu::BusTrace>& trace, emu::ScsiHost** host) {
+    std::vector<DeviceWiring> wiring;
+    if (settings.disk.present)
+        wiring.push_back({"", "--disk-id", settings.disk.id & 7, [&settings, &machine](std::string* why) {
+                              return std::unique_ptr<emu::ScsiDevice>(
+                                  emu::ScsiDisk::create(machine.bus(), settings.disk, why));
+                          }});
+    for (const emu::IscsiConfig& c : settings.iscsi)
+        wiring.push_back({"--iscsi: ", "--iscsi", c.id & 7, [&c, &machine, &trace](std::string* why) {
+                              std::unique_ptr<emu::IscsiBridge> bridge = emu::IscsiBridge::create(machine.bus(), c, why);
+                              if (bridge)
+                                  bridge->commands().set_trace_sink([&trace, &machine](const std::string& line) {
+                                      if (trace) trace->note(machine.now(), line);
+                                  });
+                              return std::unique_ptr<emu::ScsiDevice>(std::move(bridge));
+                          }});
+    if (settings.host.present) {
+        const int host_id = settings.host.id & 7;
+        wiring.push_back({"", "--host-id", host_id, [&settings, &machine, &trace, host, host_id](std::string*) {
+                              auto h = std::make_unique<emu::ScsiHost>(machine.bus(), settings.host);
+                              h->set_result_sink([&trace, &machine, host_id](const emu::HostResult& r) {
+                                  if (trace) trace->note(machine.now(), emu::format_host_result(host_id, r));
+                              });
+                              *host = h.get();
+                              return std::unique_ptr<emu::ScsiDevice>(std::move(h));
+                          }});
+    }
+    return wiring;
+}
 
 // Runs the bench on the installed machine with `console`, and maps the ways
 // it ends to exit statuses.  The terminal, if any, is restored before any
@@ -112,50 +156,17 @@ int run(int argc, char** argv) {
         machine.bus().set_observer(trace.get());
         trace_at_signal.emplace(trace_file.get());
     }
-    if (parsed.settings.disk.present) {
-        std::string why;
-        std::unique_ptr<emu::ScsiDisk> disk = emu::ScsiDisk::create(machine.bus(), parsed.settings.disk, &why);
-        if (!disk) {
-            std::fprintf(stderr, "xr71: %s\n", why.c_str());
-            return EXIT_BAD_SETTING;
-        }
-        const int id = parsed.settings.disk.id & 7;
-        machine.add_device(std::move(disk));
-        if (!machine.bus().device(id)) {
-            std::fprintf(stderr, "xr71: --disk-id: SCSI ID %d on bus %s is taken by another process\n", id,
-                         parsed.settings.bus_name.c_str());
-            return EXIT_BAD_SETTING;
-        }
-    }
-    for (const emu::IscsiConfig& c : parsed.settings.iscsi) {
-        std::string why;
-        std::unique_ptr<emu::IscsiBridge> bridge = emu::IscsiBridge::create(machine.bus(), c, &why);
-        if (!bridge) {
-            std::fprintf(stderr, "xr71: --iscsi: %s\n", why.c_str());
-            return EXIT_BAD_SETTING;
-        }
-        bridge->commands().set_trace_sink([&trace, &machine](const std::string& line) {
-            if (trace) trace->note(machine.now(), line);
-        });
-        const int id = c.id & 7;
-        machine.add_device(std::move(bridge));
-        if (!machine.bus().device(id)) {
-            std::fprintf(stderr, "xr71: --iscsi: SCSI ID %d on bus %s is taken by another process\n", id,
-                         parsed.settings.bus_name.c_str());
-            return EXIT_BAD_SETTING;
-        }
-    }
     emu::ScsiHost* host = nullptr;
-    if (parsed.settings.host.present) {
-        auto h = std::make_unique<emu::ScsiHost>(machine.bus(), parsed.settings.host);
-        host = h.get();
-        const int host_id = parsed.settings.host.id & 7;
-        h->set_result_sink([&trace, &machine, host_id](const emu::HostResult& r) {
-            if (trace) trace->note(machine.now(), emu::format_host_result(host_id, r));
-        });
-        machine.add_device(std::move(h));
-        if (!machine.bus().device(host_id)) {
-            std::fprintf(stderr, "xr71: --host-id: SCSI ID %d on bus %s is taken by another process\n", host_id,
+    for (const DeviceWiring& w : device_wiring(parsed.settings, machine, trace, &host)) {
+        std::string why;
+        std::unique_ptr<emu::ScsiDevice> device = w.make(&why);
+        if (!device) {
+            std::fprintf(stderr, "xr71: %s%s\n", w.error_prefix, why.c_str());
+            return EXIT_BAD_SETTING;
+        }
+        machine.add_device(std::move(device));
+        if (!machine.bus().device(w.id)) {
+            std::fprintf(stderr, "xr71: %s: SCSI ID %d on bus %s is taken by another process\n", w.id_option, w.id,
                          parsed.settings.bus_name.c_str());
             return EXIT_BAD_SETTING;
         }
