@@ -127,9 +127,11 @@ TEST(Differential, TheDiskAnswersAsTgtdDoesOrTheTableSaysWhyNot) {
         {"READ CAPACITY(10)", {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {}, "", ""},
         {"WRITE(10) 2 blocks at 0x123456", {0x2A, 0, 0, 0x12, 0x34, 0x56, 0, 0, 2, 0}, {}, "", ""},
         {"READ(10) 2 blocks at 0x123456", {0x28, 0, 0, 0x12, 0x34, 0x56, 0, 0, 2, 0}, {}, "", ""},
-        {"WRITE(6) 1 block at 256", {0x0A, 0, 1, 0, 1, 0}, {}, "", ""},
-        {"READ(6) 1 block at 256", {0x08, 0, 1, 0, 1, 0}, {}, "", ""},
-        {"READ(6) length 0 (256 blocks)", {0x08, 0, 1, 0, 0, 0}, {}, "", ""},
+        // Reads cover only blocks this table wrote: other tests write to
+        // tgtd's LUN too.
+        {"WRITE(6) length 0 (256 blocks) at 0x1F0000", {0x0A, 0x1F, 0, 0, 0, 0}, {}, "", ""},
+        {"READ(6) 1 block at 0x1F0000", {0x08, 0x1F, 0, 0, 1, 0}, {}, "", ""},
+        {"READ(6) length 0 (256 blocks) at 0x1F0000", {0x08, 0x1F, 0, 0, 0, 0}, {}, "", ""},
         {"READ(10) length 0", {0x28, 0, 0, 0, 1, 0, 0, 0, 0, 0}, {}, "", ""},
         {"WRITE(10) length 0", {0x2A, 0, 0, 0, 1, 0, 0, 0, 0, 0}, {}, "", ""},
         {"READ(10) the last block", {0x28, 0, 0, last_hi, 0xFF, 0xFF, 0, 0, 1, 0}, {0}, "", ""},
