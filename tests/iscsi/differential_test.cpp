@@ -79,11 +79,13 @@ std::string differences(const Answer& d, const Answer& t, const std::vector<size
     std::vector<size_t> at = data_bytes;
     if (at.empty())
         for (size_t k = 0; k < std::max(d.data.size(), t.data.size()); ++k) at.push_back(k);
+    size_t differing = 0;
     for (size_t k : at) {
         const std::string dv = k < d.data.size() ? hex(d.data[k]) : "--";
         const std::string tv = k < t.data.size() ? hex(t.data[k]) : "--";
-        add("byte " + std::to_string(k), dv, tv);
+        if (dv != tv && ++differing <= 8) add("byte " + std::to_string(k), dv, tv);
     }
+    if (differing > 8) out += "; " + std::to_string(differing - 8) + " more bytes differ";
     return out;
 }
 
@@ -145,7 +147,7 @@ TEST(Differential, TheDiskAnswersAsTgtdDoesOrTheTableSaysWhyNot) {
         {"unknown opcode 0x29 (10-byte group)", {0x29, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {}, "", ""},
         {"TEST UNIT READY, reserved bit in byte 1", {0x00, 0x01, 0, 0, 0, 0}, {}, "", ""},
         {"REQUEST SENSE, byte 1 bit 0 set", {0x03, 0x01, 0, 0, 18, 0}, {0}, "", ""},
-        {"READ(10), reserved bits in byte 6", {0x28, 0, 0, 0, 1, 0, 0x1F, 0, 1, 0}, {}, "", ""},
+        {"READ(10), reserved bits in byte 6", {0x28, 0, 0, 0x1F, 0, 0, 0x1F, 0, 1, 0}, {}, "", ""},
         {"INQUIRY, EVPD 0 with page code", {0x12, 0, 0x80, 0, 36, 0}, {0}, "", ""},
         {"TEST UNIT READY, LUN 1 in the CDB", {0x00, 0x20, 0, 0, 0, 0}, {},
          "status: disk 02, tgtd 00; sense: disk 05/25/00, tgtd FF/FF/FF",
