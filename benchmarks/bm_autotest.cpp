@@ -87,6 +87,9 @@ public:
     virtual platform::ConsoleBackend& console() = 0;
     // Called with the machine built, before the pass: a trace, say.
     virtual void attach(emu::Machine&) {}
+    // Called at the end of the pass, timed with it: output still held is
+    // written out, as the program's next read would.
+    virtual void finish() {}
     // After the pass: an error text, or empty when the pass's output ends
     // in the sweep's verdict.
     virtual std::string check() = 0;
@@ -140,6 +143,7 @@ public:
     }
     bool ready() const { return console_ != nullptr; }
     platform::ConsoleBackend& console() override { return *console_; }
+    void finish() override { console_->flush(); }
     std::string check() override {
         // The reader may still be behind the last write.
         for (int i = 0; i < 1000; ++i) {
@@ -219,6 +223,10 @@ public:
     }
     bool ready() const { return Base::ready() && trace_.ready(); }
     void attach(emu::Machine& machine) override { trace_.attach(machine); }
+    void finish() override {
+        Base::finish();
+        trace_.flush();
+    }
     std::string check() override {
         std::string problem = trace_.check();
         return problem.empty() ? Base::check() : problem;
@@ -243,6 +251,7 @@ void time_passes(benchmark::State& state, PassConsole& pc) {
 
         const auto w0 = std::chrono::steady_clock::now();
         const char* failed = one_pass();
+        pc.finish();
         const auto w1 = std::chrono::steady_clock::now();
 
         state.PauseTiming();

@@ -25,6 +25,7 @@ NullConsole null_console;
 
 namespace detail {
 ConsoleBackend* g_console = &null_console;
+uint64_t g_quiet_polls = 0;
 }
 
 namespace {
@@ -54,8 +55,37 @@ std::string read_number_input() {
 
 ConsoleBackend* install_console(ConsoleBackend* backend) {
     ConsoleBackend* previous = g_console;
+    // The promise ends with the console that made it; what kbhit answered of
+    // it stays to be taken.
+    previous->answered_ += previous->promised_ - detail::g_quiet_polls;
+    previous->promised_ = 0;
+    detail::g_quiet_polls = 0;
     g_console = backend ? backend : &null_console;
     return previous;
+}
+
+ConsoleBackend::~ConsoleBackend() {
+    if (g_console != this || this == &null_console) return;
+    g_console = &null_console;
+    detail::g_quiet_polls = 0;
+}
+
+void ConsoleBackend::promise_no_key(uint64_t polls) {
+    if (g_console != this) return;
+    answered_ += promised_ - detail::g_quiet_polls;
+    promised_ = polls;
+    detail::g_quiet_polls = polls;
+}
+
+uint64_t ConsoleBackend::take_quiet_polls() {
+    uint64_t n = answered_;
+    answered_ = 0;
+    if (g_console == this) {
+        n += promised_ - detail::g_quiet_polls;
+        detail::g_quiet_polls = 0;
+    }
+    promised_ = 0;
+    return n;
 }
 
 ConsoleBackend* installed_console() { return g_console; }

@@ -31,7 +31,8 @@ struct ProgramExit {
 
 class ConsoleBackend {
 public:
-    virtual ~ConsoleBackend() = default;
+    // A console that goes while installed leaves the null console installed.
+    virtual ~ConsoleBackend();
     // Text as the bench prints it; '\n' is a new line, '\r' returns to the
     // start of the line, '\b' moves one column left.
     virtual void write(std::string_view text) = 0;
@@ -58,8 +59,20 @@ protected:
         if (flush_hook_) flush_hook_();
     }
 
+    // The next `polls` calls of kbhit() find no key without asking: the
+    // console knows none can be waiting before then (while it is the
+    // installed one; a later call of key_waiting ends the promise).
+    void promise_no_key(uint64_t polls);
+    // How many calls kbhit() answered by the promise since it was made; the
+    // promise ends.  Every entry point that depends on the count of polls
+    // takes it first.
+    uint64_t take_quiet_polls();
+
 private:
+    friend ConsoleBackend* install_console(ConsoleBackend* backend);
     std::function<void()> flush_hook_;
+    uint64_t promised_ = 0;  // polls promised to kbhit
+    uint64_t answered_ = 0;  // of an earlier promise, answered before the console was replaced
 };
 
 ConsoleBackend* install_console(ConsoleBackend* backend);
@@ -72,10 +85,18 @@ int getch();   // one key, no echo
 int getche();  // one key, echoed
 namespace detail {
 extern ConsoleBackend* g_console;
+extern uint64_t g_quiet_polls;  // the installed console's promise: polls left
 }
 // 1 when a key is waiting, without reading it.  Inline: the bench's busy
-// waits call it once per poll of the chip.
-inline int kbhit() { return detail::g_console->key_waiting() ? 1 : 0; }
+// waits call it once per poll of the chip, and most polls are answered by
+// the console's promise alone.
+inline int kbhit() {
+    if (detail::g_quiet_polls != 0) [[likely]] {
+        --detail::g_quiet_polls;
+        return 0;
+    }
+    return detail::g_console->key_waiting() ? 1 : 0;
+}
 int to_lower(int c);
 
 // scanf("%x%c") and scanf("%d%c"): reads a line, parses a number into *value

@@ -38,6 +38,7 @@ std::string ScriptConsole::take_output() {
 }
 
 void ScriptConsole::append(const std::string& script) {
+    polls_ += take_quiet_polls();  // the next key may change: kbhit asks again
     script_ += script;
     head_valid_ = false;  // a lone '@' at the end may now start "@x"
 }
@@ -96,6 +97,7 @@ bool ScriptConsole::parse_head() {
 }
 
 void ScriptConsole::consume() {
+    take_quiet_polls();
     polls_ = 0;
     if (!load_head()) return;
     pos_ += head_.length;
@@ -113,14 +115,19 @@ int ScriptConsole::read_key(bool echo) {
     return code;
 }
 
+// Each answer also tells kbhit() how many polls to come will surely find
+// nothing (it counts them for us), so that a long wait makes no calls here.
 bool ScriptConsole::key_waiting() {
+    polls_ += take_quiet_polls();
     if (!load_head()) {  // the script has ended: the common case of a long wait
         if (++polls_ > idle_polls_) throw EndOfInput();
+        promise_no_key(idle_polls_ - polls_);
         return false;
     }
     if (head_.hit) {
         if (polls_ >= head_.delay) return true;
         ++polls_;
+        promise_no_key(head_.delay - polls_);
         return false;
     }
     // The next key is a plain one that only a read takes, so no key will ever
@@ -128,6 +135,7 @@ bool ScriptConsole::key_waiting() {
     if (++polls_ > stall_polls_)
         throw EndOfInput("end of input: a wait polled " + std::to_string(stall_polls_) +
                          " times for a key, and the script's next key is a plain one (write @x)");
+    promise_no_key(stall_polls_ - polls_);
     return false;
 }
 

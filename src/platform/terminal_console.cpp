@@ -1,5 +1,6 @@
 #include "platform/terminal_console.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -7,6 +8,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "platform/output_buffer.h"
 #include "platform/signal_flush.h"
 
 namespace platform {
@@ -81,9 +83,20 @@ void install_signal_exits() {
 }
 
 TerminalConsole::TerminalConsole(int in_fd, int out_fd)
-    : in_fd_(in_fd), out_fd_(out_fd), last_poll_ns_(monotonic_ns() - POLL_INTERVAL_NS) {}
+    : in_fd_(in_fd), out_fd_(out_fd), out_(std::make_unique<OutputBuffer>(out_fd)),
+      last_poll_ns_(monotonic_ns() - POLL_INTERVAL_NS) {
+    flush_at_signal(&OutputBuffer::flush_from_signal, out_.get());
+}
 
-TerminalConsole::~TerminalConsole() { restore(); }
+TerminalConsole::~TerminalConsole() {
+    restore();
+    no_flush_at_signal(out_.get());
+}
+
+void TerminalConsole::flush() {
+    out_->flush();
+    run_flush_hook();
+}
 
 bool TerminalConsole::start() {
     if (started_) return true;
@@ -127,7 +140,7 @@ bool TerminalConsole::start() {
 }
 
 void TerminalConsole::restore() {
-    run_flush_hook();
+    flush();
     if (!started_) return;
     g_restore.active = 0;
     std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -137,17 +150,13 @@ void TerminalConsole::restore() {
 
 void TerminalConsole::write(std::string_view text) {
     if (!text.empty()) at_line_start_ = text.back() == '\n';
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(out_fd_, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;  // the terminal is gone; the next read reports the end
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    out_->append(text);
+}
+
+// A typed key's echo shows as the key is typed, not at the next flush.
+void TerminalConsole::echo_now(std::string_view text) {
+    write(text);
+    out_->flush();
 }
 
 void TerminalConsole::clear_screen() { write("\x1b[2J\x1b[H"); }
@@ -159,13 +168,13 @@ int64_t TerminalConsole::monotonic_ns() const {
 }
 
 int TerminalConsole::next_byte() {
+    flush();  // what was written shows before the key is taken
     if (ahead_ >= 0) {
         int c = ahead_;
         ahead_ = -1;
         return c;
     }
     if (ended_) throw EndOfInput();
-    run_flush_hook();  // what was written shows before the wait for a key
     for (;;) {
         if (idle_) {
             pollfd p{in_fd_, POLLIN, 0};
@@ -259,23 +268,32 @@ int TerminalConsole::read_key(bool echo) {
     // otherwise move the cursor.
     if (echo && ((c >= 0x20 && c <= 0x7E) || c == '\n')) {
         char ch = static_cast<char>(c);
-        write(std::string_view(&ch, 1));
+        echo_now(std::string_view(&ch, 1));
     }
     return c;
 }
 
 bool TerminalConsole::key_waiting() {
+    calls_since_clock_ += static_cast<uint32_t>(std::min<uint64_t>(take_quiet_polls(), CLOCK_EVERY));
     if (ahead_ >= 0) return true;
     if (ended_) throw EndOfInput();
     // The bench asks once per port poll of its busy waits; a system call, or
     // even a clock reading, each time would cost far more than the port poll.
-    if (++calls_since_clock_ < CLOCK_EVERY) return false;
+    // So the clock is read once per CLOCK_EVERY calls, and kbhit() answers
+    // the calls between by itself.
+    if (++calls_since_clock_ < CLOCK_EVERY) {
+        promise_no_key(CLOCK_EVERY - 1 - calls_since_clock_);
+        return false;
+    }
     calls_since_clock_ = 0;
+    promise_no_key(CLOCK_EVERY - 1);
     int64_t now = monotonic_ns();
     if (now - last_poll_ns_ < POLL_INTERVAL_NS) return false;
     last_poll_ns_ = now;
-    run_flush_hook();
-    return poll_terminal();
+    flush();  // at most once a millisecond, what was written shows
+    if (!poll_terminal()) return false;
+    take_quiet_polls();  // a key is waiting: every poll sees it
+    return true;
 }
 
 std::string TerminalConsole::read_line() {
@@ -283,13 +301,13 @@ std::string TerminalConsole::read_line() {
     for (;;) {
         int c = next_byte();
         if (c == '\n' || c == '\r') {
-            write("\n");
+            echo_now("\n");
             return line;
         }
         if (c == 0x08 || c == 0x7F) {  // backspace, DEL
             if (!line.empty()) {
                 line.pop_back();
-                write("\b \b");
+                echo_now("\b \b");
             }
             continue;
         }
@@ -299,11 +317,11 @@ std::string TerminalConsole::read_line() {
         }
         if (c < 0x20 || c > 0x7E) continue;  // other keys do nothing in a number
         if (line.size() >= MAX_LINE) {
-            write("\a");
+            echo_now("\a");
             continue;
         }
         line.push_back(static_cast<char>(c));
-        write(line.substr(line.size() - 1));
+        echo_now(line.substr(line.size() - 1));
     }
 }
 

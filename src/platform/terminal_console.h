@@ -17,12 +17,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <termios.h>
 
 #include "platform/console.h"
 
 namespace platform {
+
+class OutputBuffer;
 
 class TerminalConsole final : public ConsoleBackend {
 public:
@@ -56,6 +59,12 @@ public:
     std::string read_line() override;
     bool at_line_start() const override { return at_line_start_; }
 
+    // Output is held and written out in one piece: here, before every key is
+    // taken (so before every read that waits), at a look at the keyboard
+    // (at most once a millisecond), at restore() and from the signal
+    // handlers of install_signal_exits().
+    void flush();
+
     // Times key_waiting has actually looked at the terminal (for tests).
     uint64_t terminal_polls() const { return terminal_polls_; }
 
@@ -72,11 +81,13 @@ private:
     int next_byte();          // a key read ahead, or the next one; throws EndOfInput
     int byte_within(int timeout_ms);  // the next byte if one comes in time, else -1
     void skip_escape_sequence();      // after an ESC: the rest of its sequence, if any
+    void echo_now(std::string_view text);
     bool poll_terminal();     // a key is readable now (reads it ahead); throws EndOfInput
     int64_t monotonic_ns() const;
 
     int in_fd_;
     int out_fd_;
+    std::unique_ptr<OutputBuffer> out_;
     bool started_ = false;
     termios saved_{};
     int ahead_ = -1;          // a key read ahead by key_waiting, or -1

@@ -20,7 +20,11 @@
 
 namespace {
 
+using platform::ConsoleBackend;
 using platform::EndOfInput;
+using platform::getch;
+using platform::install_console;
+using platform::kbhit;
 using platform::ScriptConsole;
 using platform::TerminalConsole;
 
@@ -151,6 +155,54 @@ TEST(ScriptConsole, WaitBehindAPlainKeyIsBoundedButTheKeyStaysReadable) {
     for (int k = 0; k < 50; ++k) ASSERT_FALSE(console.key_waiting()) << "poll " << k;
     EXPECT_THROW(console.key_waiting(), EndOfInput);
     EXPECT_EQ(console.read_key(false), 'q');
+}
+
+// kbhit() answers most polls without calling the console; the counts that
+// the script's keys and bounds depend on stay exact, also across a console
+// installed in between and keys appended.
+TEST(ScriptConsole, PollsThroughKbhitCountExactly) {
+    struct Case {
+        const char* script;
+        uint64_t idle, stall;
+        uint64_t quiet;      // polls that find nothing
+        bool then_throws;    // the next poll ends the input; else it sees the key
+    } cases[] = {
+        {"@{1000}k", 10, 50, 1000, false},
+        {"", 777, 50, 777, true},
+        {"q", 10, 333, 333, true},
+    };
+    for (const Case& c : cases) {
+        ScriptConsole console(c.script, c.idle);
+        console.set_stall_polls(c.stall);
+        ScriptConsole other("@x");
+        ConsoleBackend* previous = install_console(&console);
+        uint64_t found = 0;
+        for (uint64_t k = 0; k < c.quiet; ++k) {
+            if (k == c.quiet / 2) {  // another console for one poll, then back
+                install_console(&other);
+                EXPECT_EQ(kbhit(), 1);
+                install_console(&console);
+            }
+            found += static_cast<uint64_t>(kbhit());
+        }
+        EXPECT_EQ(found, 0u) << c.script;
+        if (c.then_throws) {
+            EXPECT_THROW(kbhit(), EndOfInput) << c.script;
+        } else {
+            EXPECT_EQ(kbhit(), 1) << c.script;
+            EXPECT_EQ(console.read_key(false), 'k');
+        }
+        install_console(previous);
+    }
+
+    // Keys appended to an ended script are seen at the next poll.
+    ScriptConsole console("", 1000);
+    ConsoleBackend* previous = install_console(&console);
+    for (int k = 0; k < 10; ++k) EXPECT_EQ(kbhit(), 0);
+    console.append("@z");
+    EXPECT_EQ(kbhit(), 1);
+    EXPECT_EQ(getch(), 'z');
+    install_console(previous);
 }
 
 TEST(ScriptConsole, AppendedKeysFollow) {
@@ -454,7 +506,30 @@ TEST_F(TerminalConsoleTest, KeyWaitingLooksAtTheTerminalAtMostOncePerInterval) {
 TEST_F(TerminalConsoleTest, ClearScreenIsAnsi) {
     console_->clear_screen();
     console_->write("x\ny");
+    console_->flush();
     EXPECT_EQ(pty_.screen(), "\x1b[2J\x1b[Hx\r\ny");
+}
+
+// Output is held until the console writes it out: at a read (before the key
+// is taken), at a look at the keyboard that reaches the terminal, at
+// restore(); the bytes and their order are those written, keys' echo in
+// its place among them.
+TEST_F(TerminalConsoleTest, OutputIsHeldUntilAReadOrALookAtTheKeyboard) {
+    console_->write("one ");
+    console_->write("\b\b");
+    EXPECT_EQ(pty_.screen(), "") << "nothing written out yet";
+    pty_.type("k");
+    EXPECT_EQ(console_->read_key(true), 'k');
+    EXPECT_EQ(pty_.screen(), "one \b\bk");
+
+    console_->write("two");
+    std::this_thread::sleep_for(std::chrono::nanoseconds(TerminalConsole::POLL_INTERVAL_NS));
+    for (uint32_t i = 0; i < TerminalConsole::CLOCK_EVERY; ++i) EXPECT_FALSE(console_->key_waiting());
+    EXPECT_EQ(pty_.screen(), "two") << "a look at the keyboard writes it out";
+
+    console_->write("three");
+    console_->restore();
+    EXPECT_EQ(pty_.screen(), "three");
 }
 
 TEST_F(TerminalConsoleTest, ClosedTerminalEndsInput) {

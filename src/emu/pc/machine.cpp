@@ -18,4 +18,14 @@ Machine::Machine(const MachineConfig& config, std::unique_ptr<BusBacking> backin
 
 Machine::~Machine() = default;
 
+uint8_t Machine::in_after_events(uint16_t port) {
+    scheduler_.advance(IO_CYCLE);
+    return read_port(port);
+}
+
+void Machine::out_after_events(uint16_t port, uint8_t value) {
+    scheduler_.advance(IO_CYCLE);
+    write_port(port, value);
+}
+
 }  // namespace emu

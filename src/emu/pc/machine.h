@@ -43,19 +43,15 @@ public:
 
     // The chip's ports are the ones the bench polls; they go to the chip
     // directly rather than through the I/O map (the same device either way).
-    // The status register, which every busy wait polls, is read inline.
+    // The status register, which every busy wait polls, is read inline, and
+    // an access during which nothing falls due takes no call at all.
     uint8_t in(uint16_t port) {
-        scheduler_.advance(IO_CYCLE);
-        if (chip_port(port)) [[likely]] {
-            if ((port & 0x0F) == Spxr71::STATUS_REGISTER) return chip_direct_->status();
-            return chip_direct_->io_read(port);
-        }
-        return io_.read(port);
+        if (!scheduler_.advance_quietly(IO_CYCLE)) [[unlikely]] return in_after_events(port);
+        return read_port(port);
     }
     void out(uint16_t port, uint8_t value) {
-        scheduler_.advance(IO_CYCLE);
-        if (chip_port(port)) return chip_direct_->io_write(port, value);
-        io_.write(port, value);
+        if (!scheduler_.advance_quietly(IO_CYCLE)) [[unlikely]] return out_after_events(port, value);
+        write_port(port, value);
     }
 
     Memory& memory() { return memory_; }
@@ -80,6 +76,20 @@ private:
     std::unique_ptr<Spxr71> chip_;
     Spxr71* chip_direct_ = nullptr;  // chip_, once it is mapped at CHIP_PORT
     bool chip_port(uint16_t port) const { return chip_direct_ && (port & 0xFFF0) == CHIP_PORT; }
+    uint8_t read_port(uint16_t port) {
+        if (chip_port(port)) [[likely]] {
+            if ((port & 0x0F) == Spxr71::STATUS_REGISTER) return chip_direct_->status();
+            return chip_direct_->io_read(port);
+        }
+        return io_.read(port);
+    }
+    void write_port(uint16_t port, uint8_t value) {
+        if (chip_port(port)) [[likely]] return chip_direct_->io_write(port, value);
+        io_.write(port, value);
+    }
+    // The I/O cycle's time with the timers and pollers due in it, then the access.
+    uint8_t in_after_events(uint16_t port);
+    void out_after_events(uint16_t port, uint8_t value);
     std::vector<std::unique_ptr<ScsiDevice>> devices_;  // go before the bus they sit on
 };
 

@@ -52,6 +52,14 @@ public:
     Nanos now() const { return now_; }
     // Moves time forward by `delta`, firing every timer that falls due.
     void advance(Nanos delta) { advance_to(now_ + delta); }
+    // advance(delta) when it fires no timer and polls nothing (the common
+    // case, inline); false, with time as it was, when it would.
+    bool advance_quietly(Nanos delta) {
+        const Nanos t = now_ + delta;
+        if (t >= quiet_until_) return false;
+        now_ = t;
+        return true;
+    }
     void advance_to(Nanos t) {
         // The common case, inline: no poller, and nothing falls due.
         if (t < quiet_until_) [[likely]] {
