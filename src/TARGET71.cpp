@@ -42,11 +42,11 @@ void read_write(uint16_t blocks, void (*handler)()) {
 
 // Status byte and Command Complete, then the disconnect.
 void status_phase() {
-    outportb(CMD_PORT, 0x01);
+    outportb(CMD_PORT, CMD_FLUSH_FIFO);
     outportb(FIFO_PORT, static_cast<uint8_t>(statbyte));
     outportb(FIFO_PORT, 0x00);
     if (parms.detail == 'y') cprintf("\nStatus and Message ... ");
-    outportb(CMD_PORT, 0x24);
+    outportb(CMD_PORT, CMD_TERMINATE);
     isr(54);
     if (scsi_error) return;
     iocount++;
@@ -63,15 +63,15 @@ void QTV_test() {
         if (scsi_error) return;
     }
     outportb(FIFO_PORT, 0x00);
-    outportb(CMD_PORT, 0x22);
+    outportb(CMD_PORT, CMD_SEND_DATA);
     for (i = 0; i < 185; i++) {
     }
     outportb(FIFO_PORT, 0x00);
-    outportb(CMD_PORT, 0x22);
+    outportb(CMD_PORT, CMD_SEND_DATA);
     for (i = 0; i < 20; i++) {
     }
     outportb(FIFO_PORT, 0x00);
-    outportb(CMD_PORT, 0x22);
+    outportb(CMD_PORT, CMD_SEND_DATA);
     while (!kbhit()) {
     }
 }
@@ -83,7 +83,7 @@ void target_mode() {
     cprintf("\n\n     Target Mode\nhit any key to Exit\n\n");
 
     for (;;) {
-        outportb(CMD_PORT, 0x44);
+        outportb(CMD_PORT, CMD_ENABLE_SELECTION);
 
         while (!kbhit() && inportb(CHIP_BASE + REG_STATUS) < 0x80) {
         }
@@ -196,7 +196,7 @@ void serv_ATN() {
 
     if (parms.detail == 'y') cprintf("\nMessage Out ... ");
     do {
-        outportb(CMD_PORT, 0x28);
+        outportb(CMD_PORT, CMD_RECEIVE_MESSAGE);
         isr(57);
     } while (scsi_error == 0 && (intstat & 0x10));
     if (scsi_error) return;
@@ -245,13 +245,13 @@ void serv_ATN() {
     } else {
         if (period < 200 || period > 1000) {
             cprintf("\n  ERROR! Period out of range (200 ns minimum 1000 ns maximum)\n");
-            outportb(CMD_PORT, 0x01);
+            outportb(CMD_PORT, CMD_FLUSH_FIFO);
             outportb(FIFO_PORT, 0x07);
-            outportb(CMD_PORT, 0x20);
+            outportb(CMD_PORT, CMD_SEND_MESSAGE);
             if (parms.detail == 'y') cprintf("\nReject SDTR Message ... ");
             isr(55);
             if (parms.detail == 'y') cprintf("\nDisconnect\n");
-            outportb(CMD_PORT, 0x27);
+            outportb(CMD_PORT, CMD_DISCONNECT);
             return;
         }
         count = static_cast<int16_t>(sync_clocks(static_cast<uint16_t>(period), 40));
@@ -279,12 +279,12 @@ void serv_ATN() {
     for (k = 0; k < 4; k++) SDTR_out[k] = SDTR_in[k + 2];
     SDTR_out[4] = static_cast<uint8_t>(agreed);
     for (k = 0; k < 5; k++) outportb(FIFO_PORT, SDTR_out[k]);
-    outportb(CMD_PORT, 0x20);
+    outportb(CMD_PORT, CMD_SEND_MESSAGE);
     isr(55);
     if (scsi_error) return;
 
     if (parms.detail == 'y') cprintf("\nDisconnnect\n");
-    outportb(CMD_PORT, 0x27);
+    outportb(CMD_PORT, CMD_DISCONNECT);
     configured = parms.sync_offset;
     parms.sync_offset = agreed;
     load_regs();
@@ -293,7 +293,7 @@ void serv_ATN() {
 
 void Ttest_ready() {
     cprintf("\nTest Unit Ready");
-    outportb(CMD_PORT, 0x01);
+    outportb(CMD_PORT, CMD_FLUSH_FIFO);
     statbyte = 0;
 }
 
@@ -305,10 +305,10 @@ void Trqsense() {
 
     if (length > allocation) length = allocation;
     pending_sense = 0;
-    outportb(CMD_PORT, 0x01);
+    outportb(CMD_PORT, CMD_FLUSH_FIFO);
     for (i = 0; i < static_cast<int16_t>(length); i++) outportb(FIFO_PORT, sense[i]);
     if (parms.detail == 'y') cprintf("\nRequest Sense Data In ... ");
-    outportb(CMD_PORT, 0x22);
+    outportb(CMD_PORT, CMD_SEND_DATA);
     isr(52);
     statbyte = scsi_error ? 2 : 0;
 }
@@ -327,11 +327,11 @@ void Tread() {
     if (parms.detail == 'y') cprintf("\nData In ... ");
     byte_count = length;
     initIBMdma(dmabyte, byte_count, 'w');
-    outportb(CMD_PORT, 0x01);
+    outportb(CMD_PORT, CMD_FLUSH_FIFO);
     outportb(CHIP_BASE + REG_TCLO, static_cast<uint8_t>(byte_count & 0xFF));
     outportb(CHIP_BASE + REG_TCMID, static_cast<uint8_t>((byte_count >> 8) & 0xFF));
-    outportb(CMD_PORT, 0x80);
-    outportb(CMD_PORT, 0xA2);
+    outportb(CMD_PORT, CMD_DMA | CMD_NOP);
+    outportb(CMD_PORT, CMD_DMA | CMD_SEND_DATA);
     isr(53);
     statbyte = scsi_error ? 2 : 0;
 }
@@ -348,27 +348,27 @@ void Twrite() {
     if (parms.detail == 'y') cprintf("\nData Out ... ");
     byte_count = length;
     initIBMdma(dmabyte, byte_count, 'r');
-    outportb(CMD_PORT, 0x01);
+    outportb(CMD_PORT, CMD_FLUSH_FIFO);
     outportb(CHIP_BASE + REG_TCLO, static_cast<uint8_t>(byte_count & 0xFF));
     outportb(CHIP_BASE + REG_TCMID, static_cast<uint8_t>((byte_count >> 8) & 0xFF));
-    outportb(CMD_PORT, 0xAA);
+    outportb(CMD_PORT, CMD_DMA | CMD_RECEIVE_DATA);
     isr(53);
     statbyte = scsi_error ? 2 : 0;
 }
 
 void dis_resel() {
     if (parms.detail == 'y') cprintf("\nMessage In: Save Data pointers and Disconnect Message ... ");
-    outportb(CMD_PORT, 0x01);
+    outportb(CMD_PORT, CMD_FLUSH_FIFO);
     outportb(FIFO_PORT, 0x02);
     outportb(FIFO_PORT, 0x04);
-    outportb(CMD_PORT, 0x23);
+    outportb(CMD_PORT, CMD_SEND_MESSAGE_DISCONNECT);
     isr(54);
     if (scsi_error) return;
     for (i = 0; i < 800; i++) {
     }
     if (parms.detail == 'y') cprintf("\n\nReSelect ... ");
     outportb(FIFO_PORT, 0x80);
-    outportb(CMD_PORT, 0x40);
+    outportb(CMD_PORT, CMD_RESELECT);
     isr(56);
 }
 

@@ -209,7 +209,7 @@ static bool dispatch() {
             read_regs();
             break;
         case 'R':
-            wr(REG_CMD, 0x03);
+            wr(REG_CMD, CMD_RESET_BUS);
             init();
             break;
         case 's':
@@ -246,12 +246,7 @@ int main() {
             cprintf("from the menu.\n\n ? ");
             cmd = static_cast<int8_t>(getche());
         }
-        if (scsi_error) {
-            wr(REG_CMD, 0x03);  // reset the SCSI bus
-            wr(REG_CMD, 0x02);  // reset the chip
-            wr(REG_CMD, 0x80);  // no bus action
-            load_regs();
-        }
+        if (scsi_error) reset_bus_and_chip();
         if (pause_flag == 1) {
             cprintf("\nhit any key to return to main menu");
             temp = static_cast<int8_t>(getch());
@@ -284,10 +279,10 @@ void init() {
     parms.REQ_ACK = 0;
     parms.DMA = 'y';
 
-    wr(REG_CMD, 0x02);      // reset the chip
-    wr(REG_CMD, 0x80);      // no bus action
+    wr(REG_CMD, CMD_RESET_CHIP);
+    wr(REG_CMD, CMD_DMA | CMD_NOP);  // no bus action
     wr(REG_CONFIG2, 0x40);  // part code into TC High/ID
-    wr(REG_CMD, 0x80);
+    wr(REG_CMD, CMD_DMA | CMD_NOP);
     RCB = rd(REG_TCHI);
     wr(REG_CONFIG2, 0x00);
 
@@ -302,6 +297,15 @@ void init() {
 
     load_regs();
     initIBMdma(dmabyte, byte_count, 'w');
+}
+
+// After a failed action: the SCSI bus and the chip are reset, and the chip's
+// registers loaded again from parms.
+void reset_bus_and_chip() {
+    wr(REG_CMD, CMD_RESET_BUS);
+    wr(REG_CMD, CMD_RESET_CHIP);
+    wr(REG_CMD, CMD_DMA | CMD_NOP);  // no bus action
+    load_regs();
 }
 
 void load_regs() {
@@ -575,7 +579,7 @@ void x_count_test() {
     do {
         wr(REG_TCLO, static_cast<uint8_t>(x_count));
         wr(REG_TCMID, static_cast<uint8_t>(x_count >> 8));
-        wr(REG_CMD, 0x80);
+        wr(REG_CMD, CMD_DMA | CMD_NOP);
         temp1 = static_cast<int16_t>(rd(REG_TCMID) * 256);
         temp1 = static_cast<int16_t>(temp1 + rd(REG_TCLO));
         if (static_cast<uint16_t>(temp1) != x_count) {
@@ -595,7 +599,7 @@ void scsi_menu() {
     cmd_error = 0;
     scsicmd = 0;
     std::strcpy(synch_string, parms.sync_offset > 0 ? "Synchronous " : "Asynchronous");
-    wr(REG_CMD, 0x80);
+    wr(REG_CMD, CMD_DMA | CMD_NOP);
     clrscr();
     cprintf("\n****************************** SCSI Command Menu *****************************\n");
     cprintf("\n  00 ............................. Test Unit Ready");
@@ -658,15 +662,15 @@ void select(uint16_t cdb_len) {
     scsi_error = 0;
     if (parms.atn == 'y') {
         if (parms.detail == 'y') cprintf("\nSelection with ATN ... ");
-        wr(REG_CMD, 0x01);
+        wr(REG_CMD, CMD_FLUSH_FIFO);
         wr(REG_FIFO, static_cast<uint8_t>(parms.msg_byte));
         for (i = 0; i < static_cast<int32_t>(cdb_len); i++) wr(REG_FIFO, cdb[static_cast<uint16_t>(i)]);
-        wr(REG_CMD, 0x42);
+        wr(REG_CMD, CMD_SELECT_ATN);
     } else {
         if (parms.detail == 'y') cprintf("\nSelection without ATN ... ");
-        wr(REG_CMD, 0x01);
+        wr(REG_CMD, CMD_FLUSH_FIFO);
         for (i = 0; i < static_cast<int32_t>(cdb_len); i++) wr(REG_FIFO, cdb[static_cast<uint16_t>(i)]);
-        wr(REG_CMD, 0x41);
+        wr(REG_CMD, CMD_SELECT);
     }
 }
 
@@ -689,7 +693,7 @@ void dma_xfer_data(FarPtr start_addrs, int16_t count, char rw) {
         initIBMdma(start_addrs, n, rw);
     wr(REG_TCLO, static_cast<uint8_t>(n));
     wr(REG_TCMID, static_cast<uint8_t>(n >> 8));
-    wr(REG_CMD, 0x90);
+    wr(REG_CMD, CMD_DMA | CMD_TRANSFER);
 }
 
 void nonDMA_xfer_data(FarPtr start_addrs, int16_t count, char rw) {
@@ -707,7 +711,7 @@ void nonDMA_xfer_data(FarPtr start_addrs, int16_t count, char rw) {
         if (static_cast<uint16_t>(total - out_count) > 16) {
             for (i = 0; i < 16; i++) wr(REG_FIFO, start_addrs[static_cast<uint16_t>(out_count + i)]);
             out_count = static_cast<uint16_t>(out_count + 16);
-            wr(REG_CMD, 0x10);
+            wr(REG_CMD, CMD_TRANSFER);
             isr(20);
             if (scsi_error) return;
         } else {
@@ -715,7 +719,7 @@ void nonDMA_xfer_data(FarPtr start_addrs, int16_t count, char rw) {
             for (i = 0; i < static_cast<int32_t>(fifo_count); i++)
                 wr(REG_FIFO, start_addrs[static_cast<uint16_t>(out_count + i)]);
             out_count = static_cast<uint16_t>(out_count + fifo_count);
-            wr(REG_CMD, 0x10);
+            wr(REG_CMD, CMD_TRANSFER);
             if (out_count == byte_count)
                 isr(21);
             else
@@ -727,18 +731,18 @@ void nonDMA_xfer_data(FarPtr start_addrs, int16_t count, char rw) {
 
 void cmdcomp() {
     if (parms.detail == 'y') cprintf("\nStatus and Message ... ");
-    wr(REG_CMD, 0x01);
-    wr(REG_CMD, 0x11);
+    wr(REG_CMD, CMD_FLUSH_FIFO);
+    wr(REG_CMD, CMD_COMPLETE);
 }
 
 void message() {
-    wr(REG_CMD, 0x01);
-    wr(REG_CMD, 0x12);
+    wr(REG_CMD, CMD_FLUSH_FIFO);
+    wr(REG_CMD, CMD_MESSAGE_ACCEPTED);
 }
 
 void Message_In(char rw) {
     if (parms.detail == 'y') cprintf("\nMessage In ... ");
-    wr(REG_CMD, 0x10);
+    wr(REG_CMD, CMD_TRANSFER);
     isr(8);
     if (scsi_error) return;
     if (temp1 == 0x02) {  // Save Data Pointers
@@ -746,16 +750,16 @@ void Message_In(char rw) {
             cprintf(" ... Save Data Pointers");
             cprintf("\nclear ACK ...");
         }
-        wr(REG_CMD, 0x12);
+        wr(REG_CMD, CMD_MESSAGE_ACCEPTED);
         isr(9);
         return;
     }
     if (temp1 == 0x04) {  // Disconnect: wait for the reselection
         if (parms.detail == 'y') cprintf(" ... Disconnect Message");
-        wr(REG_CMD, 0x12);
+        wr(REG_CMD, CMD_MESSAGE_ACCEPTED);
         isr(4);
         if (scsi_error) return;
-        wr(REG_CMD, 0x44);
+        wr(REG_CMD, CMD_ENABLE_SELECTION);
         isr(10);
         isr(rw == 'r' ? 11 : 12);
         return;
@@ -813,24 +817,24 @@ static void negotiate(uint16_t period, uint16_t offset, bool fallback) {
     SDTR_out[4] = static_cast<uint8_t>(offset);
 
     if (parms.detail == 'y') cprintf("\n\nSelect with ATN and stop ... ");
-    wr(REG_CMD, 0x01);
+    wr(REG_CMD, CMD_FLUSH_FIFO);
     wr(REG_FIFO, static_cast<uint8_t>(parms.msg_byte));
     for (i = 0; i < 5; i++) wr(REG_FIFO, SDTR_out[i]);
-    wr(REG_CMD, 0x43);
+    wr(REG_CMD, CMD_SELECT_ATN_STOP);
     isr(16);
     if (scsi_error) return;
 
     if (parms.detail == 'y') cprintf("\nSDTR message ... ");
-    wr(REG_CMD, 0x10);
+    wr(REG_CMD, CMD_TRANSFER);
     isr(17);
     if (scsi_error) return;
 
     if (parms.detail == 'y') cprintf("\nMessage in ... ");
-    wr(REG_CMD, 0x01);
+    wr(REG_CMD, CMD_FLUSH_FIFO);
     do {
-        wr(REG_CMD, 0x10);
+        wr(REG_CMD, CMD_TRANSFER);
         isr(18);
-        wr(REG_CMD, 0x12);
+        wr(REG_CMD, CMD_MESSAGE_ACCEPTED);
         while (!kbhit() && rd(REG_STATUS) < 0x80) {
         }
         intstat = rd(REG_INTSTAT);
@@ -904,12 +908,12 @@ static void negotiate(uint16_t period, uint16_t offset, bool fallback) {
         // zero pad bytes.
         if ((rd(REG_STATUS) & 0x07) == 2) {
             if (parms.detail == 'y') cprintf("\n\nTest Unit Ready\n\nCommand Out ... ");
-            wr(REG_CMD, 0x01);
-            wr(REG_CMD, 0x98);
+            wr(REG_CMD, CMD_FLUSH_FIFO);
+            wr(REG_CMD, CMD_DMA | CMD_TRANSFER_PAD);
             isr(19);
             if (scsi_error) return;
             cmdcomp();
-            wr(REG_CMD, 0x80);
+            wr(REG_CMD, CMD_DMA | CMD_NOP);
             isr(3);
             if (scsi_error) return;
             message();
@@ -999,12 +1003,12 @@ void DMA_CDB(char rw) {
     initIBMdma(cdb, k, 'w');
     wr(REG_TCLO, static_cast<uint8_t>(k));
     wr(REG_TCMID, 0x00);
-    wr(REG_CMD, parms.atn == 'y' ? 0xC2 : 0xC1);
+    wr(REG_CMD, parms.atn == 'y' ? CMD_DMA | CMD_SELECT_ATN : CMD_DMA | CMD_SELECT);
     isr(rw == 'w' ? 14 : 15);
     if (scsi_error) return;
     while ((status & 0x07) == 7) {
-        wr(REG_CMD, 0x80);
-        wr(REG_CMD, 0x01);
+        wr(REG_CMD, CMD_DMA | CMD_NOP);
+        wr(REG_CMD, CMD_FLUSH_FIFO);
         Message_In(rw);
         if (scsi_error) return;
     }

@@ -40,6 +40,31 @@ constexpr uint16_t REG_CONFIG3 = 0xC;
 constexpr uint16_t REG_CONFIG4 = 0xD;    // read only
 constexpr uint16_t REG_TCHI = 0xE;       // read: part code
 
+// Command bytes for REG_CMD.  Bit 7 (CMD_DMA) moves the data by host DMA,
+// counted by the transfer counter; without it the data goes through the FIFO.
+constexpr uint8_t CMD_DMA = 0x80;
+constexpr uint8_t CMD_NOP = 0x00;               // with CMD_DMA: no bus action, loads the counter
+constexpr uint8_t CMD_FLUSH_FIFO = 0x01;        // empty the FIFO
+constexpr uint8_t CMD_RESET_CHIP = 0x02;
+constexpr uint8_t CMD_RESET_BUS = 0x03;
+constexpr uint8_t CMD_TRANSFER = 0x10;          // move the current phase's bytes; message in: one, held
+constexpr uint8_t CMD_TRANSFER_PAD = 0x18;      // with CMD_DMA: send zero pad bytes until the phase changes
+constexpr uint8_t CMD_COMPLETE = 0x11;          // take the status and message bytes into the FIFO
+constexpr uint8_t CMD_MESSAGE_ACCEPTED = 0x12;  // accept the message byte (clear ACK)
+constexpr uint8_t CMD_SELECT = 0x41;            // select REG_DEST_ID, send the CDB
+constexpr uint8_t CMD_SELECT_ATN = 0x42;        // the same with ATN; first byte: the identify message
+constexpr uint8_t CMD_SELECT_ATN_STOP = 0x43;   // select with ATN, send one byte, stop in message out
+constexpr uint8_t CMD_ENABLE_SELECTION = 0x44;  // answer selection and reselection
+// Target side.
+constexpr uint8_t CMD_SEND_MESSAGE = 0x20;              // the FIFO's message bytes
+constexpr uint8_t CMD_SEND_DATA = 0x22;
+constexpr uint8_t CMD_SEND_MESSAGE_DISCONNECT = 0x23;   // the FIFO's message bytes, then disconnect
+constexpr uint8_t CMD_TERMINATE = 0x24;                 // the FIFO's status and message bytes, disconnect
+constexpr uint8_t CMD_DISCONNECT = 0x27;
+constexpr uint8_t CMD_RECEIVE_MESSAGE = 0x28;           // message-out bytes into the FIFO
+constexpr uint8_t CMD_RECEIVE_DATA = 0x2A;              // with CMD_DMA
+constexpr uint8_t CMD_RESELECT = 0x40;                  // reselect REG_DEST_ID, send the FIFO's identify byte
+
 // What the synchronous registers hold: 4 to 35 input clocks per byte (the
 // period register keeps five bits, 0-3 standing for 32-35) and a REQ/ACK
 // offset of up to 15.
@@ -128,6 +153,7 @@ void initIBMdma(FarPtr start_addrs, uint32_t numbytes, char rw);
 int main();
 void init();
 void load_regs();
+void reset_bus_and_chip();
 void setup();
 void fillbuff(char pattern, uint16_t start);
 void dumpbuf();

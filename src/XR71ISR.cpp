@@ -216,7 +216,7 @@ void status_row(int16_t phase) {
 void sense_row() {
     if (status == 0x93 && intstat == 0x10) {
         accept("complete");
-        outportb(CHIP_BASE + REG_CMD, 0x80);
+        outportb(CHIP_BASE + REG_CMD, CMD_DMA | CMD_NOP);
         return;
     }
     cprintf("extended reply");
@@ -229,7 +229,7 @@ void reselection_row(int16_t phase) {
     temp1 = rd(REG_FIFO);
     temp2 = rd(REG_FIFO);
     if (status == 0x87 && intstat == 0x0C && (temp2 & 0x80)) {
-        outportb(CHIP_BASE + REG_CMD, 0x12);
+        outportb(CHIP_BASE + REG_CMD, CMD_MESSAGE_ACCEPTED);
         if (parms.detail == 'y') cprintf("\nReSelected by device %02X  ID Message = %02X", temp1, temp2);
     } else {
         fail(FORM_10, phase);
@@ -253,7 +253,7 @@ bool check_phase(int16_t phase) {
         case 2:
             if (status == 0x93 && intstat == 0x10) {
                 accept("complete");
-                outportb(CHIP_BASE + REG_CMD, 0x80);
+                outportb(CHIP_BASE + REG_CMD, CMD_DMA | CMD_NOP);
             } else {
                 fail(FORM_2, phase);
             }

@@ -35,12 +35,7 @@ int pause_point() {
 // refusal for the target's speed limit and goes on, the bus and the chip are
 // reset here, as the main menu does, so that the next selection finds the
 // bus free.
-void release_target() {
-    outportb(CHIP_BASE + REG_CMD, 0x03);  // reset the SCSI bus
-    outportb(CHIP_BASE + REG_CMD, 0x02);  // reset the chip
-    outportb(CHIP_BASE + REG_CMD, 0x80);  // no bus action
-    load_regs();
-}
+void release_target() { reset_bus_and_chip(); }
 
 // ----------------------------------------------- misaligned scatter/gather
 // The read of the misaligned case: a Read(6) of the blocks just written,
