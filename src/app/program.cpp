@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <fcntl.h>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -43,6 +45,38 @@ private:
     emu::BufferedFileWriter* file_;
 };
 
+// One line on standard error, with what the user typed escaped.
+void say(const std::string& text) { std::fprintf(stderr, "xr71: %s\n", escape_controls(text).c_str()); }
+
+// Opens the trace file for writing without truncating it, refuses it when it
+// is the disk's image (the same file by another name), and only then empties
+// it.  nullptr and the reason on failure.
+std::unique_ptr<emu::BufferedFileWriter> open_trace(const std::string& path, emu::DiskMedium* image,
+                                                   std::string* why) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0) {
+        *why = std::string("cannot write it: ") + std::strerror(errno);
+        return nullptr;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        *why = std::string("cannot write it: ") + std::strerror(errno);
+        ::close(fd);
+        return nullptr;
+    }
+    if (image && image->is_file(st.st_dev, st.st_ino)) {
+        *why = "it is the disk's image (--disk-image); the trace needs a file of its own";
+        ::close(fd);
+        return nullptr;
+    }
+    if (S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
+        *why = std::string("cannot empty it: ") + std::strerror(errno);
+        ::close(fd);
+        return nullptr;
+    }
+    return std::make_unique<emu::BufferedFileWriter>(fd, true);
+}
+
 // A device the settings put on the bus: how it is made, and the words of
 // its errors.
 struct DeviceWiring {
@@ -55,12 +89,14 @@ struct DeviceWiring {
 // The disk, the bridges and the scripted host, in the order they go on the
 // bus.  *host is set to the scripted host once it is made.
 std::vector<DeviceWiring> device_wiring(const Settings& settings, emu::Machine& machine,
-                                        const std::unique_ptr<emu::BusTrace>& trace, emu::ScsiHost** host) {
+                                        const std::unique_ptr<emu::BusTrace>& trace, emu::ScsiHost** host,
+                                        emu::DiskMedium** image) {
     std::vector<DeviceWiring> wiring;
     if (settings.disk.present)
-        wiring.push_back({"", "--disk-id", settings.disk.id & 7, [&settings, &machine](std::string* why) {
-                              return std::unique_ptr<emu::ScsiDevice>(
-                                  emu::ScsiDisk::create(machine.bus(), settings.disk, why));
+        wiring.push_back({"", "--disk-id", settings.disk.id & 7, [&settings, &machine, image](std::string* why) {
+                              std::unique_ptr<emu::ScsiDisk> disk = emu::ScsiDisk::create(machine.bus(), settings.disk, why);
+                              if (disk) *image = &disk->medium();
+                              return std::unique_ptr<emu::ScsiDevice>(std::move(disk));
                           }});
     for (const emu::IscsiConfig& c : settings.iscsi)
         wiring.push_back({"--iscsi: ", "--iscsi", c.id & 7, [&c, &machine, &trace](std::string* why) {
@@ -111,7 +147,7 @@ int run_bench(platform::ConsoleBackend& console, platform::TerminalConsole* term
     if (!console.at_line_start()) console.write("\n");
     platform::install_console(nullptr);
     if (terminal) terminal->restore();
-    if (!message.empty()) std::fprintf(stderr, "xr71: %s\n", message.c_str());
+    if (!message.empty()) say(message);
     return status;
 }
 
@@ -125,11 +161,18 @@ int run(int argc, char** argv) {
         std::fputs(parsed.text.c_str(), stdout);
         return EXIT_QUIT;
     case ParsedSettings::Action::Error:
-        std::fputs(parsed.text.c_str(), stderr);
+        std::fputs(parsed.text.c_str(), stderr);  // escaped where it was made
         return EXIT_BAD_SETTING;
     case ParsedSettings::Action::Run:
         break;
     }
+
+    // Nothing happens to a file until every check has passed: the image is
+    // opened (or created) and locked first, the trace is opened without
+    // truncating it and refused when it is the image, and only then is it
+    // emptied.  A new image is removed again when a later step refuses the run.
+    // A file that cannot grow is a failed write, answered where it happens.
+    platform::install_signal_exits();
 
     // Declared before the machine, so they outlive everything on its bus.
     std::unique_ptr<emu::BufferedFileWriter> trace_file;
@@ -140,44 +183,56 @@ int run(int argc, char** argv) {
         std::string why;
         shared_bus = emu::SharedBusBacking::attach(parsed.settings.bus_name, &why);
         if (!shared_bus) {
-            std::fprintf(stderr, "xr71: --bus: %s\n", why.c_str());
+            say("--bus: " + why);
             return EXIT_BAD_SETTING;
         }
     }
     emu::Machine machine(parsed.settings.machine, std::move(shared_bus));
-    if (!parsed.settings.trace_file.empty()) {
-        const std::string& path = parsed.settings.trace_file;
-        trace_file = emu::BufferedFileWriter::create(path);
+    // A new image goes again when a step after its creation refuses the run
+    // (it is removed as the machine that holds it closes).
+    emu::DiskMedium* image = nullptr;
+    struct DiscardUnlessRun {
+        emu::DiskMedium** image;
+        bool run = false;
+        ~DiscardUnlessRun() {
+            if (!run && *image) (*image)->discard();
+        }
+    } refused{&image};
+    emu::ScsiHost* host = nullptr;
+    for (const DeviceWiring& w : device_wiring(parsed.settings, machine, trace, &host, &image)) {
+        std::string why;
+        std::unique_ptr<emu::ScsiDevice> device = w.make(&why);
+        if (!device) {
+            say(w.error_prefix + why);
+            return EXIT_BAD_SETTING;
+        }
+        machine.add_device(std::move(device));
+        if (!machine.bus().device(w.id)) {
+            say(std::string(w.id_option) + ": SCSI ID " + std::to_string(w.id) + " on bus " +
+                parsed.settings.bus_name + " is taken by another process");
+            return EXIT_BAD_SETTING;
+        }
+    }
+    const std::string& trace_path = parsed.settings.trace_file;
+    if (!trace_path.empty()) {
+        std::string why;
+        trace_file = open_trace(trace_path, image, &why);
         if (!trace_file) {
-            std::fprintf(stderr, "xr71: --trace: cannot write '%s': %s\n", path.c_str(), std::strerror(errno));
+            say("--trace=" + trace_path + ": " + why);
             return EXIT_BAD_SETTING;
         }
         trace = std::make_unique<emu::BusTrace>(*trace_file);
         machine.bus().set_observer(trace.get());
         trace_at_signal.emplace(trace_file.get());
     }
-    emu::ScsiHost* host = nullptr;
-    for (const DeviceWiring& w : device_wiring(parsed.settings, machine, trace, &host)) {
-        std::string why;
-        std::unique_ptr<emu::ScsiDevice> device = w.make(&why);
-        if (!device) {
-            std::fprintf(stderr, "xr71: %s%s\n", w.error_prefix, why.c_str());
-            return EXIT_BAD_SETTING;
-        }
-        machine.add_device(std::move(device));
-        if (!machine.bus().device(w.id)) {
-            std::fprintf(stderr, "xr71: %s: SCSI ID %d on bus %s is taken by another process\n", w.id_option, w.id,
-                         parsed.settings.bus_name.c_str());
-            return EXIT_BAD_SETTING;
-        }
-    }
     app::MachineInstallation installation(machine);
-    platform::install_signal_exits();
+    refused.run = true;
 
+    int status;
     if (isatty(STDIN_FILENO)) {
         platform::TerminalConsole console(STDIN_FILENO, STDOUT_FILENO);
         if (!console.start()) {
-            std::fprintf(stderr, "xr71: cannot set up the terminal: %s\n", std::strerror(errno));
+            say(std::string("cannot set up the terminal: ") + std::strerror(errno));
             return EXIT_INTERNAL;
         }
         // On a shared bus the devices of this process keep answering the
@@ -185,16 +240,23 @@ int run(int argc, char** argv) {
         if (!parsed.settings.bus_name.empty()) console.set_idle([&machine] { machine.scheduler().advance(0); });
         // The trace reaches its file whenever the terminal's output does.
         if (trace_file) console.set_flush_hook([&trace_file] { trace_file->flush(); });
-        const int status = run_bench(console, &console);
-        if (host) std::fputs(host->summary().c_str(), stderr);
-        return status;
+        status = run_bench(console, &console);
+    } else {
+        // Keys are read from standard input as the bench takes them, and what
+        // the bench prints goes straight to standard output: neither is kept.
+        platform::ScriptConsole console(platform::ScriptConsole::FromFd{STDIN_FILENO});
+        console.send_to(stdout);
+        status = run_bench(console, nullptr);
     }
-    // Keys are read from standard input as the bench takes them, and what the
-    // bench prints goes straight to standard output: neither is kept.
-    platform::ScriptConsole console(platform::ScriptConsole::FromFd{STDIN_FILENO});
-    console.send_to(stdout);
-    const int status = run_bench(console, nullptr);
     if (host) std::fputs(host->summary().c_str(), stderr);
+    if (trace_file) {
+        // A trace that lost lines is said once, and the status says so
+        // unless the run already ended on a failure of its own.
+        if (!trace_file->flush()) {
+            say("--trace=" + trace_path + ": the trace could not be written in full (a write to it failed)");
+            if (status == EXIT_QUIT || status == EXIT_END_OF_INPUT) status = EXIT_TRACE_FAILED;
+        }
+    }
     return status;
 }
 

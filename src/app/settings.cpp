@@ -1,5 +1,6 @@
 #include "app/settings.h"
 
+#include <cstdio>
 #include <functional>
 #include <getopt.h>
 #include <string_view>
@@ -198,11 +199,26 @@ const std::vector<OptionEntry>& option_table() {
 
 constexpr int LONG_ONLY_BASE = 256;  // getopt values of the options without a short name
 
-ParsedSettings error(std::string text) {
+ParsedSettings error(const std::string& text) {
     ParsedSettings r;
     r.action = Action::Error;
-    r.text = "xr71: " + std::move(text) + "\nTry 'xr71 --help' for the options.\n";
+    r.text = "xr71: " + escape_controls(text) + "\nTry 'xr71 --help' for the options.\n";
     return r;
+}
+
+// The long options that `arg` ("--name" or "--name=value") abbreviates, when
+// it is no option's full name.
+std::vector<std::string> abbreviated(const std::vector<OptionEntry>& table, std::string_view arg) {
+    std::vector<std::string> names;
+    if (arg.substr(0, 2) != "--") return names;
+    std::string_view name = arg.substr(2);
+    name = name.substr(0, name.find('='));
+    if (name.empty()) return names;
+    for (const OptionEntry& e : table) {
+        if (name == e.name) return {};
+        if (std::string_view(e.name).substr(0, name.size()) == name) names.push_back(e.name);
+    }
+    return names;
 }
 
 // Breaks `text` into lines of at most `width` columns, the lines after the
@@ -256,8 +272,9 @@ std::string usage_text() {
         "\"@{N}x\" after N polls, \"@@\" is a plain @, a number ends with a newline.\n"
         "\n"
         "Exit status: 0 after q, 1 when the chip does not respond, 2 for a bad\n"
-        "option, 3 when scripted input ends, 4 when the terminal cannot be set up,\n"
-        "128+N when ended by signal N.\n";
+        "option or file, 3 when scripted input ends, 4 for an internal error or when\n"
+        "the terminal cannot be set up, 5 when the trace could not be written in\n"
+        "full, 128+N when ended by signal N.\n";
     return out;
 }
 
@@ -306,6 +323,14 @@ ParsedSettings parse_settings(int argc, const char* const* argv) {
             const OptionEntry* e = optopt ? entry_of(optopt) : nullptr;
             if (e) return error(std::string("--") + e->name + " takes no value");
             if (optopt && optopt < LONG_ONLY_BASE) return error(std::string("unknown option '-") + static_cast<char>(optopt) + "'");
+            const std::vector<std::string> names = abbreviated(table, arg);
+            if (names.size() > 1) {
+                std::string_view given = std::string_view(arg).substr(0, std::string_view(arg).find('='));
+                std::string text = "option '" + std::string(given) + "' is ambiguous: it abbreviates";
+                for (size_t k = 0; k < names.size(); ++k)
+                    text += (k == 0 ? " --" : k + 1 == names.size() ? " and --" : ", --") + names[k];
+                return error(text);
+            }
             return error(std::string("unknown option '") + arg + "'");
         }
         const OptionEntry* e = entry_of(c);
@@ -339,6 +364,22 @@ ParsedSettings parse_settings(int argc, const char* const* argv) {
         return error("--host-id: ID " + std::to_string(s.host.id) +
                      " is the disk's; give the host or the disk (--disk-id) another ID, or use --no-disk");
     return result;
+}
+
+std::string escape_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if ((u < 0x20 && c != '\n' && c != '\t') || u == 0x7F) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", u);
+            out += hex;
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }
 
 }  // namespace app

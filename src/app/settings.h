@@ -8,6 +8,7 @@
 #define APP_SETTINGS_H
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "emu/pc/machine.h"
@@ -43,6 +44,11 @@ struct ParsedSettings {
 // Parses the options of `xr71 [options]`; argv[0] is the program.  argv is
 // not changed.
 ParsedSettings parse_settings(int argc, const char* const* argv);
+
+// `text` with every control character but the new line and the tab written
+// as \xHH, so that a message that repeats what the user typed cannot move the
+// cursor, retitle or clear the user's terminal.
+std::string escape_controls(std::string_view text);
 
 // The usage text that --help prints.
 std::string usage_text();

@@ -76,9 +76,18 @@ extern "C" void on_stop_signal(int) {
 }  // namespace
 
 void install_signal_exits() {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) install_handler(sig, on_exit_signal, 0);
-    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT})
+    // Every signal whose default action ends the process.  The faults of the
+    // program itself end it by the signal (a core, if the limits allow one);
+    // every other one is an exit with status 128 + its number.
+    static const int exits[] = {SIGHUP,  SIGINT,    SIGQUIT,   SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM,
+                                SIGTERM, SIGSTKFLT, SIGXCPU,   SIGVTALRM, SIGPROF, SIGIO, SIGPWR};
+    for (int sig : exits) install_handler(sig, on_exit_signal, 0);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) install_handler(sig, on_exit_signal, 0);
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS})
         install_handler(sig, on_fatal_signal, SA_RESETHAND | SA_NODEFER);
+    // A file that cannot grow (a file-size limit) is a failed write, which
+    // the writer answers, not the end of the program.
+    install_handler(SIGXFSZ, SIG_IGN, 0);
     install_handler(SIGTSTP, on_stop_signal, SA_RESTART);
 }
 

@@ -100,11 +100,14 @@ private:
     int idle_period_ms_ = 1;
 };
 
-// Installs handlers so that SIGINT, SIGTERM and SIGHUP end the program with
-// status 128 + the signal's number, and SIGSEGV, SIGBUS, SIGFPE, SIGILL and
-// SIGABRT end it by that signal, in every case after the started
+// Installs handlers so that every signal whose default action ends the
+// program (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE,
+// SIGALRM, SIGXCPU, the real-time signals, ...) ends it with status 128 + the
+// signal's number, and SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP and
+// SIGSYS end it by that signal, in every case after the started
 // TerminalConsole's modes (if any) are restored.  SIGTSTP gives the terminal
-// back before the program stops.
+// back before the program stops.  SIGXFSZ is ignored: a write past a file
+// size limit fails (EFBIG) and its writer says so.
 void install_signal_exits();
 
 }  // namespace platform

@@ -126,6 +126,20 @@ TEST_F(AtTheMenu, CtrlCExits130WithTheTerminalRestored) {
     EXPECT_TRUE(modes_restored(*child_));
 }
 
+TEST_F(AtTheMenu, CtrlBackslashExits131WithTheTerminalRestored) {
+    start();
+    child_->type("\x1c");
+    EXPECT_TRUE(exited_with(child_->wait_exit(), 131));
+    EXPECT_TRUE(modes_restored(*child_));
+}
+
+TEST_F(AtTheMenu, RealTimeSignalExitsWithTheTerminalRestored) {
+    start();
+    child_->signal(SIGRTMIN + 2);
+    EXPECT_TRUE(exited_with(child_->wait_exit(), 128 + SIGRTMIN + 2));
+    EXPECT_TRUE(modes_restored(*child_));
+}
+
 TEST_F(AtTheMenu, CtrlCInsideANumberExits130WithTheTerminalRestored) {
     start();
     child_->type("d");
@@ -185,6 +199,10 @@ TEST_P(SignalAtTheMenu, RestoresTheTerminal) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalAtTheMenu,
                          ::testing::Values(SignalCase{SIGTERM, true}, SignalCase{SIGHUP, true},
+                                           SignalCase{SIGQUIT, true}, SignalCase{SIGUSR1, true},
+                                           SignalCase{SIGUSR2, true}, SignalCase{SIGALRM, true},
+                                           SignalCase{SIGPIPE, true}, SignalCase{SIGXCPU, true},
+                                           SignalCase{SIGVTALRM, true}, SignalCase{SIGPROF, true},
                                            SignalCase{SIGSEGV, false},
                                            SignalCase{SIGABRT, false}),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param.sig)); });
@@ -220,6 +238,7 @@ TEST_P(Piped, StatusAndOutput) {
     } else {
         EXPECT_NE(run.out.find(c.out_has), std::string::npos) << run.out;
     }
+    EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << "a raw escape on standard error";
     if (c.err_has.empty()) {
         EXPECT_EQ(run.err, "");
     } else {
@@ -238,6 +257,12 @@ INSTANTIATE_TEST_SUITE_P(
         PipedCase{"BadPartCode", {"--part-code=0x1G"}, "q", 2, "",
                   "xr71: --part-code: '0x1G' is not a byte in hexadecimal\n"},
         PipedCase{"UnknownOption", {"--frobnicate"}, "q", 2, "", "xr71: unknown option '--frobnicate'\n"},
+        // What the user typed comes back escaped: no title, no cleared screen.
+        PipedCase{"EscapedValue", {"--part-code=\x1b]0;X\a\x1b[2J"}, "q", 2, "",
+                  "xr71: --part-code: '\\x1B]0;X\\x07\\x1B[2J' is not a byte in hexadecimal\n"},
+        PipedCase{"EscapedOption", {"--\x1b[2J"}, "q", 2, "", "xr71: unknown option '--\\x1B[2J'\n"},
+        PipedCase{"AmbiguousAbbreviation", {"--disk-i=3"}, "q", 2, "",
+                  "xr71: option '--disk-i' is ambiguous: it abbreviates --disk-id and --disk-image\n"},
         PipedCase{"DiskImageThatCannotBeMade", {"--disk-image=/nonexistent-xr71-dir/disk.img"}, "q", 2, "",
                   "xr71: --disk-image=/nonexistent-xr71-dir/disk.img: "}),
     [](const auto& info) { return std::string(info.param.name); });

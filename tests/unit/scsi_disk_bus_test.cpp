@@ -275,9 +275,11 @@ TEST_F(DiskOnBus, ParityErrorsTheDiskReceivesEndInAbortedCommand) {
     command(0x80, write6(256, 2), {}, data);
     EXPECT_EQ(ini.status, Bytes{0x02});
     EXPECT_EQ(disk->unit().sense(INI).asc, 0x47);
+    // The first block came whole and is written; the second, cut short at
+    // byte 700, is not written at all.
     const Bytes stored = on_medium(256, 1024);
-    EXPECT_EQ(Bytes(stored.begin(), stored.begin() + 700), Bytes(data.begin(), data.begin() + 700));
-    EXPECT_EQ(Bytes(stored.begin() + 700, stored.end()), Bytes(324, 0));
+    EXPECT_EQ(Bytes(stored.begin(), stored.begin() + 512), Bytes(data.begin(), data.begin() + 512));
+    EXPECT_EQ(Bytes(stored.begin() + 512, stored.end()), Bytes(512, 0));
 }
 
 TEST_F(DiskOnBus, KnobsForUnexpectedPhasesAndBadParity) {

@@ -400,6 +400,48 @@ TEST_F(DiskImage, BadImagesAreRefusedWithAMessageNamingTheFile) {
     }
 }
 
+TEST_F(DiskImage, AnImageIsLockedWhileOpen) {
+    DiskConfig c;
+    c.image_path = path("locked.img");
+    c.capacity = 8;
+    std::string err;
+    auto first = make_disk_medium(c, &err);
+    ASSERT_TRUE(first) << err;
+    EXPECT_FALSE(make_disk_medium(c, &err));
+    EXPECT_NE(err.find("--disk-image=" + c.image_path + ": in use: another process holds the image's lock"),
+              std::string::npos)
+        << err;
+    first.reset();
+    EXPECT_TRUE(make_disk_medium(c, &err)) << err;
+}
+
+TEST_F(DiskImage, ADiscardedImageGoesOnlyWhenThisRunMadeIt) {
+    DiskConfig made;
+    made.image_path = path("made.img");
+    made.capacity = 8;
+    std::string err;
+    auto medium = make_disk_medium(made, &err);
+    ASSERT_TRUE(medium) << err;
+    medium->discard();
+    medium.reset();
+    EXPECT_FALSE(std::filesystem::exists(made.image_path));
+
+    std::ofstream(path("old.img"), std::ios::binary) << std::string(4096, 'x');
+    DiskConfig old;
+    old.image_path = path("old.img");
+    medium = make_disk_medium(old, &err);
+    ASSERT_TRUE(medium) << err;
+    medium->discard();
+    medium.reset();
+    EXPECT_EQ(std::filesystem::file_size(old.image_path), 4096u);
+
+    // Kept when the run goes ahead.
+    medium = make_disk_medium(made, &err);
+    ASSERT_TRUE(medium) << err;
+    medium.reset();
+    EXPECT_TRUE(std::filesystem::exists(made.image_path));
+}
+
 TEST_F(DiskImage, AFileThatShrinksUnderTheDiskGivesMediumErrorNotGarbage) {
     DiskConfig c;
     c.image_path = path("shrink.img");
@@ -412,6 +454,95 @@ TEST_F(DiskImage, AFileThatShrinksUnderTheDiskGivesMediumErrorNotGarbage) {
     EXPECT_EQ(u.sense_of().key, scsi::MEDIUM_ERROR);
     EXPECT_EQ(u.sense_of().asc, 0x11);
     EXPECT_EQ(r.data, Bytes(1024, 0));
+}
+
+// A medium that records every write it is given, and can refuse them from
+// a byte offset on (as a file that reached its size limit does).
+class RecordingMedium final : public DiskMedium {
+public:
+    RecordingMedium(uint32_t bs, uint64_t blocks) : DiskMedium(bs, blocks), inner_(bs, blocks) {}
+    bool read(uint64_t offset, uint8_t* out, size_t n) override { return inner_.read(offset, out, n); }
+    bool write(uint64_t offset, const uint8_t* in, size_t n) override {
+        writes.push_back({offset, n});
+        if (offset + n > refuse_from) return false;
+        return inner_.write(offset, in, n);
+    }
+    std::vector<std::pair<uint64_t, size_t>> writes;
+    uint64_t refuse_from = UINT64_MAX;
+
+private:
+    SparseMedium inner_;
+};
+
+struct WholeBlocks : ::testing::Test {
+    DiskConfig config;
+    RecordingMedium medium{512, 64};
+    DirectAccessUnit unit{config, medium};
+    void fill(uint64_t lba, size_t blocks, uint8_t value) {
+        const Bytes b(blocks * 512, value);
+        ASSERT_TRUE(medium.write(lba * 512, b.data(), b.size()));
+        medium.writes.clear();
+    }
+    Bytes stored(uint64_t lba, size_t blocks) {
+        Bytes b(blocks * 512);
+        EXPECT_TRUE(medium.read(lba * 512, b.data(), b.size()));
+        return b;
+    }
+    // Starts a write of `blocks` at `lba` and sends `data` in chunks of `chunk` bytes.
+    void send(uint64_t lba, uint16_t blocks, const Bytes& data, size_t chunk) {
+        Bytes cdb = rw10(0x2A, static_cast<uint32_t>(lba), blocks);
+        cdb.resize(16, 0);
+        ASSERT_EQ(unit.start(7, 0, cdb.data(), 10).direction, DataDirection::out);
+        for (size_t pos = 0; pos < data.size(); pos += chunk)
+            unit.write_data(pos, data.data() + pos, std::min(chunk, data.size() - pos));
+    }
+};
+
+TEST_F(WholeBlocks, EachBlockIsWrittenOnceWhole) {
+    const Bytes data = pattern(3 * 512, 0x21);
+    send(10, 3, data, 7);  // chunks that straddle every block boundary
+    EXPECT_EQ(unit.finish(), scsi::GOOD);
+    const std::vector<std::pair<uint64_t, size_t>> whole = {{10 * 512, 512}, {11 * 512, 512}, {12 * 512, 512}};
+    EXPECT_EQ(medium.writes, whole);
+    EXPECT_EQ(stored(10, 3), data);
+}
+
+TEST_F(WholeBlocks, APartialBlockIsNeverWritten) {
+    struct End {
+        const char* how;
+        void (*end)(DirectAccessUnit&);
+    };
+    const std::vector<End> ends = {
+        {"abort or a disconnect that never returns", [](DirectAccessUnit& u) { u.drop(); }},
+        {"reset", [](DirectAccessUnit& u) { u.reset(); }},
+        {"data phase cut short", [](DirectAccessUnit& u) { u.finish(); }},
+    };
+    for (const End& e : ends) {
+        SCOPED_TRACE(e.how);
+        fill(20, 2, 0xEE);
+        const Bytes data = pattern(512 + 300, 0x40);
+        send(20, 2, data, 100);
+        e.end(unit);
+        EXPECT_EQ(medium.writes.size(), 1u);
+        EXPECT_EQ(stored(20, 1), Bytes(data.begin(), data.begin() + 512));
+        EXPECT_EQ(stored(21, 1), Bytes(512, 0xEE));
+        // The next command starts clean: none of the old partial block leaks into it.
+        const Bytes next = pattern(512, 0x77);
+        send(21, 1, next, 512);
+        EXPECT_EQ(unit.finish(), scsi::GOOD);
+        EXPECT_EQ(stored(21, 1), next);
+    }
+}
+
+TEST_F(WholeBlocks, AWriteTheMediumCannotTakeIsMediumErrorWriteError) {
+    medium.refuse_from = 31 * 512;  // blocks 31 and beyond cannot be written
+    send(30, 2, pattern(1024, 3), 512);
+    EXPECT_EQ(unit.finish(), scsi::CHECK_CONDITION);
+    const Sense s = unit.sense(7);
+    EXPECT_EQ(s.key, scsi::MEDIUM_ERROR);
+    EXPECT_EQ(s.asc, 0x0C);
+    EXPECT_EQ(s.ascq, 0x00);
+    EXPECT_EQ(stored(30, 1), pattern(512, 3));
 }
 
 // ------------------------------------------------------------------- SDTR

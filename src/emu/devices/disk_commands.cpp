@@ -36,7 +36,7 @@ uint32_t be32(const uint8_t* p) {
 }  // namespace
 
 DirectAccessUnit::DirectAccessUnit(const DiskConfig& config, DiskMedium& medium)
-    : config_(config), medium_(medium) {
+    : config_(config), medium_(medium), block_(medium.block_size()) {
     reset();
 }
 
@@ -47,6 +47,7 @@ size_t DirectAccessUnit::cdb_length(uint8_t opcode) {
 
 void DirectAccessUnit::reset() {
     active_ = false;
+    block_fill_ = 0;
     sense_.fill(Sense{});
     attention_.fill(config_.faults.unit_attention);
 }
@@ -73,6 +74,7 @@ CommandPlan DirectAccessUnit::start(uint8_t initiator, int lun, const uint8_t* c
     status_ = scsi::GOOD;
     medium_failed_ = false;
     media_offset_ = 0;
+    block_fill_ = 0;
     plan_ = CommandPlan{};
     opcode_ = len > 0 ? cdb[0] : 0xFF;
 
@@ -219,9 +221,33 @@ void DirectAccessUnit::read_data(uint64_t pos, uint8_t* out, size_t n) {
 }
 
 void DirectAccessUnit::write_data(uint64_t pos, const uint8_t* in, size_t n) {
-    if (plan_.direction != DataDirection::out || pos >= plan_.length) return;
-    const size_t have = static_cast<size_t>(std::min<uint64_t>(n, plan_.length - pos));
-    if (!medium_.write(media_offset_ + pos, in, have) && !medium_failed_) {
+    if (plan_.direction != DataDirection::out || !plan_.media_access || pos >= plan_.length) return;
+    size_t have = static_cast<size_t>(std::min<uint64_t>(n, plan_.length - pos));
+    const size_t bs = block_.size();
+    while (have > 0) {
+        const uint64_t start = pos - pos % bs;
+        const size_t within = static_cast<size_t>(pos - start);
+        if (block_fill_ == 0 || start != block_pos_ || within > block_fill_) {
+            // A block begun afresh.  The data comes in order, so this is its
+            // first byte; should the initiator go back to the middle of a
+            // block, the bytes before keep what the medium holds.
+            block_pos_ = start;
+            if (within > 0 && !medium_.read(media_offset_ + start, block_.data(), bs))
+                std::memset(block_.data(), 0, bs);
+        }
+        const size_t take = std::min(have, bs - within);
+        std::memcpy(block_.data() + within, in, take);
+        block_fill_ = within + take;
+        pos += take;
+        in += take;
+        have -= take;
+        if (block_fill_ == bs) commit_block();
+    }
+}
+
+void DirectAccessUnit::commit_block() {
+    block_fill_ = 0;
+    if (!medium_.write(media_offset_ + block_pos_, block_.data(), block_.size()) && !medium_failed_) {
         medium_failed_ = true;
         check(scsi::MEDIUM_ERROR, scsi::ASC_WRITE_ERROR, 0);
         plan_ = CommandPlan{DataDirection::out, plan_.length, true};
@@ -237,6 +263,7 @@ void DirectAccessUnit::fail(uint8_t key, uint8_t asc, uint8_t ascq) {
 
 int DirectAccessUnit::finish() {
     active_ = false;
+    block_fill_ = 0;  // a partial block is not written
     plan_ = CommandPlan{};
     return status_;
 }
@@ -250,6 +277,7 @@ CommandPlan DirectAccessUnit::refuse(uint8_t initiator, uint8_t key, uint8_t asc
 
 void DirectAccessUnit::drop() {
     active_ = false;
+    block_fill_ = 0;
     plan_ = CommandPlan{};
 }
 }  // namespace emu

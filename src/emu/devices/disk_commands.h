@@ -6,6 +6,7 @@
 #define EMU_DISK_COMMANDS_H
 
 #include <array>
+#include <vector>
 #include <cstddef>
 #include <cstdint>
 
@@ -85,6 +86,14 @@ private:
     uint64_t media_offset_ = 0;  // byte address of the first block of a read or write
     bool medium_failed_ = false;
     std::array<uint8_t, MAX_REPLY> reply_{};
+    // A write's data is gathered a block at a time and each block goes to the
+    // medium once, whole: a block still partial when the command ends (an
+    // abort, a reset, a disconnect that never returns, a data phase cut
+    // short) is never written, as a real disk commits only whole blocks.
+    void commit_block();
+    std::vector<uint8_t> block_;
+    uint64_t block_pos_ = 0;   // where in the data phase block_ starts
+    size_t block_fill_ = 0;    // bytes of block_ received (0: none pending)
 };
 
 }  // namespace emu

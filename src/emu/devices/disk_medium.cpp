@@ -66,34 +66,50 @@ std::unique_ptr<ImageFileMedium> ImageFileMedium::open(const std::string& path,
     if (capacity > DiskConfig::MAX_CAPACITY) return fail("capacity too large");
 
     bool created = false;
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
     if (fd < 0 && errno == ENOENT) {
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        struct stat link {};
+        if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+            return fail("a symbolic link to a file that does not exist");
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
         created = fd >= 0;
     }
     if (fd < 0) return fail(errno_text(errno));
 
     struct stat st {};
+    // A file made here goes again on every failure below; by its inode, so
+    // that a file someone else put at the path meanwhile stays.
+    auto give_up = [&](const std::string& why) {
+        struct stat now {};
+        if (created && ::stat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino)
+            ::unlink(path.c_str());
+        ::close(fd);
+        return fail(why);
+    };
     if (::fstat(fd, &st) != 0) {
         const int err = errno;
         ::close(fd);
         return fail(errno_text(err));
     }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return fail("not a regular file");
+    if (!S_ISREG(st.st_mode)) return give_up("not a regular file");
+
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;  // the whole file
+    if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+        if (errno == EAGAIN || errno == EACCES)
+            return give_up("in use: another process holds the image's lock (each run locks its image)");
+        return give_up("cannot lock the image: " + errno_text(errno));
     }
 
     uint64_t blocks;
     if (created) {
         blocks = capacity ? capacity : DiskConfig::DEFAULT_CAPACITY;
         const uint64_t size = blocks * block_size;
-        if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-            const int err = errno;
-            ::close(fd);
-            ::unlink(path.c_str());
-            return fail("cannot size the new image: " + errno_text(err));
-        }
+        // Under a file-size limit this fails (EFBIG) rather than leave an
+        // image shorter than its capacity.
+        if (::ftruncate(fd, static_cast<off_t>(size)) != 0)
+            return give_up("cannot make the new image " + std::to_string(size) + " bytes long: " + errno_text(errno));
     } else {
         const uint64_t size = static_cast<uint64_t>(st.st_size);
         std::string why;
@@ -113,10 +129,15 @@ std::unique_ptr<ImageFileMedium> ImageFileMedium::open(const std::string& path,
         }
         blocks = size / block_size;
     }
-    return std::unique_ptr<ImageFileMedium>(new ImageFileMedium(fd, block_size, blocks));
+    return std::unique_ptr<ImageFileMedium>(new ImageFileMedium(fd, block_size, blocks, path, st.st_dev, st.st_ino, created));
 }
 
-ImageFileMedium::~ImageFileMedium() { ::close(fd_); }
+ImageFileMedium::~ImageFileMedium() {
+    struct stat now {};
+    if (remove_on_close_ && ::stat(path_.c_str(), &now) == 0 && now.st_dev == device_ && now.st_ino == inode_)
+        ::unlink(path_.c_str());
+    ::close(fd_);  // and with it the lock
+}
 
 bool ImageFileMedium::read(uint64_t offset, uint8_t* out, size_t n) {
     if (!in_range(offset, n)) return false;
