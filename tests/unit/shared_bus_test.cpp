@@ -571,6 +571,47 @@ private:
     int ready_fd_ = -1;
 };
 
+// A time-out against another device on a shared bus ends no sooner than its
+// real duration, however far this process's virtual time runs ahead; off a
+// shared bus (or with the host clock off) it is virtual time alone.
+TEST(SharedBusTime, AProtocolTimeOutLastsAtLeastItsRealDuration) {
+    const std::string name = unique_name();
+    Node node(name);
+    ASSERT_TRUE(node.bus);
+    ASSERT_TRUE(node.bus->real_time());
+    constexpr Nanos DURATION = 100'000'000;  // 100 ms
+    bool fired = false;
+    ProtocolTimeout timeout(*node.bus, [&] { fired = true; });
+    const Nanos t0 = host_ms();
+    timeout.arm_in(DURATION);
+    // Virtual time races on: ten times the duration in a few steps.
+    for (int i = 0; i < 10 && !fired; ++i) node.sched.advance(DURATION);
+    const Nanos early = host_ms() - t0;
+    if (fired) EXPECT_GE(early, 100u) << "fired after " << early << " ms of real time";
+    while (!fired && host_ms() - t0 < 10'000) node.sched.advance(1000);
+    EXPECT_TRUE(fired);
+    EXPECT_GE(host_ms() - t0, 100u);
+
+    // Cancelled, it stays silent.
+    fired = false;
+    timeout.arm_in(1000);
+    timeout.cancel();
+    node.sched.advance(DURATION);
+    EXPECT_FALSE(fired);
+
+    // A bus of this process alone: virtual time only.
+    Scheduler sched;
+    ScsiBus local(sched);
+    EXPECT_FALSE(local.real_time());
+    bool local_fired = false;
+    ProtocolTimeout virtual_only(local, [&] { local_fired = true; });
+    virtual_only.arm_in(3'600'000'000'000ull);  // an hour
+    sched.advance(3'600'000'000'000ull);
+    EXPECT_TRUE(local_fired);
+    node.bus.reset();
+    unlink_bus(name);
+}
+
 TEST(SharedBusProcesses, APeerKilledMidTransferReleasesItsLinesAndTheWaitEnds) {
     const std::string name = unique_name();
     Child child([&](int ready) {

@@ -19,7 +19,7 @@ Spxr71Engine::Spxr71Engine(ChipCore& core, Dma8237& dma, Scheduler& scheduler, S
       scheduler_(scheduler),
       bus_(bus),
       target_side_(core, dma, scheduler, bus),
-      selection_timer_(scheduler, [this] { selection_timed_out(); }) {}
+      selection_timer_(bus, [this] { selection_timed_out(); }) {}
 
 Spxr71Engine::~Spxr71Engine() {
     if (attached_ && bus_.device(id_) == &port_) bus_.detach(id_);

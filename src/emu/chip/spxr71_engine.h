@@ -141,7 +141,7 @@ private:
     ScsiBus& bus_;
     Port port_{*this};
     Spxr71Target target_side_;
-    Timer selection_timer_;
+    ProtocolTimeout selection_timer_;
 
     bool attached_ = false;
     int id_ = -1;

@@ -53,7 +53,7 @@ Spxr71Target::Spxr71Target(ChipCore& core, Dma8237& dma, Scheduler& scheduler, S
       dma_controller_(dma),
       bus_(bus),
       settle_timer_(scheduler, [this] { requested(); }),
-      selection_timer_(scheduler, [this] { reselection_timed_out(); }) {}
+      selection_timer_(bus, [this] { reselection_timed_out(); }) {}
 
 Spxr71Target::~Spxr71Target() = default;
 
@@ -336,10 +336,13 @@ void Spxr71Target::bus_changed(const BusLines& now) {
 void Spxr71Target::disconnect() {
     settle_timer_.cancel();
     core_.dma.request(false);
-    if (id_ >= 0) bus_.release(id_);
+    // Off the connection before the lines go: releasing them may tell us of
+    // edges of other processes meanwhile (a new selection already waiting),
+    // which must not be taken for our BSY going from under us.
     stage_ = Stage::Idle;
     initiator_ = -1;
     op_ = Op::None;
+    if (id_ >= 0) bus_.release(id_);
     core_.status.set_phase(shown_phase_bits(bus_.lines().signals));
 }
 

@@ -162,7 +162,7 @@ private:
     Dma8237& dma_controller_;
     ScsiBus& bus_;
     Timer settle_timer_;
-    Timer selection_timer_;
+    ProtocolTimeout selection_timer_;
 
     int id_ = -1;
     bool enabled_ = false;

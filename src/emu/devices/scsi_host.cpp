@@ -81,8 +81,8 @@ ScsiHost::ScsiHost(ScsiBus& bus, HostConfig config)
       config_(std::move(config)),
       id_(config_.id & 7),
       step_timer_(bus.scheduler(), [this] { step_due(); }),
-      wait_timer_(bus.scheduler(), [this] { wait_expired(); }),
-      command_timer_(bus.scheduler(), [this] { command_expired(); }) {
+      wait_timer_(bus, [this] { wait_expired(); }),
+      command_timer_(bus, [this] { command_expired(); }) {
     bus_.attach(id_, this);
     in_wait_ = true;  // the start delay is a wait before the first statement
     step_timer_.arm_in(config_.start_delay);

@@ -222,8 +222,8 @@ private:
     size_t index_ = 0;        // next statement
     bool in_wait_ = false;    // the step timer ends a `wait`
     Timer step_timer_;
-    Timer wait_timer_;        // bus-free wait, selection, phase or reselection time-out
-    Timer command_timer_;
+    ProtocolTimeout wait_timer_;  // bus-free wait, selection, phase or reselection time-out
+    ProtocolTimeout command_timer_;
     Run run_;
 
     uint8_t agreed_period_ = 0;

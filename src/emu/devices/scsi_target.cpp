@@ -41,7 +41,7 @@ ScsiTarget::ScsiTarget(ScsiBus& bus, const TargetConfig& config, CommandSet& com
       commands_(commands),
       settle_timer_(bus.scheduler(), [this] { phase_settled(); }),
       reselect_timer_(bus.scheduler(), [this] { reselect_due(); }),
-      reselect_timeout_(bus.scheduler(), [this] { reselect_timed_out(); }) {
+      reselect_timeout_(bus, [this] { reselect_timed_out(); }) {
     bus_.attach(config_.id, this);
 }
 

@@ -320,7 +320,7 @@ private:
     bool hung_ = false;
     Timer settle_timer_;
     Timer reselect_timer_;
-    Timer reselect_timeout_;
+    ProtocolTimeout reselect_timeout_;
     int reselect_tries_ = 0;
 
     Process process_;

@@ -1,5 +1,7 @@
 #include "emu/scsi/scsi_bus.h"
 
+#include <time.h>
+
 #include <algorithm>
 
 namespace emu {
@@ -169,8 +171,8 @@ ScsiBus::ScsiBus(Scheduler& scheduler, std::unique_ptr<BusBacking> backing)
     : scheduler_(scheduler),
       backing_(backing ? std::move(backing) : std::make_unique<LocalBusBacking>()),
       chunk_timer_(scheduler, [this] { finish(false); }),
-      arb_timer_(scheduler, [this] { arbitration_check(); }),
-      won_timer_(scheduler, [this] {
+      arb_timer_(std::make_unique<ProtocolTimeout>(*this, [this] { arbitration_check(); })),
+      won_timer_(std::make_unique<ProtocolTimeout>(*this, [this] {
           int w = winner_;
           winner_ = -1;
           if (w < 0 || !arb_[w].active) return;
@@ -179,7 +181,7 @@ ScsiBus::ScsiBus(Scheduler& scheduler, std::unique_ptr<BusBacking> backing)
           arb_state_ = ArbState::Idle;
           schedule_arbitration();
           if (won) won();
-      }),
+      })),
       reset_timer_(scheduler, [this] {
           int id = resetter_;
           resetter_ = -1;
@@ -373,7 +375,7 @@ void ScsiBus::cancel_arbitration(int id) {
     arb_[id] = Arb{};
     if (winner_ == id) {
         winner_ = -1;
-        won_timer_.cancel();
+        won_timer_->cancel();
     }
     if (contending) {
         BusLines cur = backing_->slot(id);
@@ -392,7 +394,7 @@ void ScsiBus::schedule_arbitration() {
     bool waiting = false;
     for (const Arb& a : arb_) waiting |= a.active && !a.contending;
     if (!waiting || !(is_bus_free(lines()) || may_join())) return;
-    arb_timer_.arm_at(std::max(now(), free_since_ + timing::BUS_FREE));
+    arb_timer_->arm_at(std::max(now(), free_since_ + timing::BUS_FREE));
 }
 
 // A device that saw the bus free still joins within a bus set delay when
@@ -406,7 +408,7 @@ void ScsiBus::arbitration_check() {
     if (arb_state_ == ArbState::Idle) {
         if ((!is_bus_free(lines()) && !may_join()) || resetter_ >= 0) return;  // rescheduled at the next bus free
         if (now() < free_since_ + timing::BUS_FREE) {
-            arb_timer_.arm_at(free_since_ + timing::BUS_FREE);
+            arb_timer_->arm_at(free_since_ + timing::BUS_FREE);
             return;
         }
         bool any = false;
@@ -421,7 +423,7 @@ void ScsiBus::arbitration_check() {
             cur.data |= id_bit(i);
             commit_drive(i, cur);
         }
-        arb_timer_.arm_in(timing::ARBITRATION);
+        arb_timer_->arm_in(timing::ARBITRATION);
         return;
     }
     // The verdict: the highest ID on the data lines wins; SEL already on the
@@ -448,7 +450,7 @@ void ScsiBus::arbitration_check() {
         winner_ = highest;
         arb_state_ = ArbState::Won;
         assert_signals(highest, sig::SEL);
-        won_timer_.arm_in(timing::BUS_CLEAR + timing::BUS_SETTLE);
+        won_timer_->arm_in(timing::BUS_CLEAR + timing::BUS_SETTLE);
     }
 }
 
@@ -695,8 +697,8 @@ void ScsiBus::drop_connections() {
     held_ = Held{};
     for (Arb& a : arb_) a = Arb{};
     arb_state_ = ArbState::Idle;
-    arb_timer_.cancel();
-    won_timer_.cancel();
+    arb_timer_->cancel();
+    won_timer_->cancel();
     winner_ = -1;
 }
 
@@ -732,5 +734,47 @@ void ScsiBus::poll() {
 }
 
 bool ScsiBus::resetting() const { return resetter_ >= 0; }
+
+// ---- time-outs against another device
+
+namespace {
+Nanos host_monotonic() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<Nanos>(ts.tv_sec) * 1'000'000'000u + static_cast<Nanos>(ts.tv_nsec);
+}
+}  // namespace
+
+ProtocolTimeout::ProtocolTimeout(ScsiBus& bus, std::function<void()> action)
+    : bus_(bus), action_(std::move(action)), timer_(bus.scheduler(), [this] { expired(); }) {}
+
+void ProtocolTimeout::arm_in(Nanos duration) {
+    host_due_ = bus_.real_time() ? host_monotonic() + duration : 0;
+    timer_.arm_in(duration);
+}
+
+void ProtocolTimeout::arm_at(Nanos due) {
+    const Nanos now = bus_.now();
+    arm_in(due > now ? due - now : 0);
+}
+
+void ProtocolTimeout::cancel() {
+    host_due_ = 0;
+    timer_.cancel();
+}
+
+void ProtocolTimeout::expired() {
+    if (host_due_) {
+        const Nanos host = host_monotonic();
+        if (host < host_due_) {
+            // Virtual time ran ahead of the host's: what is left is waited
+            // for again (virtual time never runs slower than the host's).
+            timer_.arm_in(host_due_ - host);
+            return;
+        }
+        host_due_ = 0;
+    }
+    action_();
+}
 
 }  // namespace emu

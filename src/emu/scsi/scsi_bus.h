@@ -288,6 +288,7 @@ public:
 
 class ScsiBus;
 class BusLink;
+class ProtocolTimeout;
 
 class ScsiDevice {
 public:
@@ -470,6 +471,10 @@ public:
 
     Scheduler& scheduler() { return scheduler_; }
     Nanos now() const { return scheduler_.now(); }
+    // True when the bus is shared with other processes and this process's
+    // time follows the host's clock: what the protocol times must then also
+    // last its real duration (ProtocolTimeout).
+    bool real_time() const { return link_ && scheduler_.follows_host_clock(); }
 
     // The backing's change word and its blocking wait (BusBacking above).
     uint32_t activity() const { return backing_->activity(); }
@@ -564,9 +569,36 @@ private:
     std::unique_ptr<Poller> poller_;
     // Timers last: they are destroyed (and leave the scheduler) first.
     Timer chunk_timer_;
-    Timer arb_timer_;
-    Timer won_timer_;
+    std::unique_ptr<ProtocolTimeout> arb_timer_;  // the arbitration delays, the bus clear and settle
+    std::unique_ptr<ProtocolTimeout> won_timer_;  // delays: real ones too on a shared bus
     Timer reset_timer_;
+};
+
+// A time-out the protocol sets against another device: the selection and
+// reselection time-outs, a host's wait for a phase or a reselection.  It
+// lasts its duration in virtual time; on a bus shared with other processes
+// (whose scheduler follows the host's clock) also at least its duration on
+// the host's monotonic clock, however fast this process's virtual time ran
+// meanwhile.  So no other copy that is slow, traced, stopped or descheduled
+// misses what a real cable would have given it time for (shared_bus.h, Time).
+class ProtocolTimeout {
+public:
+    ProtocolTimeout(ScsiBus& bus, std::function<void()> action);
+    ProtocolTimeout(const ProtocolTimeout&) = delete;
+    ProtocolTimeout& operator=(const ProtocolTimeout&) = delete;
+
+    void arm_in(Nanos duration);
+    void arm_at(Nanos due);
+    void cancel();
+    bool armed() const { return timer_.armed(); }
+
+private:
+    void expired();
+
+    ScsiBus& bus_;
+    std::function<void()> action_;
+    Nanos host_due_ = 0;  // 0: virtual time alone
+    Timer timer_;
 };
 
 }  // namespace emu

@@ -61,14 +61,38 @@
 //
 // Time
 // ----
-// The ScsiBus registers a Poller: the scheduler's clock then follows the
-// host's monotonic clock (never slower than real time, see scheduler.h), and
-// every advance of time first takes in the other processes' news.  The bus's
-// delays and time-outs thus last at most their real time; they run faster
-// while a process is busy (each port access still costs its I/O cycle), as
-// they would on hardware.  Records are taken in only as time advances, never
-// from inside a bus operation; line changes of other processes also when this
-// process drives a line, so that each of their edges is its own.
+// Each copy keeps its own virtual time: every port access costs its I/O
+// cycle, the chip's and the devices' timers run on it, and the trace shows
+// it.  On a shared bus the ScsiBus registers a Poller: the scheduler's clock
+// then never runs slower than the host's monotonic clock (scheduler.h), and
+// every advance of time first takes in the other processes' news.  A busy
+// copy's virtual time runs ahead of the host's (it emulates faster than the
+// hardware); a copy that waits at its menu, is stopped, traced or
+// descheduled falls behind for a while and catches up at its next advance.
+// Two copies' virtual times are therefore not the same clock and nothing
+// compares them; what crosses between them is only the order of events
+// (lines, records), never a time stamp.
+//
+// What the protocol times against another device lasts at least its real
+// duration, on the host's monotonic clock, as well as its virtual one
+// (ProtocolTimeout, scsi_bus.h):
+//   - the selection and reselection time-outs of the chip (its time-out
+//     register), of the disk and of the scripted host;
+//   - the host device's waits for a phase, a reselection or the end of a
+//     command;
+//   - the bus free, arbitration, bus clear and bus settle delays of an
+//     arbitration (so that a copy that saw the bus free as late as it may
+//     still joins in).
+// Everything else is a handshake, and SCSI lets a target hold the bus
+// between two handshakes as long as it likes: nothing across processes
+// times a handshake, a chunk or a phase.  A chunk whose other side is in
+// another process waits for that side's record however long it takes.
+// So no host load, trace, debugger pause (SIGSTOP) or scheduling delay of
+// either copy can make a legal exchange fail: a slow copy only takes longer,
+// as a slow device on a real cable does; a selection it has not answered
+// after the selection time-out's real duration fails, as a real one would.
+// What ends a wait early is a peer that is gone (below), a reset, or the
+// local operator's key.
 //
 // Transfers between processes
 // ---------------------------
