@@ -1,6 +1,7 @@
 #include "app/program.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -121,6 +122,27 @@ std::vector<DeviceWiring> device_wiring(const Settings& settings, emu::Machine& 
     return wiring;
 }
 
+// How long a wait of the bench may sleep on the terminal (TerminalConsole::
+// set_wait_idle): 0 while the machine has something to do.  On a shared bus
+// it sleeps here instead, until another process writes to the bus or a
+// millisecond has passed, so that a selection is answered at once and a key
+// soon.
+int idle_wait(emu::Machine& machine, bool shared) {
+    constexpr int IN_PROCESS_SLEEP_MS = 20;
+    constexpr std::chrono::milliseconds SHARED_SLEEP{1};
+    emu::ScsiBus& bus = machine.bus();
+    // What other processes did up to now is taken in first; a change after
+    // `seen` ends the sleep.
+    const uint32_t seen = bus.activity();
+    if (shared) machine.scheduler().advance(0);
+    const emu::Spxr71* chip = machine.chip();
+    if (machine.scheduler().next_due() != emu::NEVER || bus.transfer_running()) return 0;
+    if (chip && (chip->status() & emu::spx::ST_INTERRUPT)) return 0;
+    if (!shared) return IN_PROCESS_SLEEP_MS;
+    bus.wait_for_activity(seen, SHARED_SLEEP);
+    return 0;
+}
+
 // Runs the bench on the installed machine with `console`, and maps the ways
 // it ends to exit statuses.  The terminal, if any, is restored before any
 // message is printed.
@@ -238,6 +260,12 @@ int run(int argc, char** argv) {
         // On a shared bus the devices of this process keep answering the
         // cable while the bench waits for a key.
         if (!parsed.settings.bus_name.empty()) console.set_idle([&machine] { machine.scheduler().advance(0); });
+        // A wait of the bench that nothing in the machine can end before a
+        // key does (no timer armed, no interrupt pending, no change on a
+        // shared bus) sleeps: on the terminal, or on the shared bus until
+        // another process writes to it.
+        const bool shared = !parsed.settings.bus_name.empty();
+        console.set_wait_idle([&machine, shared] { return idle_wait(machine, shared); });
         // The trace reaches its file whenever the terminal's output does.
         if (trace_file) console.set_flush_hook([&trace_file] { trace_file->flush(); });
         status = run_bench(console, &console);

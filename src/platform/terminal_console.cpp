@@ -248,10 +248,10 @@ void TerminalConsole::skip_escape_sequence() {
     }
 }
 
-bool TerminalConsole::poll_terminal() {
+bool TerminalConsole::poll_terminal(int timeout_ms) {
     ++terminal_polls_;
     pollfd p{in_fd_, POLLIN, 0};
-    if (poll(&p, 1, 0) <= 0) return false;
+    if (poll(&p, 1, timeout_ms) <= 0) return false;
     if (p.revents & POLLIN) {
         unsigned char c;
         ssize_t n = ::read(in_fd_, &c, 1);
@@ -300,7 +300,10 @@ bool TerminalConsole::key_waiting() {
     if (now - last_poll_ns_ < POLL_INTERVAL_NS) return false;
     last_poll_ns_ = now;
     flush();  // at most once a millisecond, what was written shows
-    if (!poll_terminal()) return false;
+    // When nothing but a key can end the wait, sleep here; the next look
+    // comes CLOCK_EVERY polls later, so an idle wait polls a little, sleeps
+    // again, and costs the host next to nothing.
+    if (!poll_terminal(wait_idle_ ? wait_idle_() : 0)) return false;
     take_quiet_polls();  // a key is waiting: every poll sees it
     return true;
 }

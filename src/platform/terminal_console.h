@@ -77,12 +77,22 @@ public:
         idle_period_ms_ = period_ms > 0 ? period_ms : 1;
     }
 
+    // Asked at a look at the keyboard during the bench's waits: how many
+    // milliseconds the console may wait for a key before the bench polls on,
+    // because nothing but a key can end the wait before then (0: the machine
+    // has work; the look returns at once).  It may itself sleep until
+    // something else could end the wait (another process on a shared bus),
+    // and then answer 0.  So a wait for what never comes costs the host
+    // nothing, and the bench's polls see what they would have seen.
+    void set_wait_idle(std::function<int()> wait_idle) { wait_idle_ = std::move(wait_idle); }
+
 private:
     int next_byte();          // a key read ahead, or the next one; throws EndOfInput
     int byte_within(int timeout_ms);  // the next byte if one comes in time, else -1
     void skip_escape_sequence();      // after an ESC: the rest of its sequence, if any
     void echo_now(std::string_view text);
-    bool poll_terminal();     // a key is readable now (reads it ahead); throws EndOfInput
+    // A key is readable now or within timeout_ms (reads it ahead); throws EndOfInput.
+    bool poll_terminal(int timeout_ms = 0);
     int64_t monotonic_ns() const;
 
     int in_fd_;
@@ -98,6 +108,7 @@ private:
     uint64_t terminal_polls_ = 0;
     std::function<void()> idle_;
     int idle_period_ms_ = 1;
+    std::function<int()> wait_idle_;
 };
 
 // Installs handlers so that every signal whose default action ends the

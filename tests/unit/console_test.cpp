@@ -495,6 +495,37 @@ TEST_F(TerminalConsoleTest, KeyWaitingDoesNotConsumeTheKey) {
     EXPECT_EQ(console_->read_line(), "z");
 }
 
+// A look at the keyboard during a wait that nothing but a key can end
+// sleeps until the key comes (up to what the hook allows), and the key is
+// seen by that very look; a machine with work gets a look that returns at
+// once.
+TEST_F(TerminalConsoleTest, IdleWaitSleepsUntilTheKeyComes) {
+    int asked = 0;
+    int allow_ms = 0;
+    console_->set_wait_idle([&] {
+        ++asked;
+        return allow_ms;
+    });
+    auto first_look = [&] {
+        std::this_thread::sleep_for(std::chrono::nanoseconds(TerminalConsole::POLL_INTERVAL_NS));
+        bool seen = false;
+        for (uint32_t i = 0; i < TerminalConsole::CLOCK_EVERY && !seen; ++i) seen = console_->key_waiting();
+        return seen;
+    };
+    EXPECT_FALSE(first_look()) << "busy machine: the look does not wait";
+    EXPECT_EQ(asked, 1);
+
+    allow_ms = 10'000;
+    std::thread typist([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        pty_.type("k");
+    });
+    EXPECT_TRUE(first_look()) << "the idle look waits for the key";
+    typist.join();
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(console_->read_key(false), 'k');
+}
+
 TEST_F(TerminalConsoleTest, KeyWaitingLooksAtTheTerminalAtMostOncePerInterval) {
     auto start = std::chrono::steady_clock::now();
     for (int k = 0; k < 200000; ++k) ASSERT_FALSE(console_->key_waiting());
