@@ -8,9 +8,11 @@
 #include <string>
 #include <sys/wait.h>
 
-#include "e2e/child.h"
+#include "support/e2e/child.h"
 
 namespace {
+
+using e2e::count_of;
 
 using e2e::PtyChild;
 using namespace std::chrono_literals;
@@ -23,12 +25,6 @@ const std::string SWEEP_PASS =
     std::string(27, '\b') + std::string(26, ' ') + std::string(27, '\b') + "............ pass";
 const std::string SYNC_TITLE = "Initiator Synchronous test ...                            ";
 const std::string MISALIGNED_TITLE = "Misaligned Scatter/Gather ....                            ";
-
-size_t count_of(const std::string& hay, const std::string& needle) {
-    size_t n = 0;
-    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + needle.size())) ++n;
-    return n;
-}
 
 ::testing::AssertionResult ended_by_ctrl_c(PtyChild& child) {
     child.type("\x03");

@@ -4,9 +4,11 @@
 
 #include <sys/wait.h>
 
-#include "e2e/child.h"
+#include "support/e2e/child.h"
 
 namespace {
+
+using e2e::count_of;
 
 using e2e::PipedOptions;
 using e2e::PipedRun;
@@ -19,12 +21,6 @@ constexpr const char* INVALID = "Invalid response.  Enter a case sensitive lette
     if (!status) return ::testing::AssertionFailure() << "still running at the time-out (killed)";
     if (WIFEXITED(*status) && WEXITSTATUS(*status) == code) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "wait status " << *status << ", expected exit status " << code;
-}
-
-size_t count_of(const std::string& hay, const std::string& needle, size_t from = 0) {
-    size_t n = 0;
-    for (size_t p = hay.find(needle, from); p != std::string::npos; p = hay.find(needle, p + needle.size())) ++n;
-    return n;
 }
 
 bool ends_with(const std::string& s, const std::string& tail) {

@@ -10,29 +10,22 @@
 
 #include <string>
 
-#include "e2e/child.h"
+#include "support/e2e/child.h"
 
 namespace {
+
+using e2e::exit_code;
 
 using e2e::PtyChild;
 using namespace std::chrono_literals;
 
 const char* const MENU_PROMPT = "\n ? ";
 
-std::string unique_bus() {
-    static int n = 0;
-    return "e2e" + std::to_string(getpid()) + "-" + std::to_string(++n);
-}
-
 // The bus's name is removed at the end, whatever happened.
 struct BusName {
-    std::string name = unique_bus();
+    std::string name = e2e::unique_name("e2e");
     ~BusName() { shm_unlink(("/xr71-bus-" + name).c_str()); }
 };
-
-int exit_code(const e2e::PipedRun& run) {
-    return run.status && WIFEXITED(*run.status) ? WEXITSTATUS(*run.status) : -1;
-}
 
 // A: setup m 0 (own ID) and t 7 (the initiator), then target mode.
 void start_target(PtyChild& a) {

@@ -8,13 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "e2e/child.h"
+#include "support/e2e/child.h"
 
 namespace {
 
-int exit_code(const e2e::PipedRun& run) {
-    return run.status && WIFEXITED(*run.status) ? WEXITSTATUS(*run.status) : -1;
-}
+using e2e::exit_code;
 
 TEST(TargetModeFromTheMenu, ServesTheHostsCommandsAndCountsThem) {
     const std::string trace_path = "/tmp/xr71-target-e2e-" + std::to_string(getpid()) + ".txt";

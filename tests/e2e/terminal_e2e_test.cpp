@@ -8,7 +8,7 @@
 #include <regex>
 #include <sys/wait.h>
 
-#include "e2e/child.h"
+#include "support/e2e/child.h"
 
 namespace {
 

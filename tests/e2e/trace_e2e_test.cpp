@@ -9,16 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "e2e/child.h"
+#include "support/e2e/child.h"
 
 namespace {
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using e2e::read_file;
 
 // Finds each of `events` in `trace`, in this order; returns the first missing.
 std::string first_missing(const std::string& trace, const std::vector<std::string>& events) {

@@ -16,9 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "e2e/child.h"
+#include "support/e2e/child.h"
 
 namespace {
+
+using e2e::count_of;
+using e2e::exited_with;
+using e2e::read_file;
 
 using e2e::PtyChild;
 using namespace std::chrono_literals;
@@ -26,14 +30,9 @@ using namespace std::chrono_literals;
 const char* const MENU_PROMPT = "\n ? ";
 const char* const TARGET_WAITING = "hit any key to Exit";
 
-std::string unique_name() {
-    static int n = 0;
-    return "h12-" + std::to_string(getpid()) + "-" + std::to_string(++n);
-}
-
 // The bus's name and the trace files are removed at the end, whatever happened.
 struct Scratch {
-    std::string bus = unique_name();
+    std::string bus = e2e::unique_name("h12-");
     std::string trace_a = "/tmp/xr71-" + bus + "-a.trace";
     std::string trace_b = "/tmp/xr71-" + bus + "-b.trace";
     ~Scratch() {
@@ -43,29 +42,12 @@ struct Scratch {
     }
 };
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-size_t count_of(const std::string& hay, const std::string& needle) {
-    size_t n = 0;
-    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + needle.size())) ++n;
-    return n;
-}
-
 std::vector<std::string> lines_with(const std::string& text, const std::string& needle) {
     std::vector<std::string> out;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);)
         if (line.find(needle) != std::string::npos) out.push_back(line);
     return out;
-}
-
-bool exited_with(const std::optional<int>& status, int code) {
-    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
 }
 
 // A: own ID 0, the initiator at 7, then the extra setup keys, then target mode.
@@ -186,7 +168,7 @@ TEST_P(AutomaticTestAgainstTarget, TwelvePassesThroughEverySettingWithoutAFailur
 
     // A served every command of the passes and still waits for the next.
     EXPECT_TRUE(a.running());
-    const std::string a_out = slurp(s.trace_a);
+    const std::string a_out = read_file(s.trace_a);
     EXPECT_NE(a_out.find("hit any key to Exit"), std::string::npos) << a_out.substr(0, 2000);
     EXPECT_EQ(a_out.find("ERROR"), std::string::npos) << around_first_error(a_out);
 }
@@ -223,8 +205,8 @@ TEST(TwoBenchesSynchronous, AgreementFromTheCommandMenuMakesTheNextTransfersSync
     EXPECT_EQ(b.out.find("FF  FE  FD  FC"), std::string::npos) << b.out;
 
     stop_target(a);
-    const std::string ta = slurp(s.trace_a);
-    const std::string tb = slurp(s.trace_b);
+    const std::string ta = read_file(s.trace_a);
+    const std::string tb = read_file(s.trace_b);
     for (const std::string* t : {&ta, &tb}) {
         const std::string& trace = *t;
         const std::string side = t == &ta ? "target's trace" : "initiator's trace";

@@ -10,7 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "e2e/child.h"
+#include "support/e2e/child.h"
 #include "iscsi/tgtd_env.h"
 
 namespace {

@@ -19,36 +19,15 @@
 #include "emu/pc/machine.h"
 #include "emu/devices/scsi_disk.h"
 #include "emu/scsi/shared_bus.h"
+#include "support/chip_registers.h"
 
 namespace emu {
 namespace {
 
-enum Reg : uint16_t {
-    TCLO = 0, TCMID = 1, FIFO = 2, CMD = 3, STATUS = 4, DEST_ID = 4, INTSTAT = 5, TIMEOUT = 5, SEQSTEP = 6,
-    SYNC_PERIOD = 6, FIFOFLAGS = 7, SYNC_OFFSET = 7, CONFIG1 = 8, CLOCKCONV = 9, CONFIG2 = 0xB, CONFIG3 = 0xC,
-};
+using namespace support;
 
 using Bytes = std::vector<uint8_t>;
 constexpr uint32_t BUF = 0x20000, BUF2 = 0x30000;
-constexpr int ANY = -1;
-
-struct Snap {
-    int status, seq, intstat, fifo, count;
-    friend bool operator==(const Snap&, const Snap&) = default;
-};
-std::ostream& operator<<(std::ostream& os, const Snap& s) {
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "{status %02X seq %d int %02X fifo %d count %04X}", s.status, s.seq, s.intstat,
-                  s.fifo, s.count);
-    return os << buf;
-}
-testing::AssertionResult matches(const Snap& got, const Snap& want) {
-    auto ok = [](int g, int w) { return w == ANY || g == w; };
-    if (ok(got.status, want.status) && ok(got.seq, want.seq) && ok(got.intstat, want.intstat) &&
-        ok(got.fifo, want.fifo) && ok(got.count, want.count))
-        return testing::AssertionSuccess();
-    return testing::AssertionFailure() << "got " << got << " want " << want;
-}
 
 std::string unique_name() {
     static int n = 0;
@@ -129,14 +108,7 @@ public:
         wr(CONFIG3, 0);
     }
     Snap snapshot() {
-        Snap s;
-        s.status = rd(STATUS);
-        s.seq = rd(SEQSTEP) & 7;
-        s.intstat = rd(INTSTAT);
-        s.fifo = rd(FIFOFLAGS) & 0x1F;
-        s.count = rd(TCMID) << 8;
-        s.count |= rd(TCLO);
-        return s;
+        return support::read_snap([this](uint16_t r) { return rd(r); });
     }
     Snap wait(Nanos limit = 2'000'000'000) {
         const Nanos until = m_.now() + limit;

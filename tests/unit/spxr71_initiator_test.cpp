@@ -11,48 +11,14 @@
 #include "emu/scsi/bus_trace.h"
 #include "emu/pc/machine.h"
 #include "emu/devices/scsi_disk.h"
+#include "support/chip_registers.h"
 
 namespace emu {
 namespace {
 
-enum Reg : uint16_t {
-    TCLO = 0,
-    TCMID = 1,
-    FIFO = 2,
-    CMD = 3,
-    STATUS = 4,
-    DEST_ID = 4,
-    INTSTAT = 5,
-    TIMEOUT = 5,
-    SEQSTEP = 6,
-    SYNC_PERIOD = 6,
-    FIFOFLAGS = 7,
-    SYNC_OFFSET = 7,
-    CONFIG1 = 8,
-    CLOCKCONV = 9,
-    CONFIG2 = 0xB,
-    CONFIG3 = 0xC,
-};
+using namespace support;
 
-struct Snap {
-    int status, seq, intstat, fifo, count;
-    friend bool operator==(const Snap&, const Snap&) = default;
-};
-std::ostream& operator<<(std::ostream& os, const Snap& s) {
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "{status %02X seq %d int %02X fifo %d count %04X}", s.status, s.seq, s.intstat,
-                  s.fifo, s.count);
-    return os << buf;
-}
-constexpr int ANY = -1;
 // Compares the fields the expectation gives (ANY: not looked at).
-testing::AssertionResult matches(const Snap& got, const Snap& want) {
-    auto ok = [](int g, int w) { return w == ANY || g == w; };
-    if (ok(got.status, want.status) && ok(got.seq, want.seq) && ok(got.intstat, want.intstat) &&
-        ok(got.fifo, want.fifo) && ok(got.count, want.count))
-        return testing::AssertionSuccess();
-    return testing::AssertionFailure() << "got " << got << " want " << want;
-}
 
 constexpr uint32_t BUF = 0x20000, BUF2 = 0x30000, CDB_BUF = 0x10000;
 
@@ -121,14 +87,7 @@ protected:
                 return Snap{ANY, ANY, ANY, ANY, ANY};
             }
         }
-        Snap s;
-        s.status = rd(STATUS);
-        s.seq = rd(SEQSTEP) & 7;
-        s.intstat = rd(INTSTAT);
-        s.fifo = rd(FIFOFLAGS) & 0x1F;
-        s.count = rd(TCMID) << 8;
-        s.count |= rd(TCLO);
-        return s;
+        return support::read_snap([this](uint16_t r) { return rd(r); });
     }
     Snap cmd(uint8_t c) {
         wr(CMD, c);

@@ -13,51 +13,18 @@
 #include "emu/pc/machine.h"
 #include "emu/devices/scsi_host.h"
 #include "emu/devices/scsi_host_script.h"
+#include "support/chip_registers.h"
 
 namespace emu {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace support;
 
-enum Reg : uint16_t {
-    TCLO = 0,
-    TCMID = 1,
-    FIFO = 2,
-    CMD = 3,
-    STATUS = 4,
-    DEST_ID = 4,
-    INTSTAT = 5,
-    TIMEOUT = 5,
-    SEQSTEP = 6,
-    SYNC_PERIOD = 6,
-    FIFOFLAGS = 7,
-    SYNC_OFFSET = 7,
-    CONFIG1 = 8,
-    CLOCKCONV = 9,
-    CONFIG2 = 0xB,
-    CONFIG3 = 0xC,
-};
+using Bytes = std::vector<uint8_t>;
 
 constexpr int CHIP = 7, HOST = 6;
 constexpr uint8_t ID_BYTE = 0xC0;  // both ID bits of the selection
 constexpr uint32_t BUF = 0x20000;
-
-struct Snap {
-    int status, seq, intstat, fifo;
-};
-std::ostream& operator<<(std::ostream& os, const Snap& s) {
-    char buf[80];
-    std::snprintf(buf, sizeof buf, "{status %02X seq %d int %02X fifo %d}", s.status, s.seq, s.intstat, s.fifo);
-    return os << buf;
-}
-constexpr int ANY = -1;
-testing::AssertionResult matches(const Snap& got, const Snap& want) {
-    auto ok = [](int g, int w) { return w == ANY || g == w; };
-    if (ok(got.status, want.status) && ok(got.seq, want.seq) && ok(got.intstat, want.intstat) &&
-        ok(got.fifo, want.fifo))
-        return testing::AssertionSuccess();
-    return testing::AssertionFailure() << "got " << got << " want " << want;
-}
 
 // A bare initiator for what the scripted host does not send: any CDB, a
 // byte with bad parity.  It selects, sends its message bytes (ATN until the
@@ -168,12 +135,7 @@ protected:
         return *host;
     }
     Snap snapshot() {
-        Snap s;
-        s.status = rd(STATUS);
-        s.seq = rd(SEQSTEP) & 7;
-        s.intstat = rd(INTSTAT);
-        s.fifo = rd(FIFOFLAGS) & 0x1F;
-        return s;
+        return support::read_snap([this](uint16_t r) { return rd(r); }, false);
     }
     // The bench's wait; fails after `limit` of virtual time.
     Snap wait(Nanos limit = 1'000'000'000) {

@@ -5,13 +5,11 @@
 #include <vector>
 
 #include "emu/pc/machine.h"
+#include "support/chip_registers.h"
 
 namespace {
 
-constexpr uint16_t TCLO = 0x0, TCMID = 0x1, FIFO = 0x2, CMD = 0x3, STATUS = 0x4, DEST_ID = 0x4,
-                   INTSTAT = 0x5, TIMEOUT = 0x5, SEQSTEP = 0x6, SYNC_PERIOD = 0x6, FIFOFLAGS = 0x7,
-                   SYNC_OFFSET = 0x7, CONFIG1 = 0x8, CLOCKCONV = 0x9, TEST = 0xA, CONFIG2 = 0xB,
-                   CONFIG3 = 0xC, CONFIG4 = 0xD, TCHI = 0xE;
+using namespace support;
 
 class ChipTest : public ::testing::Test {
 protected:

@@ -1,12 +1,14 @@
-#include "e2e/child.h"
+#include "support/e2e/child.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <poll.h>
 #include <pty.h>
+#include <sstream>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -285,6 +287,30 @@ bool same_modes(const termios& a, const termios& b, std::string* why) {
     if (cfgetispeed(&a) != cfgetispeed(&b)) return differ("input speed", cfgetispeed(&a), cfgetispeed(&b));
     if (cfgetospeed(&a) != cfgetospeed(&b)) return differ("output speed", cfgetospeed(&a), cfgetospeed(&b));
     return true;
+}
+
+int exit_code(const PipedRun& run) { return run.status && WIFEXITED(*run.status) ? WEXITSTATUS(*run.status) : -1; }
+
+bool exited_with(const std::optional<int>& status, int code) {
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+}
+
+size_t count_of(const std::string& hay, const std::string& needle, size_t from) {
+    size_t n = 0;
+    for (size_t p = hay.find(needle, from); p != std::string::npos; p = hay.find(needle, p + needle.size())) ++n;
+    return n;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string unique_name(const std::string& prefix) {
+    static int n = 0;
+    return prefix + std::to_string(getpid()) + "-" + std::to_string(++n);
 }
 
 }  // namespace e2e

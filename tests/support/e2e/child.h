@@ -91,6 +91,18 @@ PipedRun run_piped(const std::vector<std::string>& args, const std::string& inpu
 // Whether two sets of terminal modes are the same; `why` names the first difference.
 bool same_modes(const termios& a, const termios& b, std::string* why);
 
+// The exit code of a run that exited, or -1 (killed, timed out).
+int exit_code(const PipedRun& run);
+// A wait status of a child that exited with `code`.
+bool exited_with(const std::optional<int>& status, int code);
+// How often `needle` stands in `hay` from `from` on, without overlaps.
+size_t count_of(const std::string& hay, const std::string& needle, size_t from = 0);
+// A file's bytes ("" when it cannot be read).
+std::string read_file(const std::string& path);
+// A name no other run of the tests uses at the same time: `prefix`, the
+// process ID and a counter.
+std::string unique_name(const std::string& prefix);
+
 }  // namespace e2e
 
 #endif
