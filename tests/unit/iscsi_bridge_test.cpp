@@ -4,6 +4,7 @@
 // lost in a command ends it as a dying target would.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -40,7 +41,29 @@ struct FakeLun : LunLink {
     std::vector<Bytes> cdbs;  // every CDB that reached the LUN
     std::map<uint64_t, Bytes> blocks;
 
+    // Answers given later: after this many looks by the bridge (0: at once).
+    int answer_after = 0;
+    std::function<void()> on_answer;  // called as an answer goes back
     bool connected() const override { return session; }
+    void start(const LunCommand& c, std::function<void(LunAnswer)> done) override {
+        waiting_answer = run(c);
+        waiting_done = std::move(done);
+        looks = answer_after;
+        if (looks == 0) answer();
+    }
+    void service(int) override {
+        if (waiting_done && --looks <= 0) answer();
+    }
+    bool pending() const override { return static_cast<bool>(waiting_done); }
+    void answer() {
+        auto done = std::move(waiting_done);
+        waiting_done = nullptr;
+        if (on_answer) on_answer();
+        done(std::move(waiting_answer));
+    }
+    LunAnswer waiting_answer;
+    std::function<void(LunAnswer)> waiting_done;
+    int looks = 0;
     bool connect(std::string* error) override {
         if (!up) {
             *error = "refused";
@@ -155,6 +178,23 @@ TEST_F(BridgeOnBus, CdbsGoToTheLunUnchangedAndTheDataComesBackWithAndWithoutDisc
     EXPECT_TRUE(traced("DISCONNECT"));
     EXPECT_TRUE(traced("RESELECTION"));
     EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(BridgeOnBus, WhileTheLunReadsTheBridgeDisconnectsWhenAllowedAndHoldsTheBusOtherwise) {
+    make_bridge();
+    ASSERT_EQ(verdicts(run("tur expect=check")), "p");
+    lun.answer_after = 20;  // 20 looks of POLL each: 200 us
+    std::vector<bool> off_the_bus;
+    lun.on_answer = [&] { off_the_bus.push_back(bridge->disconnected_command() && !bus.lines().has(sig::BSY)); };
+    const auto& rs = run(
+        "write10 lba=7 blocks=2 data=inc:3 disc; read10 lba=7 blocks=2 data=inc:3 disc;"
+        "read10 lba=7 blocks=2 data=inc:3 nodisc; tur disc");
+    EXPECT_EQ(verdicts(rs), "pppp") << host->summary();
+    // The reads' answers come later: with the privilege the bridge is off
+    // the bus meanwhile, without it it keeps the bus.  The write and the TEST
+    // UNIT READY are answered in the call, with the phases of the disk's.
+    EXPECT_EQ(off_the_bus, (std::vector<bool>{true, false}));
+    EXPECT_GE(rs[1].ended - rs[1].started, 20 * IscsiCommands::POLL);
 }
 
 TEST_F(BridgeOnBus, SenseThatCameWithTheStatusAnswersTheNextRequestSenseOnly) {

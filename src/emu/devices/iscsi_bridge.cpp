@@ -149,18 +149,65 @@ CommandPlan IscsiCommands::start(uint8_t initiator, int, const uint8_t* cdb, siz
         data_.assign(shape_.length, 0);  // gathered, then sent in finish()
         return CommandPlan{DataDirection::out, data_.size(), shape_.media, 0};
     }
+    // A read may disconnect while the LUN works, as a disk does before its
+    // data; the other commands are short and answered at once, so that the
+    // phases follow as the disk's do.
+    if (target_ && shape_.media) {
+        launch();
+        CommandPlan later;
+        later.pending = true;
+        return later;
+    }
     run();
     if (lost_) return CommandPlan{};
+    return plan();
+}
+
+CommandPlan IscsiCommands::plan() const {
     const DataDirection dir = data_.empty() ? DataDirection::none : DataDirection::in;
     return CommandPlan{dir, data_.size(), shape_.media && !data_.empty(), 0};
 }
 
-void IscsiCommands::run() {
+LunCommand IscsiCommands::request() const {
     LunCommand c;
     c.cdb = cdb_;
     if (shape_.direction == DataDirection::in) c.data_in = shape_.length;
     if (shape_.direction == DataDirection::out) c.data_out = data_;
-    const LunAnswer a = link_.run(c);
+    return c;
+}
+
+void IscsiCommands::attach(ScsiTarget& target, Scheduler& scheduler) {
+    target_ = &target;
+    poll_ = std::make_unique<Timer>(scheduler, [this] { tick(); });
+}
+
+void IscsiCommands::launch() {
+    // The answer to a dropped command may still be on its way: one command
+    // at a time goes to the LUN.  The link's own time-out bounds this.
+    while (link_.pending()) link_.service(100);
+    const uint64_t g = ++generation_;
+    answer_in_ = false;
+    waiting_ = true;
+    link_.start(request(), [this, g](LunAnswer a) {
+        if (g != generation_) return;
+        answer_ = std::move(a);
+        answer_in_ = true;
+    });
+    poll_->arm_in(POLL);
+}
+
+void IscsiCommands::tick() {
+    if (!waiting_) return;
+    if (!answer_in_) link_.service(0);
+    if (!answer_in_) return poll_->arm_in(POLL);
+    waiting_ = false;
+    take(answer_);
+    answer_ = LunAnswer{};
+    if (lost_) return target_->command_lost();
+    target_->command_answered(plan());
+}
+
+void IscsiCommands::take(const LunAnswer& a) {
     ran_ = true;
     data_.clear();
     if (a.lost) {
@@ -235,6 +282,9 @@ int IscsiCommands::finish() {
 }
 
 void IscsiCommands::drop() {
+    ++generation_;
+    waiting_ = false;
+    if (poll_) poll_->cancel();
     active_ = false;
     lost_ = false;
     ran_ = false;
@@ -266,10 +316,14 @@ detail::BridgeParts::BridgeParts(std::unique_ptr<IscsiClient> client, LunLink* l
     : bridge_client(std::move(client)), bridge_commands(bridge_client ? *bridge_client : *link, id) {}
 
 IscsiBridge::IscsiBridge(ScsiBus& bus, const IscsiConfig& config, LunLink& link)
-    : BridgeParts(nullptr, &link, config.id), ScsiTarget(bus, config.target(), bridge_commands) {}
+    : BridgeParts(nullptr, &link, config.id), ScsiTarget(bus, config.target(), bridge_commands) {
+    bridge_commands.attach(*this, bus.scheduler());
+}
 
 IscsiBridge::IscsiBridge(ScsiBus& bus, const IscsiConfig& config, std::unique_ptr<IscsiClient> client)
-    : BridgeParts(std::move(client), nullptr, config.id), ScsiTarget(bus, config.target(), bridge_commands) {}
+    : BridgeParts(std::move(client), nullptr, config.id), ScsiTarget(bus, config.target(), bridge_commands) {
+    bridge_commands.attach(*this, bus.scheduler());
+}
 
 std::unique_ptr<IscsiBridge> IscsiBridge::create(ScsiBus& bus, const IscsiConfig& config, std::string* error) {
     auto client = std::make_unique<IscsiClient>(config.url, config.timeout_ms);

@@ -9,9 +9,11 @@
 //
 // What the command set does:
 //   - Every CDB goes to the LUN as it came, with the data of the data-out
-//     phase; the LUN's status, data and sense come back.  A command without
-//     data out runs when its CDB is in; one with data out once the data is
-//     in (the status phase waits for it).
+//     phase; the LUN's status, data and sense come back.  A read runs while
+//     the target waits for its answer, disconnected when the initiator
+//     allows it (else holding the bus), then reselects and moves the data;
+//     the other commands without data out run when the CDB is in, one with
+//     data out once its data is in (the status phase waits for it).
 //   - The length of the data phase comes from the CDB: the blocks of a read
 //     or write (the block size is taken from the LUN's READ CAPACITY answers,
 //     512 until one passed), the allocation or parameter list length of the
@@ -24,7 +26,9 @@
 //     SENSE with nothing kept goes to the LUN.  Any other command clears it.
 //   - The connection lost in a command (no answer within the time-out, or a
 //     broken connection): the target leaves the bus at once, as a target that
-//     dies does; one line goes to the report sink (standard error); later
+//     dies does (a disconnected read reselects first, so that the initiator
+//     is not left waiting); one line goes to the report sink (standard
+//     error); later
 //     selections are not answered (they time out) until a connection is back
 //     (tried at each selection).
 #ifndef EMU_ISCSI_BRIDGE_H
@@ -39,6 +43,7 @@
 
 #include "emu/devices/iscsi_client.h"
 #include "emu/devices/scsi_target.h"
+#include "emu/pc/scheduler.h"
 
 namespace emu {
 
@@ -83,6 +88,14 @@ public:
     bool reachable() override;
     bool lost() const override { return lost_; }
 
+    // With a target, the answer to a read comes later: the target
+    // disconnects (or holds the bus) meanwhile, as a disk does before its
+    // data, and the LUN is looked at every POLL of the scheduler's time.
+    // Other commands, a write's status, and every command without a target
+    // are waited for in start() or finish().
+    static constexpr Nanos POLL = 10'000;
+    void attach(ScsiTarget& target, Scheduler& scheduler);
+
     uint32_t block_size() const { return block_size_; }
     // The sense kept for `initiator` (empty: none).
     const std::vector<uint8_t>& kept_sense(uint8_t initiator) const { return sense_[initiator & 7]; }
@@ -94,7 +107,12 @@ private:
         bool media = false;
     };
     Shape shape(const uint8_t* cdb, size_t len) const;
-    void run();  // the open command on the LUN
+    LunCommand request() const;      // the open command for the LUN
+    void take(const LunAnswer& a);   // its answer
+    CommandPlan plan() const;        // the data phase once the answer is in
+    void run() { take(link_.run(request())); }
+    void launch();
+    void tick();
 
     LunLink& link_;
     uint8_t id_;
@@ -114,6 +132,13 @@ private:
     std::vector<uint8_t> data_;  // data in, or the data out gathered
     bool failed_ = false;       // fail(): CHECK CONDITION with failed_sense_
     std::vector<uint8_t> failed_sense_;
+
+    ScsiTarget* target_ = nullptr;
+    std::unique_ptr<Timer> poll_;
+    bool waiting_ = false;      // for the answer of the read in progress
+    uint64_t generation_ = 0;   // answers of a dropped command are not taken
+    bool answer_in_ = false;
+    LunAnswer answer_;
 };
 
 namespace detail {

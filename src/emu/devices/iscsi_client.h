@@ -50,6 +50,11 @@ public:
     virtual bool connect(std::string* error) = 0;
     // One whole command; an answer with `lost` ends the session.
     virtual LunAnswer run(const LunCommand& command) = 0;
+    // The same without waiting: `done` comes from a later service() (or at
+    // once, from start() itself).  One command at a time.
+    virtual void start(const LunCommand& command, std::function<void(LunAnswer)> done) = 0;
+    virtual void service(int wait_ms) = 0;
+    virtual bool pending() const = 0;
     // The LUN as it may be shown to a person.
     virtual std::string name() const = 0;
 };
@@ -79,12 +84,12 @@ public:
 
     // Starts a command; `done` is called from service() (or from start()
     // itself when the command cannot be sent).  One command at a time.
-    void start(const LunCommand& command, std::function<void(LunAnswer)> done);
-    bool pending() const { return static_cast<bool>(done_); }
+    void start(const LunCommand& command, std::function<void(LunAnswer)> done) override;
+    bool pending() const override { return static_cast<bool>(done_); }
     // Moves the session on: waits up to `wait_ms` for the target (0: only
     // what is there), completes the command when its answer is in, and ends
     // it as lost when its time is up or the connection broke.
-    void service(int wait_ms);
+    void service(int wait_ms) override;
 
     // The URL as it may be shown: a password is left out.
     const std::string& shown_url() const { return shown_url_; }

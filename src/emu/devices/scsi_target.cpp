@@ -419,6 +419,7 @@ void ScsiTarget::message_in_done() {
         return enter(Phase::MessageOut);
     }
     if (!all_sent) return request();
+    if (process_.dies) return die();  // the IDENTIFY of the reselection was all it could send
     const AfterMessage act = after_msg_;
     msg_in_len_ = msg_in_pos_ = 0;
     msg_in_starts_ = 0;
@@ -617,6 +618,17 @@ void ScsiTarget::status_answered(uint8_t status) {
     p->awaiting_status = false;
     set_status(*p, status);
     answered(*p);
+}
+
+void ScsiTarget::command_lost() {
+    if (state_ == State::connected && (process_.awaiting_plan || process_.awaiting_status)) return die();
+    if (!waiting_reselection_ || !(parked_.awaiting_plan || parked_.awaiting_status)) return;
+    parked_.awaiting_plan = parked_.awaiting_status = false;
+    parked_.dies = true;
+    if (reselect_on_answer_) {
+        reselect_on_answer_ = false;
+        reselect_due();
+    }
 }
 
 void ScsiTarget::answered(Process& p) {

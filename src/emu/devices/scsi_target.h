@@ -222,6 +222,11 @@ public:
     // top of this file).
     void command_answered(const CommandPlan& plan);
     void status_answered(uint8_t status);
+    // Instead of an answer: the command set cannot carry out the command
+    // (the unit behind it went away).  The target leaves the bus at once, as
+    // one that dies does; a command waiting for reselection reselects first,
+    // so that its initiator is not left waiting.
+    void command_lost();
 
     void bus_changed(const BusLines& now, const BusLines& before) override;
     void bus_reset() override;
@@ -265,6 +270,7 @@ private:
         uint32_t message_in_sent = 0;
         bool awaiting_plan = false;    // the command set answered `pending`
         bool awaiting_status = false;  // the command set answered LATER
+        bool dies = false;             // lost while disconnected: reselect, then leave the bus
         bool wait_disconnect_tried = false;  // since this connection began
     };
 
