@@ -8,21 +8,12 @@
 #include <vector>
 
 #include "emu/scsi/scsi_bus.h"
+#include "support/bus_listener.h"
 
 namespace emu {
 namespace {
 
-// A device that records what it is told.
-struct Listener : ScsiDevice {
-    std::vector<BusLines> seen;
-    int resets = 0;
-    std::function<void(const BusLines&)> on_change;
-    void bus_changed(const BusLines& now, const BusLines&) override {
-        seen.push_back(now);
-        if (on_change) on_change(now);
-    }
-    void bus_reset() override { ++resets; }
-};
+using support::Listener;
 
 // One side of a transfer: sends `out`, collects what it receives.
 struct Ep : TransferEndpoint {

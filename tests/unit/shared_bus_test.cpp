@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "emu/scsi/scsi_bus.h"
+#include "support/bus_listener.h"
 #include "emu/scsi/shared_bus.h"
 
 namespace emu {
@@ -40,16 +41,7 @@ Nanos host_ms() {
     return static_cast<Nanos>(ts.tv_sec) * 1000 + static_cast<Nanos>(ts.tv_nsec) / 1'000'000;
 }
 
-struct Listener : ScsiDevice {
-    std::vector<BusLines> seen;
-    int resets = 0;
-    std::function<void(const BusLines&)> on_change;
-    void bus_changed(const BusLines& now, const BusLines&) override {
-        seen.push_back(now);
-        if (on_change) on_change(now);
-    }
-    void bus_reset() override { ++resets; }
-};
+using support::Listener;
 
 // One side of a transfer.  A sender sends `out`; a receiver takes `want`
 // bytes in all.  Counts what crossed from the results it is given.
