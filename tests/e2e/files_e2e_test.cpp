@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -111,6 +112,10 @@ TEST_F(Files, SecondCopyOnALockedImageExitsTwoNamingTheLock) {
 
 TEST_F(Files, NewImageIsRemovedWhenTheDisksIdIsTaken) {
     const std::string bus = "xr71files" + std::to_string(getpid());
+    struct Unlink {
+        std::string name;
+        ~Unlink() { shm_unlink(("/xr71-bus-" + name).c_str()); }
+    } unlink_bus{bus};
     PtyChild first({"--bus=" + bus, "--disk"});
     ASSERT_TRUE(first.started());
     ASSERT_TRUE(first.wait_for(PROMPT)) << first.screen();
