@@ -209,7 +209,19 @@ int run(int argc, char** argv) {
             return EXIT_BAD_SETTING;
         }
     }
+    // Ended by a signal, this copy still leaves the bus (and removes it when last).
+    struct LeftAtSignal {
+        emu::SharedBusBacking* bus;
+        explicit LeftAtSignal(emu::SharedBusBacking* b) : bus(b) {
+            if (bus) platform::flush_at_signal(&emu::SharedBusBacking::leave_from_signal, bus);
+        }
+        ~LeftAtSignal() {
+            if (bus) platform::no_flush_at_signal(bus);
+        }
+    };
+    emu::SharedBusBacking* const shared_backing = shared_bus.get();
     emu::Machine machine(parsed.settings.machine, std::move(shared_bus));
+    const LeftAtSignal left_at_signal(shared_backing);
     // A new image goes again when a step after its creation refuses the run
     // (it is removed as the machine that holds it closes).
     emu::DiskMedium* image = nullptr;
@@ -247,6 +259,12 @@ int run(int argc, char** argv) {
         machine.bus().set_observer(trace.get());
         trace_at_signal.emplace(trace_file.get());
     }
+    // A line about the bus for the user (a chip ID another process holds):
+    // on standard error, and in the trace at its time.
+    machine.bus().set_notice([&trace, &machine](const std::string& text) {
+        std::fprintf(stderr, isatty(STDERR_FILENO) ? "\r\nxr71: %s\r\n" : "xr71: %s\n", escape_controls(text).c_str());
+        if (trace) trace->note(machine.now(), text);
+    });
     app::MachineInstallation installation(machine);
     refused.run = true;
 

@@ -57,12 +57,17 @@ public:
         ini_->bus().set_observer(&trace);
     }
     ~Rig() {
-        ini_->bus().set_observer(nullptr);
+        if (ini_) ini_->bus().set_observer(nullptr);
         other_.reset();
         ini_.reset();
         if (!name_.empty()) unlink_bus(name_);
     }
     Machine& ini() { return *ini_; }
+    // The initiator's process goes (its chip leaves the bus as at exit).
+    void drop_initiator() {
+        ini_->bus().set_observer(nullptr);
+        ini_.reset();
+    }
     Machine& tgt() { return other_ ? *other_ : *ini_; }  // where the target sits
     Machine* other() { return other_.get(); }            // a second machine, if any
 
@@ -386,6 +391,109 @@ TEST_F(ChipToChip, ReadByDma) {
     EXPECT_TRUE(matches(b.cmd(0x12), {0x80, ANY, 0x20, ANY, ANY}));
     EXPECT_TRUE(matches(a.wait(), {ANY, 2, 0x28, 0, ANY}));
     EXPECT_EQ(b.memory(BUF2, 1536), a.memory(BUF, 1536));
+}
+
+// The initiator's process goes while A, in target mode, waits for it in a
+// phase: A gets the disconnect interrupt at once and BSY goes, whatever the
+// phase; the bus is free for the next copy.
+TEST(ChipToChipPeerGone, TheTargetEndsTheConnectionInEveryPhase) {
+    struct Case {
+        const char* phase;
+        Bytes cdb;
+        std::function<void(Chip&)> target_step;  // A's command that waits for the initiator
+    };
+    const Case cases[] = {
+        {"STATUS", {0, 0, 0, 0, 0, 0},
+         [](Chip& a) {
+             a.wr(CMD, 0x01);
+             a.push({0x00, 0x00});
+             a.wr(CMD, 0x24);
+         }},
+        {"DATA IN", {0x08, 0, 0, 0, 3, 0},
+         [](Chip& a) {
+             a.dma(BUF, 1536, false);
+             a.wr(CMD, 0x01);
+             a.counter(1536);
+             a.wr(CMD, 0x80);
+             a.wr(CMD, 0xA2);
+         }},
+        {"MESSAGE IN", {0, 0, 0, 0, 0, 0},
+         [](Chip& a) {
+             a.wr(CMD, 0x01);
+             a.push({0x00});
+             a.wr(CMD, 0x20);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.phase);
+        Rig rig(true);
+        Chip a(*rig.other(), &rig.ini());
+        Chip b(rig.ini(), rig.other());
+        a.load_regs(0, 7);
+        b.load_regs(7, 0);
+        a.wr(CMD, 0x44);
+        b.wr(CMD, 0x01);
+        b.wr(FIFO, 0x80);
+        b.push(c.cdb);
+        b.wr(CMD, 0x42);
+        const Snap sel = a.wait();
+        ASSERT_TRUE(matches(sel, {0x8A, 4, 0x0A, 8, ANY}));
+        a.fifo(sel.fifo);
+        c.target_step(a);
+        for (int i = 0; i < 200; ++i) rig.ini().in(0x100 + STATUS), rig.other()->in(0x100 + STATUS);
+        EXPECT_TRUE(rig.other()->bus().lines().has(sig::BSY | sig::REQ));  // A waits in its phase
+        rig.drop_initiator();
+        Chip alone(*rig.other(), nullptr);
+        EXPECT_TRUE(matches(alone.wait(), {ANY, ANY, 0x20, ANY, ANY}));
+        EXPECT_TRUE(is_bus_free(rig.other()->bus().lines()));
+        EXPECT_FALSE(rig.other()->bus().slot(0).any(sig::BSY | sig::REQ));
+    }
+}
+
+// The chip is on the cable from the start: a bus reset goes out from a chip
+// that has run no bus command yet, and reaches one that has run none.
+TEST(ChipToChipReset, AResetReachesEveryChipBeforeAnyCommandHasRun) {
+    for (const bool fresh_resetter : {true, false}) {
+        SCOPED_TRACE(fresh_resetter ? "from a fresh chip" : "to a fresh chip");
+        Rig rig(true);
+        Chip a(*rig.other(), &rig.ini());
+        Chip b(rig.ini(), rig.other());
+        a.load_regs(0, 7);
+        b.load_regs(7, 0);
+        Chip& resetter = fresh_resetter ? b : a;
+        Chip& seer = fresh_resetter ? a : b;
+        a.wr(CMD, 0x44);  // A in target mode; B has run no bus command
+        (void)seer.rd(INTSTAT);
+        resetter.wr(CMD, 0x03);
+        EXPECT_TRUE(matches(resetter.wait(), {ANY, ANY, 0x80, ANY, ANY}));
+        EXPECT_TRUE(matches(seer.wait(), {ANY, ANY, 0x80, ANY, ANY}));
+    }
+}
+
+// A chip whose ID another process's device holds says so once, stays off
+// the bus at that ID, and its selection ends as a time-out does.
+TEST(ChipToChipClash, AChipWhoseIdIsTakenSaysSoAndItsSelectionTimesOut) {
+    Rig rig(true);
+    std::vector<std::string> notices;
+    rig.ini().bus().set_notice([&](const std::string& t) { notices.push_back(t); });
+    Chip a(*rig.other(), &rig.ini());
+    Chip b(rig.ini(), rig.other());
+    a.load_regs(0, 7);
+    b.load_regs(0, 7);  // B sets A's ID
+    a.wr(CMD, 0x44);
+    for (int round = 0; round < 2; ++round) {
+        b.wr(CMD, 0x01);
+        b.wr(FIFO, 0x80);
+        b.push({0, 0, 0, 0, 0, 0});
+        b.wr(CMD, 0x42);
+        EXPECT_TRUE(matches(b.wait(4'000'000'000), {ANY, ANY, 0x20, ANY, ANY}));
+        EXPECT_FALSE(rig.ini().bus().slot(0).any(sig::BSY | sig::SEL));
+    }
+    ASSERT_EQ(notices.size(), 1u) << "told once";
+    EXPECT_NE(notices[0].find("SCSI ID 0"), std::string::npos) << notices[0];
+    EXPECT_NE(notices[0].find("in use by process"), std::string::npos) << notices[0];
+    // A was not disturbed: no interrupt, still waiting to be selected.
+    EXPECT_FALSE(rig.other()->in(0x100 + STATUS) & 0x80);
 }
 
 }  // namespace

@@ -744,9 +744,55 @@ TEST(SharedBusSegment, IsCreatedWithMode0600AndOpenedOnlyWhenPrivate) {
     }
     EXPECT_TRUE(SharedBusBacking::attach(name, &err)) << err;
     ::close(fd);
-    first.reset();
-    EXPECT_TRUE(unlink_bus(name));
+    first.reset();  // the last one out takes the name away
     EXPECT_FALSE(unlink_bus(name));
+}
+
+bool segment_exists(const std::string& name) {
+    return ::access(("/dev/shm" + bus_segment_name(name)).c_str(), F_OK) == 0;
+}
+
+TEST(SharedBusSegment, TheLastAttachmentToLeaveRemovesIt) {
+    const std::string name = unique_name();
+    std::string err;
+    auto a = SharedBusBacking::attach(name, &err);
+    auto b = SharedBusBacking::attach(name, &err);
+    ASSERT_TRUE(a && b) << err;
+    a.reset();
+    EXPECT_TRUE(segment_exists(name)) << "b is still on it";
+    b.reset();
+    EXPECT_FALSE(segment_exists(name));
+
+    // A copy killed with SIGKILL cannot leave; the one that outlives it
+    // removes the bus when it goes.
+    auto c = SharedBusBacking::attach(name, &err);
+    ASSERT_TRUE(c) << err;
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        auto mine = SharedBusBacking::attach(name, nullptr);
+        const char byte = mine && mine->claim(3) ? 'y' : 'n';
+        if (::write(ready[1], &byte, 1) != 1) _exit(1);
+        for (;;) ::pause();
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    EXPECT_EQ(byte, 'y');
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    EXPECT_TRUE(segment_exists(name));
+    c.reset();
+    EXPECT_FALSE(segment_exists(name));
+
+    // The next copy makes a new bus under the same name.
+    auto d = SharedBusBacking::attach(name, &err);
+    ASSERT_TRUE(d) << err;
+    EXPECT_FALSE(d->claimed(3));
+    d.reset();
+    EXPECT_FALSE(segment_exists(name));
 }
 
 TEST(SharedBusSegment, BadNamesAreRefused) {

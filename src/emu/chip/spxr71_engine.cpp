@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 namespace emu {
 
@@ -19,9 +20,12 @@ Spxr71Engine::Spxr71Engine(ChipCore& core, Dma8237& dma, Scheduler& scheduler, S
       scheduler_(scheduler),
       bus_(bus),
       target_side_(core, dma, scheduler, bus),
-      selection_timer_(bus, [this] { selection_timed_out(); }) {}
+      selection_timer_(bus, [this] { selection_timed_out(); }) {
+    bus_.watch(&ear_);  // on the cable from the start: resets in and out
+}
 
 Spxr71Engine::~Spxr71Engine() {
+    bus_.unwatch(&ear_);
     if (attached_ && bus_.device(id_) == &port_) bus_.detach(id_);
 }
 
@@ -32,12 +36,20 @@ void Spxr71Engine::attach_at_own_id() {
     attached_ = false;
     connected_ = false;
     if (!bus_.device(want)) {
-        bus_.attach(want, &port_);
+        std::string why;
+        bus_.attach(want, &port_, &why);
         // On a shared bus the ID may belong to a device of another process:
-        // then the chip is not on the cable and its selections time out.
+        // then the chip does not drive the bus with it, its selections time
+        // out, and the user is told once.
         attached_ = bus_.device(want) == &port_;
         id_ = want;
-        if (attached_) core_.status.set_phase(shown_phase_bits(bus_.lines().signals));
+        if (attached_) {
+            clash_told_ = -1;
+            core_.status.set_phase(shown_phase_bits(bus_.lines().signals));
+        } else if (!why.empty() && clash_told_ != want) {
+            clash_told_ = want;
+            bus_.notice("the chip's ID clashes: " + why + "; the chip stays off the bus at that ID");
+        }
     }
     target_side_.set_id(attached_ ? id_ : -1);
 }

@@ -111,6 +111,15 @@ private:
         explicit Port(Spxr71Engine& e) : engine(e) {}
         void bus_changed(const BusLines& now, const BusLines& before) override { engine.bus_changed(now, before); }
         void bus_reset() override { engine.reset_seen(); }
+        void peer_gone(int id) override { engine.target_side_.peer_gone(id); }
+        Spxr71Engine& engine;
+    };
+    // The chip on the cable while it holds no ID here: it sees every reset.
+    struct Ear final : ScsiDevice {
+        explicit Ear(Spxr71Engine& e) : engine(e) {}
+        void bus_reset() override {
+            if (!engine.attached_) engine.reset_seen();
+        }
         Spxr71Engine& engine;
     };
     void bus_changed(const BusLines& now, const BusLines& before);
@@ -140,11 +149,13 @@ private:
     Scheduler& scheduler_;
     ScsiBus& bus_;
     Port port_{*this};
+    Ear ear_{*this};
     Spxr71Target target_side_;
     ProtocolTimeout selection_timer_;
 
     bool attached_ = false;
     int id_ = -1;
+    int clash_told_ = -1;     // the ID whose clash was last told (once per ID)
     bool connected_ = false;
     int target_ = -1;
     bool reselect_enabled_ = false;

@@ -372,6 +372,18 @@ void Spxr71Target::clear() {
 
 void Spxr71Target::reset_seen() { clear(); }
 
+void Spxr71Target::peer_gone(int id) {
+    if (id < 0 || id != initiator_ || (stage_ != Stage::Connected && stage_ != Stage::Answering)) return;
+    if (bus_.transfer_running()) {
+        bus_.abort_transfer();  // transferred(aborted) ends the connection
+        if (stage_ == Stage::Idle) return;
+    }
+    held_ = false;
+    bus_.withdraw(id_);
+    disconnect();
+    end(INT_DISCONNECT, 0);
+}
+
 void Spxr71Target::stop() {
     const bool on_bus = active();
     if (connected() && bus_.transfer_running()) bus_.abort_transfer();

@@ -123,6 +123,10 @@ public:
     void answer_selection(const BusLines& now);
     void bus_changed(const BusLines& now);
     void reset_seen();
+    // The device at `id` (another process's) is gone: when it is our
+    // initiator, the connection ends with the disconnect interrupt in
+    // whatever phase it was, and BSY goes.
+    void peer_gone(int id);
     // Chip reset, or our own bus reset: stop, release the bus.
     void stop();
 

@@ -201,12 +201,30 @@ ScsiBus::~ScsiBus() {
     if (link_) link_->bind(nullptr);
 }
 
-void ScsiBus::attach(int id, ScsiDevice* device) {
-    if (id < 0 || id >= BUS_IDS) return;
+bool ScsiBus::attach(int id, ScsiDevice* device, std::string* why) {
+    if (id < 0 || id >= BUS_IDS) return false;
     if (devices_[id]) detach(id);
-    if (link_ && !link_->claim(id)) return;  // a device of another process sits there
+    if (link_ && !link_->claim(id, why)) return false;  // a device of another process sits there
     devices_[id] = device;
     seen_[id] = lines();
+    return true;
+}
+
+void ScsiBus::watch(ScsiDevice* device) {
+    if (device && std::find(watchers_.begin(), watchers_.end(), device) == watchers_.end())
+        watchers_.push_back(device);
+}
+
+void ScsiBus::unwatch(ScsiDevice* device) {
+    watchers_.erase(std::remove(watchers_.begin(), watchers_.end(), device), watchers_.end());
+}
+
+void ScsiBus::peers_gone(uint8_t ids) {
+    for (int id = 0; id < BUS_IDS; ++id) {
+        if (!(ids & id_bit(id))) continue;
+        for (int i = 0; i < BUS_IDS; ++i)
+            if (devices_[i] && i != id) devices_[i]->peer_gone(id);
+    }
 }
 
 void ScsiBus::detach(int id) {
@@ -459,6 +477,7 @@ void ScsiBus::arbitration_check() {
 void ScsiBus::request(int id, TransferEndpoint* ep) {
     if (id < 0 || id >= BUS_IDS || !ep || running_.active || held_.active) return;
     if (!backing_->slot(id).has(sig::BSY) || !phase(nullptr)) return;
+    if (req_.ep && req_.id != id) return;  // another target's REQ is pending
     req_ = Side{id, ep, false};
     BusLines cur = backing_->slot(id);
     cur.signals |= sig::REQ;
@@ -672,6 +691,8 @@ void ScsiBus::pulse_reset(int id) {
     const BusLines before = backing_->combined();
     backing_->release_all(-1);
     backing_->set_slot(id, BusLines{sig::RST, 0});
+    // A chip without a slot of its own here still resets the cable.
+    if (!backing_->slot(id).has(sig::RST)) backing_->announce_reset();
     resetter_ = id;
     announce_reset(before);
     reset_timer_.arm_in(timing::RESET_HOLD);
@@ -709,6 +730,7 @@ void ScsiBus::announce_reset(const BusLines& before) {
     if (observer_ && after != before) observer_->lines_changed(now(), after, before);
     for (int i = 0; i < BUS_IDS; ++i)
         if (devices_[i]) devices_[i]->bus_reset();
+    for (size_t i = 0; i < watchers_.size(); ++i) watchers_[i]->bus_reset();
 }
 
 void ScsiBus::take_in_lines() {

@@ -119,6 +119,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "emu/pc/scheduler.h"
@@ -299,6 +300,10 @@ public:
     // RST was asserted: by the time this runs every slot but the resetter's
     // RST is released.  Drop the connection and any synchronous agreement.
     virtual void bus_reset() {}
+    // On a bus shared with other processes: the device at `id`, in another
+    // process, is gone (it died or left the bus).  Its lines have dropped
+    // already; a device connected to it ends that connection.
+    virtual void peer_gone(int id) { (void)id; }
 };
 
 // What a protocol analyzer on the cable is told (bus_trace.h decodes it).
@@ -329,6 +334,9 @@ public:
     virtual BusLines combined() const = 0;
     // Releases every slot (bus reset); keep_id keeps only its RST.
     virtual void release_all(int keep_id) = 0;
+    // A reset from a device that holds no slot (a chip whose ID is not its
+    // own on this bus): the other processes are told as of any reset.
+    virtual void announce_reset() {}
     // A bus shared with other processes links them (shared_bus.h); a bus in
     // this process alone has none.
     virtual BusLink* link() { return nullptr; }
@@ -360,8 +368,9 @@ class BusLink {
 public:
     virtual ~BusLink() = default;
     virtual void bind(ScsiBus* bus) = 0;  // nullptr: the bus goes away
-    // attach(): takes id's drive slot; false while another process has it.
-    virtual bool claim(int id) = 0;
+    // attach(): takes id's drive slot; false (*why says who has it) while
+    // another process has it.
+    virtual bool claim(int id, std::string* why) = 0;
     virtual void unclaim(int id) = 0;  // detach()
     virtual bool remote(const TransferEndpoint* ep) const = 0;
     // A local target's REQ that no local initiator has taken (yet).
@@ -407,12 +416,28 @@ public:
 
     // One device per ID; attach() replaces (and releases the slot of) any
     // device already there.  detach() releases the device's slot.  Ids
-    // outside 0-7 are ignored.
-    void attach(int id, ScsiDevice* device);
+    // outside 0-7 are ignored.  On a shared bus an ID that a device of
+    // another process holds is refused: false, *why names the holder.
+    bool attach(int id, ScsiDevice* device, std::string* why = nullptr);
     void detach(int id);
     ScsiDevice* device(int id) const;
 
     void set_observer(BusObserver* observer) { observer_ = observer; }
+
+    // A device on the cable without an ID of its own here (a chip whose ID
+    // another process holds, or that has not used one yet): it drives
+    // nothing but is told of every reset, as the devices are.
+    void watch(ScsiDevice* device);
+    void unwatch(ScsiDevice* device);
+
+    // One line for the user about the bus (an ID clash); nowhere by default.
+    void set_notice(std::function<void(const std::string&)> notice) { notice_ = std::move(notice); }
+    void notice(const std::string& text) const {
+        if (notice_) notice_(text);
+    }
+    // Devices of other processes that are gone (ids as bits): each device
+    // here is told (ScsiDevice::peer_gone).
+    void peers_gone(uint8_t ids);
 
     // ---- lines
     BusLines lines() const { return backing_->combined(); }
@@ -445,7 +470,9 @@ public:
 
     // ---- information transfer
     // Target `id` asserts REQ in the phase it drives; `ep` must outlive the
-    // chunk.  Ignored unless `id` drives BSY and a phase.
+    // chunk.  Ignored unless `id` drives BSY and a phase, and while another
+    // target's REQ is pending (only one target is connected at a time: the
+    // first one's REQ is not replaced).
     void request(int id, TransferEndpoint* ep);
     // Target withdraws a REQ that no chunk has taken (it changes its mind).
     void withdraw(int id);
@@ -548,6 +575,8 @@ private:
     std::array<ScsiDevice*, BUS_IDS> devices_{};
     std::array<BusLines, BUS_IDS> seen_{};  // what each device was last told
     BusObserver* observer_ = nullptr;
+    std::vector<ScsiDevice*> watchers_;
+    std::function<void(const std::string&)> notice_;
     bool notifying_ = false;
     bool renotify_ = false;
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -204,7 +205,7 @@ public:
         bus_ = bus;
         clear();
     }
-    bool claim(int id) override { return backing_.claim(id); }
+    bool claim(int id, std::string* why) override { return backing_.claim(id, why); }
     void unclaim(int id) override;
     bool remote(const TransferEndpoint* ep) const override {
         return ep && (ep == &stand_in_target_ || ep == &stand_in_initiator_);
@@ -317,6 +318,7 @@ private:
     bool retry_ = false;
     uint32_t seen_generation_ = 0, seen_transfer_ = 0;
     uint32_t polls_since_clock_ = CLOCK_EVERY;
+    uint8_t others_ = 0;  // ids other attachments held at the last look
     Nanos next_sweep_ = 0;
 };
 
@@ -529,6 +531,13 @@ bool SharedTransferLink::poll() {
         clear();
         bus_->remote_reset();
     }
+    // Devices of other processes that were on the bus at the last look and
+    // are gone now (died and swept, or left): a connection to one ends.
+    uint8_t others = 0;
+    for (int id = 0; id < BUS_IDS; ++id)
+        if (!backing_.owns(id) && backing_.claimed(id)) others = static_cast<uint8_t>(others | id_bit(id));
+    const uint8_t gone = static_cast<uint8_t>(others_ & ~others);
+    others_ = others;
     const uint32_t g = backing_.generation();
     const uint32_t tg = load(seg_.header.transfer_generation);
     if (g != seen_generation_ || tg != seen_transfer_ || retry_) {
@@ -540,6 +549,7 @@ bool SharedTransferLink::poll() {
         }
     }
     polling_ = false;
+    if (gone) bus_->peers_gone(gone);
     return true;
 }
 
@@ -683,66 +693,86 @@ std::unique_ptr<SharedBusBacking> SharedBusBacking::attach(std::string_view name
     const std::string bus = "bus " + std::string(name);
     constexpr size_t SIZE = sizeof(L::Segment);
 
-    int fd = ::shm_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
-    const bool created = fd >= 0;
-    if (created) {
-        // The umask may have taken bits away, never added any: make it 0600 exactly.
-        if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0 || ::ftruncate(fd, SIZE) != 0) {
+    // Every attachment holds a shared lock on the segment for as long as it
+    // is on the bus; the last one to leave gets the exclusive lock, marks the
+    // segment removed and takes its name away.  A segment found marked was
+    // just removed under us: the name is looked up again.
+    for (int round = 0;; ++round) {
+        int fd = ::shm_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+        const bool created = fd >= 0;
+        if (created) {
+            // The umask may have taken bits away, never added any: make it 0600 exactly.
+            if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0 || ::ftruncate(fd, SIZE) != 0) {
+                const std::string why = std::strerror(errno);
+                ::close(fd);
+                ::shm_unlink(path.c_str());
+                return fail(bus + ": cannot set it up: " + why);
+            }
+        } else {
+            if (errno != EEXIST) return fail(bus + ": cannot create " + path + ": " + std::strerror(errno));
+            fd = ::shm_open(path.c_str(), O_RDWR | O_CLOEXEC, 0);
+            if (fd < 0) {
+                if (errno == ENOENT && round < 100) continue;  // removed between the two opens
+                return fail(bus + ": cannot open " + path + ": " + std::strerror(errno));
+            }
+        }
+        while (::flock(fd, LOCK_SH) != 0) {
+            if (errno == EINTR) continue;
             const std::string why = std::strerror(errno);
             ::close(fd);
-            ::shm_unlink(path.c_str());
-            return fail(bus + ": cannot set it up: " + why);
+            return fail(bus + ": cannot lock it: " + why);
         }
-    } else {
-        if (errno != EEXIST) return fail(bus + ": cannot create " + path + ": " + std::strerror(errno));
-        fd = ::shm_open(path.c_str(), O_RDWR | O_CLOEXEC, 0);
-        if (fd < 0) return fail(bus + ": cannot open " + path + ": " + std::strerror(errno));
-    }
-    auto close_fail = [&](const std::string& why) {
-        ::close(fd);
-        return fail(why);
-    };
-    // Ours alone and of this layout's size (its creator may still be sizing it).
-    for (int tries = 0;; ++tries) {
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) return close_fail(bus + ": " + std::strerror(errno));
-        if (!S_ISREG(st.st_mode)) return close_fail(bus + ": " + path + " is not a shared memory segment");
-        if (st.st_uid != ::geteuid())
-            return close_fail(bus + " belongs to another user (uid " + std::to_string(st.st_uid) + "): refused");
-        if (st.st_mode & 077) {
-            char mode[8];
-            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-            return close_fail(bus + " is open to other users (mode " + mode + "): refused; it must be 0600");
+        auto close_fail = [&](const std::string& why) {
+            ::close(fd);
+            return fail(why);
+        };
+        // Ours alone and of this layout's size (its creator may still be sizing it).
+        for (int tries = 0;; ++tries) {
+            struct stat st {};
+            if (::fstat(fd, &st) != 0) return close_fail(bus + ": " + std::strerror(errno));
+            if (!S_ISREG(st.st_mode)) return close_fail(bus + ": " + path + " is not a shared memory segment");
+            if (st.st_uid != ::geteuid())
+                return close_fail(bus + " belongs to another user (uid " + std::to_string(st.st_uid) + "): refused");
+            if (st.st_mode & 077) {
+                char mode[8];
+                std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+                return close_fail(bus + " is open to other users (mode " + mode + "): refused; it must be 0600");
+            }
+            if (static_cast<size_t>(st.st_size) == SIZE) break;
+            if (st.st_size != 0 || tries >= 1000)
+                return close_fail(bus + " is not an xr71 bus of this version (" + std::to_string(st.st_size) +
+                                  " bytes, " + std::to_string(SIZE) + " expected)");
+            ::usleep(1000);
         }
-        if (static_cast<size_t>(st.st_size) == SIZE) break;
-        if (st.st_size != 0 || tries >= 1000)
-            return close_fail(bus + " is not an xr71 bus of this version (" + std::to_string(st.st_size) +
-                              " bytes, " + std::to_string(SIZE) + " expected)");
-        ::usleep(1000);
-    }
-    void* p = ::mmap(nullptr, SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    ::close(fd);
-    if (p == MAP_FAILED) return fail(bus + ": cannot map it: " + std::strerror(errno));
-    auto* seg = static_cast<L::Segment*>(p);
-    L::Header& h = seg->header;
-    if (created) {
-        store(h.version, L::VERSION);
-        store(h.size, static_cast<uint32_t>(SIZE));
-        store(h.magic, L::MAGIC);  // last: the others wait for it
-    } else {
-        for (int tries = 0; load(h.magic) == 0 && tries < 1000; ++tries) ::usleep(1000);
-        const uint32_t magic = load(h.magic);
-        if (magic != L::MAGIC || load(h.version) != L::VERSION || load(h.size) != SIZE) {
-            ::munmap(p, SIZE);
-            return fail(magic == 0 ? bus + " was never set up (its creator died?); remove /dev/shm" + path
-                                   : bus + " is not an xr71 bus of this version (header)");
+        void* p = ::mmap(nullptr, SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (p == MAP_FAILED) return close_fail(bus + ": cannot map it: " + std::strerror(errno));
+        auto* seg = static_cast<L::Segment*>(p);
+        L::Header& h = seg->header;
+        if (created) {
+            store(h.version, L::VERSION);
+            store(h.size, static_cast<uint32_t>(SIZE));
+            store(h.magic, L::MAGIC);  // last: the others wait for it
+        } else {
+            for (int tries = 0; load(h.magic) == 0 && tries < 1000; ++tries) ::usleep(1000);
+            const uint32_t magic = load(h.magic);
+            if (magic != L::MAGIC || load(h.version) != L::VERSION || load(h.size) != SIZE) {
+                ::munmap(p, SIZE);
+                return close_fail(magic == 0 ? bus + " was never set up (its creator died?); remove /dev/shm" + path
+                                             : bus + " is not an xr71 bus of this version (header)");
+            }
+            if (load(h.removed) != 0 && round < 100) {
+                ::munmap(p, SIZE);
+                ::close(fd);
+                continue;
+            }
         }
+        return std::unique_ptr<SharedBusBacking>(new SharedBusBacking(std::string(name), seg, fd));
     }
-    return std::unique_ptr<SharedBusBacking>(new SharedBusBacking(std::string(name), seg));
 }
 
-SharedBusBacking::SharedBusBacking(std::string name, shared_layout::Segment* seg)
-    : name_(std::move(name)), seg_(seg), pid_(::getpid()), start_time_(own_start_time()) {
+SharedBusBacking::SharedBusBacking(std::string name, shared_layout::Segment* seg, int fd)
+    : name_(std::move(name)), path_(bus_segment_name(name_)), seg_(seg), fd_(fd), pid_(::getpid()),
+      start_time_(own_start_time()) {
     std::random_device rd;
     token_ = static_cast<uint32_t>(rd());
     if (token_ == 0) token_ = 1;
@@ -754,7 +784,37 @@ SharedBusBacking::SharedBusBacking(std::string name, shared_layout::Segment* seg
 SharedBusBacking::~SharedBusBacking() {
     link_.reset();
     for (int id = 0; id < BUS_IDS; ++id) unclaim(id);
+    leave();
     ::munmap(seg_, sizeof(L::Segment));
+}
+
+// The last attachment to leave removes the segment: nobody else holds the
+// shared lock.  (A failed conversion gives up our shared lock: we are
+// leaving anyway.)
+void SharedBusBacking::leave() {
+    if (fd_ < 0) return;
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+        store(seg_->header.removed, 1);
+        ::shm_unlink(path_.c_str());
+    }
+    ::close(fd_);
+    fd_ = -1;
+}
+
+// From a signal handler: only stores to the segment and system calls.
+void SharedBusBacking::leave_from_signal(void* self) {
+    auto* b = static_cast<SharedBusBacking*>(self);
+    for (int id = 0; id < BUS_IDS; ++id) {
+        if (!b->owns(id)) continue;
+        L::Slot& s = b->seg_->slots[id];
+        store(s.lines, 0);
+        bump(s.writes);
+        cas64(s.owner, b->owner_word(), 0);
+        bump(b->seg_->header.generation);
+    }
+    b->owned_ = 0;
+    b->touch();
+    b->leave();
 }
 
 // Our own pid: another attachment of this process, unless its start time
@@ -890,6 +950,12 @@ void SharedBusBacking::release_all(int keep_id) {
 }
 
 BusLink* SharedBusBacking::link() { return link_.get(); }
+
+void SharedBusBacking::announce_reset() {
+    const uint32_t before = bump(seg_->header.resets);
+    if (before == seen_resets_) seen_resets_ = before + 1;
+    touch();
+}
 
 uint8_t SharedBusBacking::sweep() {
     uint8_t cleared = 0;

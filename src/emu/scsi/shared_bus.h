@@ -7,9 +7,13 @@
 // creates it (O_CREAT|O_EXCL, then fchmod 0600 whatever the umask) and writes
 // the header; the others open it only when it belongs to their own user, has
 // no group or other permission bits and is exactly this layout's size, and
-// then only when the header (magic, version, size) is this layout's.  The
-// name stays until unlink_bus() removes it: a later run attaches to it
-// again, and the slots of processes that are gone are taken back.
+// then only when the header (magic, version, size) is this layout's.  Every
+// attachment holds a shared flock() on it; the last one to leave (its
+// destructor, or leave_from_signal()) gets the exclusive lock, marks the
+// header `removed` and unlinks the name, and an attachment that finds the
+// mark looks the name up again.  A process killed with SIGKILL cannot remove
+// it: a later run attaches to it again (the slots of processes that are gone
+// are taken back) and removes it when it leaves last.
 //
 // Layout (shared_layout below): header | 8 drive slots | transfer area.
 //   header   magic, version, size; `generation`, bumped by every slot write
@@ -219,7 +223,10 @@ public:
     // *error set for a bad name, a segment of another user or open to other
     // users, one that is not a bus of this layout, or a system error.
     static std::unique_ptr<SharedBusBacking> attach(std::string_view name, std::string* error);
-    ~SharedBusBacking() override;  // releases every slot it holds
+    ~SharedBusBacking() override;  // releases every slot it holds; the last one out removes the bus
+    // The same as the program is ended by a signal (async-signal-safe): the
+    // slots are let go and the last one out removes the bus.
+    static void leave_from_signal(void* self);
     SharedBusBacking(const SharedBusBacking&) = delete;
     SharedBusBacking& operator=(const SharedBusBacking&) = delete;
 
@@ -239,6 +246,7 @@ public:
     BusLines slot(int id) const override;
     BusLines combined() const override;
     void release_all(int keep_id) override;
+    void announce_reset() override;
     BusLink* link() override;
     uint32_t activity() const override;
     bool wait_for_activity(uint32_t seen, std::chrono::nanoseconds max) override;
@@ -260,12 +268,15 @@ public:
     shared_layout::Segment& segment() { return *seg_; }
 
 private:
-    SharedBusBacking(std::string name, shared_layout::Segment* seg);
+    SharedBusBacking(std::string name, shared_layout::Segment* seg, int fd);
+    void leave();
     uint64_t owner_word() const;
     bool owner_gone(uint32_t pid, bool check_start, uint32_t start) const;
 
     std::string name_;
+    std::string path_;
     shared_layout::Segment* seg_ = nullptr;
+    int fd_ = -1;  // holds the shared lock while we are on the bus
     int pid_ = 0;
     uint32_t token_ = 0;
     uint32_t start_time_ = 0;
