@@ -69,9 +69,10 @@ TEST(TraceOfARun, OnATerminalTheFileHoldsTheCommandWhileTheBenchWaitsForAKey) {
 // A run ended by a signal leaves its trace complete up to the signal.
 TEST(TraceOfARun, ARunEndedBySigtermKeepsWhatWasTraced) {
     const std::string path = "/tmp/xr71-trace-e2e-term-" + std::to_string(getpid()) + ".txt";
-    // Target mode serves the host's command; SIGTERM once the screen says so.
-    e2e::PipedRun run = e2e::run_piped({"--host=6:7:tur", "--trace=" + path}, "t", e2e::DEFAULT_TIMEOUT,
-                                       "Test Unit Ready");
+    // Target mode serves the host's command; SIGTERM once the screen says so
+    // (the key that would end target mode comes far later).
+    e2e::PipedRun run = e2e::run_piped({"--host=6:7:tur", "--trace=" + path}, "t@{1000000000000}x",
+                                       e2e::DEFAULT_TIMEOUT, "Test Unit Ready");
     const std::string trace = read_file(path);
     std::remove(path.c_str());
     ASSERT_TRUE(run.status.has_value());

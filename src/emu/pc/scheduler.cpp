@@ -14,16 +14,18 @@ Timer::Timer(Scheduler& scheduler, std::function<void()> action)
 Timer::~Timer() { scheduler_.remove(this); }
 
 void Timer::arm_at(Nanos due) {
+    const Nanos was = due_;
     due_ = std::max(due, scheduler_.now());
     order_ = ++scheduler_.order_counter_;
-    scheduler_.rearmed();
+    scheduler_.moved(was, due_);
 }
 
 void Timer::arm_in(Nanos delay) { arm_at(scheduler_.now() + delay); }
 
 void Timer::cancel() {
+    const Nanos was = due_;
     due_ = NEVER;
-    scheduler_.rearmed();
+    scheduler_.moved(was, NEVER);
 }
 
 namespace {
@@ -68,6 +70,17 @@ Nanos Scheduler::poll(Nanos t) {
 void Scheduler::remove(Timer* t) {
     timers_.erase(std::remove(timers_.begin(), timers_.end(), t), timers_.end());
     rearmed();
+}
+
+// One timer's due time went from `was` to `now`: the earliest due time
+// changes only if it is the new one, or if it was this timer's.
+void Scheduler::moved(Nanos was, Nanos now) {
+    if (now < next_due_) {
+        next_due_ = now;
+        update_quiet_until();
+    } else if (was == next_due_ && now != was) {
+        rearmed();
+    }
 }
 
 void Scheduler::rearmed() {

@@ -86,6 +86,7 @@ private:
     void add(Timer* t) { timers_.push_back(t); }
     void remove(Timer* t);
     void rearmed();
+    void moved(Nanos was, Nanos now);
     Nanos poll(Nanos t);  // the host clock and the pollers, for an advance to t
     void advance_slowly(Nanos t);
     // An advance to a time before this needs neither timers nor pollers:

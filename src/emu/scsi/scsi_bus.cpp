@@ -305,7 +305,9 @@ void ScsiBus::notify() {
         renotify_ = false;
         for (int i = 0; i < BUS_IDS; ++i) {
             ScsiDevice* d = devices_[i];
-            const BusLines now_lines = backing_->combined();
+            // In this process alone known_ is the backing's value, kept so
+            // by every change; a shared backing may move under us.
+            const BusLines now_lines = link_ ? backing_->combined() : known_;
             if (!d || seen_[i] == now_lines) continue;
             const BusLines before = seen_[i];
             seen_[i] = now_lines;
