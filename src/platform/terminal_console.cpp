@@ -102,9 +102,11 @@ TerminalConsole::~TerminalConsole() {
     no_flush_at_signal(out_.get());
 }
 
+// The trace goes out first: once the screen shows a step, a file written
+// alongside (the trace) already holds it.
 void TerminalConsole::flush() {
-    out_->flush();
     run_flush_hook();
+    out_->flush();
 }
 
 bool TerminalConsole::start() {
