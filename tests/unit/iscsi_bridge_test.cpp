@@ -211,6 +211,16 @@ TEST_F(BridgeOnBus, SenseThatCameWithTheStatusAnswersTheNextRequestSenseOnly) {
     EXPECT_EQ(rs[4].data_bytes, 4u);  // the allocation length cuts the kept sense
 }
 
+TEST_F(BridgeOnBus, AnotherLogicalUnitInIdentifyNeverReachesTheLun) {
+    make_bridge();
+    const auto& rs = run(
+        "inquiry lun=1; read10 lba=1 blocks=1 lun=1 expect=check; sense 18 lun=1 key=5 asc=0x25;"
+        "tur lun=1 expect=check; sense 18 lun=1 key=5 asc=0x25");
+    EXPECT_EQ(verdicts(rs), "ppppp") << host->summary();
+    EXPECT_TRUE(lun.cdbs.empty());
+    EXPECT_TRUE(traced("DATA IN  36 bytes  7F 00"));
+}
+
 TEST_F(BridgeOnBus, DataBeyondTheAllocationLengthIsCutOffAndTraced) {
     make_bridge();
     lun.extra_bytes = 60;

@@ -128,13 +128,30 @@ IscsiCommands::Shape IscsiCommands::shape(const uint8_t* c, size_t len) const {
     return s;
 }
 
-CommandPlan IscsiCommands::start(uint8_t initiator, int, const uint8_t* cdb, size_t len) {
+CommandPlan IscsiCommands::start(uint8_t initiator, int lun, const uint8_t* cdb, size_t len) {
     drop();
     active_ = true;
     initiator_ = initiator & 7;
     cdb_.assign(cdb, cdb + len);
     shape_ = shape(cdb, len);
     std::vector<uint8_t>& kept = sense_[initiator_];
+    if (lun > 0 && len) {
+        // The LUN is the bridge's logical unit 0; it has no other.  As the
+        // disk: INQUIRY says so, REQUEST SENSE and the rest report it.
+        ran_ = true;
+        kept.clear();
+        if (cdb[0] == scsi::INQUIRY) {
+            data_.assign(std::min<uint64_t>(shape_.length, 36), 0);
+            if (!data_.empty()) data_[0] = 0x7F;  // peripheral qualifier 3: no unit here
+        } else if (cdb[0] == scsi::REQUEST_SENSE) {
+            data_ = fixed_sense(scsi::ILLEGAL_REQUEST, scsi::ASC_LUN_NOT_SUPPORTED, 0);
+            data_.resize(std::min<size_t>(data_.size(), shape_.length));
+        } else {
+            fail(scsi::ILLEGAL_REQUEST, scsi::ASC_LUN_NOT_SUPPORTED, 0);
+            return CommandPlan{};
+        }
+        return CommandPlan{data_.empty() ? DataDirection::none : DataDirection::in, data_.size(), false, 0};
+    }
     if (len && cdb[0] == scsi::REQUEST_SENSE && !kept.empty()) {
         // Autosense kept from the failed command: this is its REQUEST SENSE.
         data_ = kept;

@@ -20,6 +20,10 @@
 //     other commands of a direct-access device; a command it does not know
 //     moves no data.  Data in that the LUN sends beyond that length is cut
 //     off and noted in the trace.  A read or write may disconnect.
+//   - The LUN is the bridge's logical unit 0.  A command whose IDENTIFY names
+//     another does not reach it: as on the disk, INQUIRY answers peripheral
+//     qualifier 3, REQUEST SENSE and every other command LOGICAL UNIT NOT
+//     SUPPORTED (05/25/00).  The CDB's own LUN bits go to the LUN as they are.
 //   - Sense comes with the status (autosense): it is kept for the initiator
 //     and the next REQUEST SENSE of that initiator is answered from it (then
 //     it is cleared), as by a target with contingent allegiance; a REQUEST
