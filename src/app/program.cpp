@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <fcntl.h>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "app/settings.h"
 #include "emu/scsi/buffered_file_writer.h"
 #include "emu/scsi/bus_trace.h"
+#include "emu/scsi/bus_vcd.h"
 #include "emu/pc/machine.h"
 #include "emu/devices/scsi_disk.h"
 #include "emu/devices/scsi_host.h"
@@ -53,7 +55,7 @@ void say(const std::string& text) { std::fprintf(stderr, "xr71: %s\n", escape_co
 // is the disk's image (the same file by another name), and only then empties
 // it.  nullptr and the reason on failure.
 std::unique_ptr<emu::BufferedFileWriter> open_trace(const std::string& path, emu::DiskMedium* image,
-                                                   std::string* why) {
+                                                   std::string* why, const char* what = "the trace") {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd < 0) {
         *why = std::string("cannot write it: ") + std::strerror(errno);
@@ -66,7 +68,7 @@ std::unique_ptr<emu::BufferedFileWriter> open_trace(const std::string& path, emu
         return nullptr;
     }
     if (image && image->is_file(st.st_dev, st.st_ino)) {
-        *why = "it is the disk's image (--disk-image); the trace needs a file of its own";
+        *why = std::string("it is the disk's image (--disk-image); ") + what + " needs a file of its own";
         ::close(fd);
         return nullptr;
     }
@@ -200,6 +202,10 @@ int run(int argc, char** argv) {
     std::unique_ptr<emu::BufferedFileWriter> trace_file;
     std::optional<WrittenAtSignal> trace_at_signal;
     std::unique_ptr<emu::BusTrace> trace;
+    std::unique_ptr<emu::BufferedFileWriter> vcd_file;
+    std::optional<WrittenAtSignal> vcd_at_signal;
+    std::unique_ptr<emu::BusVcd> vcd;
+    emu::BusObservers observers;
     std::unique_ptr<emu::SharedBusBacking> shared_bus;
     if (!parsed.settings.bus_name.empty()) {
         std::string why;
@@ -256,9 +262,23 @@ int run(int argc, char** argv) {
             return EXIT_BAD_SETTING;
         }
         trace = std::make_unique<emu::BusTrace>(*trace_file);
-        machine.bus().set_observer(trace.get());
+        observers.add(trace.get());
         trace_at_signal.emplace(trace_file.get());
     }
+    const std::string& vcd_path = parsed.settings.vcd_file;
+    if (!vcd_path.empty()) {
+        std::string why;
+        vcd_file = open_trace(vcd_path, image, &why, "the waveform");
+        if (!vcd_file) {
+            say("--vcd=" + vcd_path + ": " + why);
+            return EXIT_BAD_SETTING;
+        }
+        vcd = std::make_unique<emu::BusVcd>(*vcd_file, std::string("xr71 ") + XR71_VERSION, std::time(nullptr),
+                                             machine.now());
+        observers.add(vcd.get());
+        vcd_at_signal.emplace(vcd_file.get());
+    }
+    if (!observers.empty()) machine.bus().set_observer(&observers);
     // A line about the bus for the user (a chip ID another process holds):
     // on standard error, and in the trace at its time.
     machine.bus().set_notice([&trace, &machine](const std::string& text) {
@@ -284,8 +304,12 @@ int run(int argc, char** argv) {
         // another process writes to it.
         const bool shared = !parsed.settings.bus_name.empty();
         console.set_wait_idle([&machine, shared] { return idle_wait(machine, shared); });
-        // The trace reaches its file whenever the terminal's output does.
-        if (trace_file) console.set_flush_hook([&trace_file] { trace_file->flush(); });
+        // The trace and the waveform reach their files whenever the terminal's output does.
+        if (trace_file || vcd_file)
+            console.set_flush_hook([&trace_file, &vcd_file] {
+                if (trace_file) trace_file->flush();
+                if (vcd_file) vcd_file->flush();
+            });
         status = run_bench(console, &console);
     } else {
         // Keys are read from standard input as the bench takes them, and what
@@ -300,6 +324,13 @@ int run(int argc, char** argv) {
         // unless the run already ended on a failure of its own.
         if (!trace_file->flush()) {
             say("--trace=" + trace_path + ": the trace could not be written in full (a write to it failed)");
+            if (status == EXIT_QUIT || status == EXIT_END_OF_INPUT) status = EXIT_TRACE_FAILED;
+        }
+    }
+    if (vcd) {
+        vcd->finish();  // the final timestamp
+        if (!vcd_file->flush()) {
+            say("--vcd=" + vcd_path + ": the waveform could not be written in full (a write to it failed)");
             if (status == EXIT_QUIT || status == EXIT_END_OF_INPUT) status = EXIT_TRACE_FAILED;
         }
     }

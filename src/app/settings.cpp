@@ -26,6 +26,9 @@ struct OptionEntry {
     const char* help;
     Apply apply;        // nullptr for the options that only print
     Action action = Action::Run;
+    // The words a value may start with, for the shell's completion, where
+    // `value` does not list them ("a|b|c" does); space-separated.
+    const char* words = nullptr;
 };
 
 std::string bad_value(const char* option, std::string_view value, const char* why) {
@@ -64,6 +67,12 @@ std::string set_counter_stuck(Settings& s, std::string_view v) {
 std::string set_trace(Settings& s, std::string_view v) {
     if (v.empty()) return bad_value("trace", v, "is not a file name");
     s.trace_file = std::string(v);
+    return "";
+}
+
+std::string set_vcd(Settings& s, std::string_view v) {
+    if (v.empty()) return bad_value("vcd", v, "is not a file name");
+    s.vcd_file = std::string(v);
     return "";
 }
 
@@ -167,7 +176,7 @@ const std::vector<OptionEntry>& option_table() {
                  set_bus});
     t.push_back({"disk", 0, nullptr, "put the emulated disk on a named bus too (--bus)", set_disk});
     for (const emu::DiskSettingInfo& d : emu::disk_setting_table())
-        t.push_back({d.name, 0, d.value, d.help, disk_setting(d.name)});
+        t.push_back({d.name, 0, d.value, d.help, disk_setting(d.name), Action::Run, d.words});
     for (const emu::HostSettingInfo& h : emu::host_setting_table())
         t.push_back({h.name, 0, h.value, h.help, host_setting(h.name)});
     t.push_back({"iscsi", 0, "[ID:]URL",
@@ -190,8 +199,13 @@ const std::vector<OptionEntry>& option_table() {
                  "write what a protocol analyzer on the SCSI cable shows to FILE: virtual time, "
                  "phases and every byte decoded",
                  set_trace});
+    t.push_back({"vcd", 0, "FILE",
+                 "write the SCSI cable's signals to FILE as a value change dump (1 ns, virtual time) "
+                 "for a logic analyzer's viewer: BSY SEL ATN RST CD IO MSG REQ ACK DB0-DB7 DBP, 1 = "
+                 "asserted",
+                 set_vcd});
     t.push_back({"help", 'h', nullptr, "show this help and exit", nullptr, Action::Help});
-    t.push_back({"version", 0, nullptr, "show the version and exit", nullptr, Action::Version});
+    t.push_back({"version", 'V', nullptr, "show the version and exit", nullptr, Action::Version});
     return t;
     }();
     return table;
@@ -243,38 +257,158 @@ std::string wrap(std::string_view text, size_t indent, size_t width) {
     return out;
 }
 
+// The texts around the option list, shared by --help and the manual page.
+const char* const SUMMARY = "The SPXR71 AT board test bench, on an emulated PC/AT.";
+const char* const INTRO =
+    "The SPXR71 AT board test bench, on an emulated PC/AT.  The options set up\n"
+    "the machine; the bench's own parameters are set in its setup menu.\n";
+const char* const KEYS =
+    "Keys come from the terminal.  When standard input is not a terminal, it is\n"
+    "read as it comes as a script of keys: \"@x\" presses x during a wait,\n"
+    "\"@{N}x\" after N polls, \"@@\" is a plain @, a number ends with a newline.\n";
+const char* const EXIT_STATUS =
+    "Exit status: 0 after q, 1 when the chip does not respond, 2 for a bad\n"
+    "option or file, 3 when scripted input ends, 4 for an internal error or when\n"
+    "the terminal cannot be set up, 5 when the trace or the waveform could not be\n"
+    "written in full, 128+N when ended by signal N.\n";
+
+// An option as --help shows it: "-h, --help", "--trace=FILE".
+std::string option_form(const OptionEntry& e) {
+    std::string s = e.short_name ? std::string("-") + e.short_name + ", " : std::string();
+    s += std::string("--") + e.name;
+    if (e.value) s += std::string("=") + e.value;
+    return s;
+}
+
+// Text for a manual page: one line, roff's special characters escaped.
+std::string roff(std::string_view text) {
+    std::string out;
+    bool space = false;
+    for (char c : text) {
+        if (c == '\n' || c == ' ') {
+            space = !out.empty();
+            continue;
+        }
+        if (space) out += ' ';
+        space = false;
+        if (c == '\\') out += "\\e";
+        else if (c == '-') out += "\\-";
+        else out += c;
+    }
+    if (!out.empty() && (out[0] == '.' || out[0] == '\'')) out.insert(0, "\\&");
+    return out;
+}
+
+// The words a value of `e` may be completed with ("" for none).
+std::string value_words(const OptionEntry& e) {
+    if (e.words) return e.words;
+    if (!e.value) return "";
+    // "honour|always|never": each alternative that is a lower-case word.
+    std::string out;
+    std::string_view form = e.value;
+    while (!form.empty()) {
+        const size_t bar = form.find('|');
+        const std::string_view alt = form.substr(0, bar);
+        bool word = !alt.empty();
+        for (char c : alt) word = word && c >= 'a' && c <= 'z';
+        if (word) {
+            if (!out.empty()) out += ' ';
+            out += alt;
+        }
+        form = bar == std::string_view::npos ? std::string_view() : form.substr(bar + 1);
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string usage_text() {
-    std::string out =
-        "Usage: xr71 [options]\n"
-        "The SPXR71 AT board test bench, on an emulated PC/AT.  The options set up\n"
-        "the machine; the bench's own parameters are set in its setup menu.\n"
-        "\n"
-        "Options:\n";
+    std::string out = std::string("Usage: xr71 [options]\n") + INTRO + "\nOptions:\n";
     const size_t column = 32;
     for (const OptionEntry& e : option_table()) {
-        std::string left = "  ";
-        left += e.short_name ? std::string("-") + e.short_name + ", " : std::string("    ");
-        left += "--";
-        left += e.name;
-        if (e.value) {
-            left += '=';
-            left += e.value;
-        }
+        std::string left = e.short_name ? "  " : "      ";
+        left += option_form(e);
         left += left.size() + 1 < column ? std::string(column - left.size(), ' ') : std::string("\n") + std::string(column, ' ');
         out += left + wrap(e.help, column, 79) + "\n";
     }
+    out += std::string("\n") + KEYS + "\n" + EXIT_STATUS;
+    return out;
+}
+
+std::string manual_page() {
+    std::string out;
+    out += std::string(".TH XR71 1 \"\" \"xr71 ") + XR71_VERSION + "\" \"User Commands\"\n";
+    out += ".SH NAME\nxr71 \\- " + roff(SUMMARY) + "\n";
+    out += ".SH SYNOPSIS\n.B xr71\n.RI [ options ]\n";
+    out += ".SH DESCRIPTION\n" + roff(INTRO) + "\n.PP\n" + roff(KEYS) + "\n";
+    out += ".SH OPTIONS\n";
+    for (const OptionEntry& e : option_table()) {
+        out += ".TP\n";
+        if (e.short_name) out += std::string("\\fB\\-") + e.short_name + "\\fR, ";
+        out += "\\fB\\-\\-";
+        out += roff(e.name);
+        out += "\\fR";
+        if (e.value) {
+            out += "=\\fI";
+            out += roff(e.value);
+            out += "\\fR";
+        }
+        out += '\n';
+        out += roff(e.help);
+        out += '\n';
+    }
+    out += ".SH \"EXIT STATUS\"\n";
+    out += roff(EXIT_STATUS);
+    out += '\n';
+    return out;
+}
+
+std::string bash_completion() {
+    std::string options, cases, files;
+    for (const OptionEntry& e : option_table()) {
+        if (e.short_name) options += std::string(" -") + e.short_name;
+        options += std::string(" --") + e.name + (e.value ? "=" : "");
+        if (!e.value) continue;
+        if (std::string_view(e.value) == "FILE") {
+            files += std::string(files.empty() ? "" : "|") + "--" + e.name;
+            continue;
+        }
+        const std::string words = value_words(e);
+        if (!words.empty()) cases += std::string("        --") + e.name + ") words=\"" + words + "\" ;;\n";
+    }
+    std::string out =
+        "# bash completion for xr71, made from its option table (the one --help prints)\n"
+        "_xr71() {\n"
+        "    local line=${COMP_LINE:0:COMP_POINT}\n"
+        "    local word=${line##*[[:space:]]}\n"
+        "    COMPREPLY=()\n"
+        "    if [[ $word == --*=* ]]; then\n"
+        "        local option=${word%%=*} value=${word#*=} prefix= words=\n"
+        "        # With = among the word breaks, only the value is replaced.\n"
+        "        [[ $COMP_WORDBREAKS == *=* ]] || prefix=\"$option=\"\n"
+        "        case $option in\n";
+    if (!files.empty())
+        out += "        " + files +
+               ")\n"
+               "            compopt -o filenames 2>/dev/null\n"
+               "            COMPREPLY=($(compgen -f -- \"$value\"))\n"
+               "            COMPREPLY=(\"${COMPREPLY[@]/#/$prefix}\")\n"
+               "            return ;;\n";
+    out += cases;
     out +=
-        "\n"
-        "Keys come from the terminal.  When standard input is not a terminal, it is\n"
-        "read as it comes as a script of keys: \"@x\" presses x during a wait,\n"
-        "\"@{N}x\" after N polls, \"@@\" is a plain @, a number ends with a newline.\n"
-        "\n"
-        "Exit status: 0 after q, 1 when the chip does not respond, 2 for a bad\n"
-        "option or file, 3 when scripted input ends, 4 for an internal error or when\n"
-        "the terminal cannot be set up, 5 when the trace could not be written in\n"
-        "full, 128+N when ended by signal N.\n";
+        "        *) return ;;\n"
+        "        esac\n"
+        "        COMPREPLY=($(compgen -P \"$prefix\" -W \"$words\" -- \"$value\"))\n"
+        "    else\n"
+        "        COMPREPLY=($(compgen -W \"" + options.substr(1) + "\" -- \"$word\"))\n"
+        "    fi\n"
+        "    # An option that takes a value, or a word that goes on (data:), waits for more.\n"
+        "    if [[ ${#COMPREPLY[@]} -eq 1 && ${COMPREPLY[0]} == *[=:] ]]; then\n"
+        "        compopt -o nospace 2>/dev/null\n"
+        "    fi\n"
+        "    return 0\n"
+        "}\n"
+        "complete -F _xr71 xr71\n";
     return out;
 }
 
@@ -360,6 +494,8 @@ ParsedSettings parse_settings(int argc, const char* const* argv) {
             return error("--iscsi: ID " + std::to_string(c.id) + " is the scripted host's");
     }
     const Settings& s = result.settings;
+    if (!s.vcd_file.empty() && s.vcd_file == s.trace_file)
+        return error("--vcd: '" + s.vcd_file + "' is the --trace file too; give each its own file");
     if (s.host.present && s.disk.present && s.host.id == s.disk.id)
         return error("--host-id: ID " + std::to_string(s.host.id) +
                      " is the disk's; give the host or the disk (--disk-id) another ID, or use --no-disk");

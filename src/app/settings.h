@@ -25,6 +25,7 @@ struct Settings {
     std::vector<emu::IscsiConfig> iscsi;  // the iSCSI bridges, one per --iscsi
     emu::IscsiConfig iscsi_defaults;      // the --iscsi-... knobs, for bridges still to come
     std::string trace_file;  // the bus trace goes here; empty: no trace
+    std::string vcd_file;    // the cable's signals as a value change dump; empty: none
     std::string bus_name;    // a named bus in shared memory; empty: a bus of this machine's own
     bool disk_asked = false; // --disk: the disk also on a named bus
 };
@@ -52,6 +53,10 @@ std::string escape_controls(std::string_view text);
 
 // The usage text that --help prints.
 std::string usage_text();
+// The manual page (roff, man(7)) and the bash completion script, made from
+// the same option table as the usage text.
+std::string manual_page();
+std::string bash_completion();
 
 }  // namespace app
 

@@ -94,6 +94,9 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{{"--frobnicate"}, "xr71: unknown option '--frobnicate'"},
         Rejected{{"--no-chip", "-q"}, "xr71: unknown option '-q'"},
         Rejected{{"disk.img"}, "xr71: unexpected argument 'disk.img': xr71 takes only options"},
+        Rejected{{"--vcd="}, "xr71: --vcd: '' is not a file name"},
+        Rejected{{"--trace=run.out", "--vcd=run.out"},
+                 "xr71: --vcd: 'run.out' is the --trace file too; give each its own file"},
         // A bad value stops the parse even when --help comes later.
         Rejected{{"--part-code=zz", "--help"}, "xr71: --part-code: 'zz' is not a byte in hexadecimal"}));
 
@@ -146,9 +149,18 @@ TEST(Settings, HelpListsEveryOption) {
 }
 
 TEST(Settings, VersionNamesTheProgramAndItsVersion) {
-    ParsedSettings r = parse({"--version"});
-    ASSERT_EQ(r.action, Action::Version);
-    EXPECT_EQ(r.text, std::string("xr71 ") + XR71_VERSION + "\n");
+    for (const char* form : {"--version", "-V"}) {
+        ParsedSettings r = parse({form});
+        ASSERT_EQ(r.action, Action::Version) << form;
+        EXPECT_EQ(r.text, std::string("xr71 ") + XR71_VERSION + "\n");
+    }
+}
+
+TEST(Settings, WaveformFileBesideTheTrace) {
+    ParsedSettings r = parse({"--trace=run.trace", "--vcd=run.vcd"});
+    ASSERT_EQ(r.action, Action::Run) << r.text;
+    EXPECT_EQ(r.settings.trace_file, "run.trace");
+    EXPECT_EQ(r.settings.vcd_file, "run.vcd");
 }
 
 TEST(Settings, ParsingTwiceGivesTheSameResult) {

@@ -230,7 +230,7 @@ const std::vector<Row>& rows() {
                    [](DiskConfig& c, uint64_t n) { c.faults.sense_length = static_cast<uint16_t>(n); }),
         value_row({"disk-parity-error", "PHASE:N",
                    "fault: send byte N (from 0) of PHASE with bad parity, in every command; PHASE is "
-                   "data (DATA IN), status or message (MESSAGE IN)"},
+                   "data (DATA IN), status or message (MESSAGE IN)", "data: status: message:"},
                   set_parity_error),
         switch_row({"disk-skip-data", nullptr, "fault: go to STATUS (GOOD) straight after the CDB of a read or write"},
                    [](DiskConfig& c) { c.faults.skip_data = true; }),

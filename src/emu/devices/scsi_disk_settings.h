@@ -19,6 +19,9 @@ struct DiskSettingInfo {
     const char* name;   // e.g. "disk-id"
     const char* value;  // e.g. "N", or nullptr for a switch without a value
     const char* help;
+    // The words a value may start with, for the shell's completion, when the
+    // form above does not list them itself ("a|b|c" does); space-separated.
+    const char* words = nullptr;
 };
 
 const std::vector<DiskSettingInfo>& disk_setting_table();

@@ -320,6 +320,25 @@ public:
     }
 };
 
+// Several observers on one bus (the trace and the waveform), told in the
+// order they were added.
+class BusObservers final : public BusObserver {
+public:
+    void add(BusObserver* observer) {
+        if (observer) observers_.push_back(observer);
+    }
+    bool empty() const { return observers_.empty(); }
+    void lines_changed(Nanos t, const BusLines& now, const BusLines& before) override {
+        for (BusObserver* o : observers_) o->lines_changed(t, now, before);
+    }
+    void chunk(const TransferResult& r, const uint8_t* data, size_t n, size_t bad_parity) override {
+        for (BusObserver* o : observers_) o->chunk(r, data, n, bad_parity);
+    }
+
+private:
+    std::vector<BusObserver*> observers_;
+};
+
 // -------------------------------------------------------------- backing ----
 
 // Where the line state lives: one drive slot per ID and the wired-OR value.

@@ -1,0 +1,202 @@
+// The waveform of a run, read by a real logic analyzer's decoder: sigrok-cli
+// (scripts/install-deps.sh installs it) decodes the dump with its parallel
+// decoder clocked on ACK, and the bytes must be those the bus trace shows.
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/e2e/child.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct Decode {
+    int status = -1;  // sigrok-cli's wait status
+    std::vector<uint8_t> bytes;
+    std::string out;
+};
+
+// sigrok-cli -I vcd -i FILE -P parallel:clk=ACK:d0=DB0:...:d7=DB7, the
+// bytes of its "parallel-1: xx" lines.  `input_options` go after "-I vcd"
+// (":compress=N" shortens idle stretches, as a shared bus's real-time gaps
+// would cost the decoder a sample per nanosecond).
+Decode sigrok_decode(const std::string& vcd, const std::string& input_options = "") {
+    Decode d;
+    std::string cmd = "sigrok-cli -I vcd" + input_options + " -i '" + vcd + "' -P parallel:clk=ACK";
+    for (int k = 0; k < 8; ++k) cmd += ":d" + std::to_string(k) + "=DB" + std::to_string(k);
+    cmd += " 2>/dev/null";
+    std::FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return d;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) d.out.append(buf, n);
+    d.status = pclose(p);
+    std::istringstream in(d.out);
+    for (std::string line; std::getline(in, line);) {
+        unsigned v;
+        if (std::sscanf(line.c_str(), "parallel-1: %x", &v) == 1) d.bytes.push_back(static_cast<uint8_t>(v));
+    }
+    return d;
+}
+
+// sigrok-cli 0.7.2 often ends with status 134 (an abort in its Python
+// runtime's shutdown) after it has printed the whole decode; the decode is
+// judged by what it printed, so 0 and that abort both count as finished.
+bool decoder_finished(const Decode& d) {
+    if (d.status == -1) return false;
+    if (WIFEXITED(d.status)) return WEXITSTATUS(d.status) == 0 || WEXITSTATUS(d.status) == 134;
+    return WIFSIGNALED(d.status) && WTERMSIG(d.status) == SIGABRT;
+}
+
+// The bytes the trace shows, phase by phase, in order: every byte of the
+// CDB, status and messages; for a data phase its length, its first 16 bytes
+// as the trace prints them, the rest from `data_byte` (the buffer's pattern),
+// after checking that the 16 the trace shows follow that pattern.
+std::vector<uint8_t> bytes_in_trace(const std::string& trace, uint8_t (*data_byte)(size_t), std::string* why) {
+    static const char* const PHASES[] = {"MESSAGE OUT  ", "MESSAGE IN  ", "COMMAND  ", "STATUS  ", "DATA OUT  ",
+                                         "DATA IN  "};
+    std::vector<uint8_t> out;
+    std::istringstream in(trace);
+    for (std::string line; std::getline(in, line);) {
+        const size_t us = line.find(" us  ");
+        if (us == std::string::npos) continue;
+        std::string rest = line.substr(us + 5);
+        for (const char* ph : PHASES) {
+            if (rest.rfind(ph, 0) != 0) continue;
+            rest = rest.substr(std::string(ph).size());
+            size_t total = 0;
+            const bool data = std::string(ph).rfind("DATA", 0) == 0;
+            if (data) {
+                total = std::stoul(rest);
+                rest = rest.substr(rest.find("bytes  ") + 7);
+            }
+            // The bytes in hex, up to the two spaces before the decoding.
+            std::vector<uint8_t> shown;
+            std::istringstream hexes(rest.substr(0, rest.find("  ")));
+            for (std::string h; hexes >> h;)
+                if (h.size() == 2 && std::isxdigit(h[0]) && std::isxdigit(h[1]))
+                    shown.push_back(static_cast<uint8_t>(std::stoul(h, nullptr, 16)));
+            if (!data) {
+                out.insert(out.end(), shown.begin(), shown.end());
+                break;
+            }
+            for (size_t k = 0; k < total; ++k) {
+                if (k < shown.size() && shown[k] != data_byte(k)) *why = "the trace's data is not the pattern: " + line;
+                out.push_back(data_byte(k));
+            }
+            break;
+        }
+    }
+    return out;
+}
+
+uint8_t counting_from_10(size_t k) { return static_cast<uint8_t>(0x10 + k); }
+
+std::string hex(const std::vector<uint8_t>& v, size_t from, size_t n) {
+    std::string s;
+    char b[4];
+    for (size_t k = from; k < v.size() && k < from + n; ++k) {
+        std::snprintf(b, sizeof b, "%02x ", v[k]);
+        s += b;
+    }
+    return s;
+}
+
+TEST(VcdDecodedBySigrok, AWriteAndAReadGiveTheTracesBytesInOrder) {
+    const std::string base = "/tmp/xr71-vcd-e2e-" + std::to_string(getpid());
+    const std::string trace_path = base + ".trace", vcd_path = base + ".vcd";
+    // Buffer counting up from 0x10, Write(6) of it, Read(6) back, quit.
+    e2e::PipedRun run = e2e::run_piped({"--trace=" + trace_path, "--vcd=" + vcd_path}, "i10\ne0a\n e08\n q");
+    const std::string trace = slurp(trace_path);
+    Decode d = sigrok_decode(vcd_path);
+    std::remove(trace_path.c_str());
+    std::remove(vcd_path.c_str());
+    ASSERT_TRUE(run.status && WIFEXITED(*run.status) && WEXITSTATUS(*run.status) == 0) << run.err;
+    ASSERT_TRUE(decoder_finished(d)) << "sigrok-cli status " << d.status << " (is it installed?)\n" << d.out;
+
+    std::string why;
+    std::vector<uint8_t> expected = bytes_in_trace(trace, counting_from_10, &why);
+    EXPECT_EQ(why, "");
+    // IDENTIFY, the CDB, 1536 bytes, status, COMMAND COMPLETE; twice.
+    ASSERT_EQ(expected.size(), 2u * (1 + 6 + 1536 + 1 + 1)) << trace;
+    EXPECT_EQ(hex(expected, 1, 6), "0a 00 01 00 03 00 ") << trace;
+    EXPECT_EQ(hex(expected, 7, 4), "10 11 12 13 ") << trace;
+    // The parallel decoder prints a byte at the next rising clock edge, so
+    // the run's very last byte (the read's COMMAND COMPLETE) has none.
+    expected.pop_back();
+    ASSERT_EQ(d.bytes.size(), expected.size()) << d.out.substr(0, 2000);
+    for (size_t k = 0; k < expected.size(); ++k)
+        ASSERT_EQ(d.bytes[k], expected[k]) << "byte " << k << ": decoded " << hex(d.bytes, k, 8) << "; trace "
+                                           << hex(expected, k, 8);
+}
+
+TEST(VcdDecodedBySigrok, TwoBenchesOnASharedBusEachRecordTheSameBytes) {
+    const std::string bus = "vcd-" + std::to_string(getpid());
+    const std::string base = "/tmp/xr71-" + bus;
+    const std::string vcd_a = base + "-a.vcd", vcd_b = base + "-b.vcd", trace_b = base + "-b.trace";
+    struct Cleanup {
+        std::vector<std::string> files;
+        std::string bus;
+        ~Cleanup() {
+            for (const auto& f : files) std::remove(f.c_str());
+            shm_unlink(("/xr71-bus-" + bus).c_str());
+        }
+    } cleanup{{vcd_a, vcd_b, trace_b}, bus};
+
+    // A: own ID 0, the initiator at 7, target mode.  B: the initiator, a
+    // Write(6) and a Read(6) of the buffer counting up from 0x10.
+    {
+        e2e::PtyChild a({"--bus=" + bus, "--vcd=" + vcd_a});
+        ASSERT_TRUE(a.started());
+        ASSERT_TRUE(a.wait_for("\n ? ")) << a.screen();
+        a.type("sm0\nt7\nqt");
+        ASSERT_TRUE(a.wait_for("hit any key to Exit")) << a.screen();
+        e2e::PipedRun b =
+            e2e::run_piped({"--bus=" + bus, "--vcd=" + vcd_b, "--trace=" + trace_b}, "i10\ne0a\n e08\n q", 30s);
+        ASSERT_TRUE(b.status && WIFEXITED(*b.status) && WEXITSTATUS(*b.status) == 0) << b.err << b.out;
+        const size_t mark = a.screen().size();
+        a.type("x");
+        ASSERT_TRUE(a.wait_for("\n ? ", mark)) << a.screen().substr(mark);
+        a.type("q");
+        const auto status = a.wait_exit();
+        ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << a.screen().substr(mark);
+    }
+    Decode da = sigrok_decode(vcd_a, ":compress=10000");
+    Decode db = sigrok_decode(vcd_b, ":compress=10000");
+    ASSERT_TRUE(decoder_finished(da)) << da.status;
+    ASSERT_TRUE(decoder_finished(db)) << db.status;
+    std::string why;
+    std::vector<uint8_t> expected = bytes_in_trace(slurp(trace_b), counting_from_10, &why);
+    EXPECT_EQ(why, "");
+    ASSERT_EQ(expected.size(), 2u * (1 + 6 + 1536 + 1 + 1));
+    expected.pop_back();  // the last byte has no next clock edge (see above)
+    EXPECT_EQ(db.bytes, expected) << "initiator's side";
+    EXPECT_EQ(da.bytes, expected) << "target's side " << da.bytes.size() << " " << expected.size() << " " << hex(da.bytes, da.bytes.size() - 4, 4);
+}
+
+TEST(VcdOfARun, AFileThatCannotBeWrittenIsABadSetting) {
+    e2e::PipedRun run = e2e::run_piped({"--vcd=/nonexistent-dir/w.vcd"}, "q");
+    ASSERT_TRUE(run.status.has_value());
+    EXPECT_TRUE(WIFEXITED(*run.status) && WEXITSTATUS(*run.status) == 2);
+    EXPECT_NE(run.err.find("--vcd: cannot write '/nonexistent-dir/w.vcd'"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+}
+
+}  // namespace

@@ -1,0 +1,302 @@
+// The waveform of the cable: phases on a real bus come out as a value change
+// dump that a decoder clocked on ACK reads back byte for byte, in time order.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "emu/scsi/bus_vcd.h"
+#include "emu/scsi/scsi_bus.h"
+
+namespace emu {
+namespace {
+
+// Sends a fixed list of bytes, or takes up to `room`.
+struct Side : TransferEndpoint {
+    std::vector<uint8_t> out;
+    size_t room = 0;
+    size_t bad = SIZE_MAX;
+    Offer extra;
+    std::vector<uint8_t> in;
+    Offer offer(Phase) override {
+        Offer o = extra;
+        o.count = out.empty() ? room : out.size();
+        return o;
+    }
+    void send(Phase, uint8_t* dst, size_t n, size_t* bad_parity) override {
+        std::copy(out.begin(), out.begin() + n, dst);
+        *bad_parity = bad;
+        out.erase(out.begin(), out.begin() + n);
+    }
+    void receive(Phase, const uint8_t* d, size_t n, size_t) override { in.insert(in.end(), d, d + n); }
+    void transferred(const TransferResult&) override {}
+};
+
+// What a logic analyzer makes of a dump: the wires by name, every value
+// change in order, the bytes latched on each rising ACK.
+struct Reading {
+    std::map<std::string, std::string> header;  // "$date" -> its text, ...
+    std::vector<std::string> names;
+    std::vector<Nanos> stamps;
+    bool in_order = true;
+    Nanos last_change = 0;
+    std::vector<uint8_t> latched;     // DB7-0 at each rising ACK
+    std::vector<bool> parity_ok;      // DBP at that edge is the odd parity of the byte
+    std::map<std::string, std::vector<std::pair<Nanos, bool>>> edges;  // per wire
+    std::string error;
+};
+
+Reading read_vcd(const std::string& text) {
+    Reading r;
+    std::istringstream in(text);
+    int index_of[128];
+    std::fill(std::begin(index_of), std::end(index_of), -1);
+    std::vector<bool> level;
+    int ack = -1, dbp = -1, db[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
+    std::string word;
+    Nanos t = 0;
+    bool defs = true, dumpvars = false;
+    std::vector<std::pair<int, bool>> block;  // the changes of one instant
+    auto close_block = [&] {
+        bool ack_rose = false;
+        for (auto [w, v] : block) {
+            if (w == ack && v && !level[w]) ack_rose = true;
+            if (level[w] != v || dumpvars) r.edges[r.names[w]].push_back({t, v});
+            level[w] = v;
+        }
+        if (!block.empty() && !dumpvars) r.last_change = t;
+        block.clear();
+        if (ack_rose) {
+            uint8_t b = 0;
+            for (int k = 0; k < 8; ++k) b |= static_cast<uint8_t>((db[k] >= 0 && level[db[k]]) << k);
+            r.latched.push_back(b);
+            r.parity_ok.push_back(dbp >= 0 && level[dbp] == odd_parity_bit(b));
+        }
+    };
+    while (in >> word) {
+        if (defs) {
+            if (word == "$var") {
+                std::string type, width, id, name, end;
+                in >> type >> width >> id >> name >> end;
+                if (type != "wire" || width != "1" || id.size() != 1 || id[0] < 33 || id[0] > 126 || end != "$end") {
+                    r.error = "bad $var " + name;
+                    continue;
+                }
+                const int w = static_cast<int>(r.names.size());
+                index_of[static_cast<int>(id[0])] = w;
+                r.names.push_back(name);
+                level.push_back(false);
+                if (name == "ACK") ack = w;
+                if (name == "DBP") dbp = w;
+                if (name.size() == 3 && name.rfind("DB", 0) == 0 && name[2] >= '0' && name[2] <= '7') db[name[2] - '0'] = w;
+            } else if (word == "$enddefinitions") {
+                in >> word;
+                defs = false;
+            } else if (word[0] == '$' && word != "$end" && word != "$scope" && word != "$upscope") {
+                std::string body, w;
+                while (in >> w && w != "$end") body += (body.empty() ? "" : " ") + w;
+                r.header[word] = body;
+            }
+            continue;
+        }
+        if (word == "$dumpvars") {
+            dumpvars = true;
+        } else if (word == "$end") {
+            close_block();
+            dumpvars = false;
+        } else if (word[0] == '#') {
+            close_block();
+            const Nanos next = std::stoull(word.substr(1));
+            if (!r.stamps.empty() && next <= r.stamps.back()) r.in_order = false;
+            r.stamps.push_back(next);
+            t = next;
+        } else if ((word[0] == '0' || word[0] == '1') && word.size() == 2 && word[1] > 0 &&
+                   index_of[static_cast<int>(word[1])] >= 0) {
+            block.push_back({index_of[static_cast<int>(word[1])], word[0] == '1'});
+        } else {
+            r.error = "unexpected '" + word + "'";
+        }
+    }
+    close_block();
+    return r;
+}
+
+constexpr int INI = 7, TGT = 0;
+
+class VcdTest : public ::testing::Test {
+protected:
+    Scheduler sched;
+    ScsiBus bus{sched};
+    std::string dump;
+    std::vector<size_t> pieces;  // sizes the sink was handed
+    BusVcd vcd{[this](std::string_view s) {
+                   dump.append(s);
+                   pieces.push_back(s.size());
+               },
+               "xr71 test", 0};
+    std::vector<uint8_t> on_cable;  // every byte sent, in order
+
+    void SetUp() override { bus.set_observer(&vcd); }
+
+    // The target, connected, runs one phase: REQ, the initiator takes it
+    // (and holds the last ACK when told to, released 1 us later).
+    void phase(Phase p, std::vector<uint8_t> bytes, size_t bad = SIZE_MAX, bool hold = false) {
+        bus.drive(TGT, BusLines{static_cast<uint16_t>(sig::BSY | phase_signals(p)), 0});
+        Side t, i;
+        Side& sender = to_initiator(p) ? t : i;
+        Side& receiver = to_initiator(p) ? i : t;
+        sender.out = bytes;
+        sender.bad = bad;
+        receiver.room = bytes.size();
+        i.extra.hold_last_ack = hold;
+        on_cable.insert(on_cable.end(), bytes.begin(), bytes.end());
+        bus.request(TGT, &t);
+        bus.acknowledge(INI, &i);
+        sched.run_until(sched.now() + 100'000'000);
+        if (hold) {
+            sched.advance(1000);
+            bus.release_ack(INI);
+        }
+        ASSERT_EQ(receiver.in, bytes);
+    }
+    static std::vector<uint8_t> counting(size_t n, uint8_t first) {
+        std::vector<uint8_t> v(n);
+        for (size_t k = 0; k < n; ++k) v[k] = static_cast<uint8_t>(first + k);
+        return v;
+    }
+};
+
+TEST_F(VcdTest, ACommandReadsBackByteForByteOnTheAckEdges) {
+    bus.drive(INI, BusLines{sig::ATN, 0});
+    phase(Phase::MessageOut, {0x80});
+    bus.drive(INI, BusLines{});
+    phase(Phase::Command, {0x08, 0x00, 0x01, 0x00, 0x03, 0x00});
+    phase(Phase::DataIn, counting(600, 0x10));
+    phase(Phase::Status, {0x00});
+    phase(Phase::MessageIn, {0x00}, SIZE_MAX, /*hold=*/true);
+    bus.release(TGT);
+    const Nanos end = sched.now();
+    vcd.finish();
+
+    Reading r = read_vcd(dump);
+    ASSERT_EQ(r.error, "");
+    EXPECT_TRUE(r.in_order);
+    EXPECT_EQ(r.latched, on_cable) << "one rising ACK per byte, the byte on DB7-0";
+    for (bool ok : r.parity_ok) EXPECT_TRUE(ok);
+    EXPECT_EQ(r.names, (std::vector<std::string>{"BSY", "SEL", "ATN", "RST", "CD", "IO", "MSG", "REQ", "ACK", "DB0",
+                                                 "DB1", "DB2", "DB3", "DB4", "DB5", "DB6", "DB7", "DBP"}));
+    EXPECT_EQ(r.header["$timescale"], "1 ns");
+    EXPECT_EQ(r.header["$version"], "xr71 test");
+    EXPECT_EQ(r.header["$date"], "1970-01-01 00:00:00 UTC");
+    // BSY falls at the end, and a final timestamp follows the last change.
+    ASSERT_FALSE(r.edges["BSY"].empty());
+    EXPECT_EQ(r.edges["BSY"].back(), (std::pair<Nanos, bool>{end, false}));
+    EXPECT_EQ(r.last_change, end);
+    EXPECT_GT(r.stamps.back(), end);
+    // The held ACK of the message: it rises once and falls at the release.
+    EXPECT_EQ(r.edges["ACK"].back(), (std::pair<Nanos, bool>{end, false}));
+    // ATN as the initiator drove it: up for MESSAGE OUT, down before COMMAND.
+    ASSERT_EQ(r.edges["ATN"].size(), 3u);  // the $dumpvars value, up, down
+    EXPECT_TRUE(r.edges["ATN"][1].second);
+    EXPECT_FALSE(r.edges["ATN"][2].second);
+}
+
+TEST_F(VcdTest, AnEdgeDuringAChunkLandsBetweenItsHandshakesInTimeOrder) {
+    // The initiator raises ATN while a 1000-byte DATA IN runs.
+    Nanos atn_at = 0;
+    Timer atn(sched, [&] {
+        atn_at = sched.now();
+        bus.assert_signals(INI, sig::ATN);
+    });
+    atn.arm_at(sched.now() + 50'000);
+    phase(Phase::DataIn, counting(1000, 0));
+    vcd.finish();
+
+    Reading r = read_vcd(dump);
+    ASSERT_EQ(r.error, "");
+    EXPECT_TRUE(r.in_order);
+    EXPECT_EQ(r.latched, on_cable);
+    ASSERT_GT(atn_at, 0u);
+    ASSERT_EQ(r.edges["ATN"].size(), 2u);
+    EXPECT_EQ(r.edges["ATN"][1], (std::pair<Nanos, bool>{atn_at, true}));
+    size_t acks_before = 0, acks_after = 0;
+    for (auto [t, v] : r.edges["ACK"])
+        if (v) (t < atn_at ? acks_before : acks_after)++;
+    EXPECT_GT(acks_before, 0u);
+    EXPECT_GT(acks_after, 0u);
+}
+
+TEST_F(VcdTest, BadParityShowsOnTheByteThatHadIt) {
+    phase(Phase::DataIn, counting(8, 0x40), /*bad=*/5);
+    vcd.finish();
+    Reading r = read_vcd(dump);
+    ASSERT_EQ(r.latched, on_cable);
+    for (size_t k = 0; k < r.parity_ok.size(); ++k) EXPECT_EQ(r.parity_ok[k], k != 5) << "byte " << k;
+}
+
+TEST_F(VcdTest, AWithdrawnRequestShowsAsItWas) {
+    bus.drive(TGT, BusLines{static_cast<uint16_t>(sig::BSY | phase_signals(Phase::Status)), 0});
+    Side t;
+    t.out = {0x00};
+    bus.request(TGT, &t);
+    sched.advance(2000);
+    const Nanos withdrawn = sched.now();
+    bus.withdraw(TGT);
+    vcd.finish();
+    Reading r = read_vcd(dump);
+    EXPECT_TRUE(r.in_order);
+    ASSERT_EQ(r.edges["REQ"].size(), 3u);
+    EXPECT_EQ(r.edges["REQ"][1], (std::pair<Nanos, bool>{0, true}));
+    EXPECT_EQ(r.edges["REQ"][2], (std::pair<Nanos, bool>{withdrawn, false}));
+    EXPECT_TRUE(r.latched.empty());
+}
+
+TEST_F(VcdTest, ALongRunGoesOutAsItHappensInBoundedPieces) {
+    phase(Phase::DataIn, counting(20'000, 0));
+    EXPECT_GT(dump.size(), 4 * BusVcd::BUFFER) << "written while the run goes on, not at its end";
+    vcd.finish();
+    for (size_t p : pieces) EXPECT_LT(p, BusVcd::BUFFER + 256);
+    Reading r = read_vcd(dump);
+    EXPECT_TRUE(r.in_order);
+    EXPECT_EQ(r.latched, on_cable);
+}
+
+// On a shared bus the sender's process learns of the initiator's held ACK
+// only after the chunk, from the other process: still one rising ACK for the
+// message byte, falling when the initiator releases it.
+TEST(VcdObserver, AMessageByteAckedLaterFromAnotherProcessIsLatchedOnce) {
+    std::string dump;
+    {
+        BusVcd vcd([&](std::string_view s) { dump.append(s); }, "xr71 test", 0, 5000);
+        const uint16_t msg_in = sig::BSY | phase_signals(Phase::MessageIn);
+        auto lines = [&](Nanos t, uint16_t signals) { vcd.lines_changed(t, BusLines{signals, 0}, BusLines{}); };
+        lines(10'000, msg_in);
+        lines(10'100, msg_in | sig::REQ);
+        TransferResult r;
+        r.phase = Phase::MessageIn;
+        r.handshakes = r.received = 1;
+        r.started = 10'100;
+        r.ended = 10'300;
+        const uint8_t complete = 0x00;
+        vcd.chunk(r, &complete, 1, SIZE_MAX);
+        lines(10'300, msg_in);              // REQ drops; the ACK is not here yet
+        lines(12'000, msg_in | sig::ACK);   // the other process's held ACK comes in
+        lines(13'000, msg_in);              // and is released
+        lines(14'000, 0);                   // bus free
+    }
+    Reading r = read_vcd(dump);
+    ASSERT_EQ(r.error, "");
+    EXPECT_TRUE(r.in_order);
+    EXPECT_EQ(r.stamps.front(), 5000u) << "the dump starts where it was asked to";
+    EXPECT_EQ(r.latched, std::vector<uint8_t>{0x00});
+    ASSERT_EQ(r.edges["ACK"].size(), 3u);  // the $dumpvars value, up, down
+    EXPECT_EQ(r.edges["ACK"][2], (std::pair<Nanos, bool>{13'000, false}));
+    EXPECT_EQ(r.stamps.back(), 14'000u + BusVcd::TAIL);
+}
+
+}  // namespace
+}  // namespace emu
