@@ -78,13 +78,14 @@ TEST_F(Files, TraceThatIsTheImageIsRefusedBeforeEitherIsTouched) {
     const std::string img = image("same.img", 8);
     const std::string before = contents(img);
     fs::create_symlink(img, path("other-name"));
-    for (const std::string& trace : {img, path("other-name")}) {
-        SCOPED_TRACE(trace);
-        PipedRun run = e2e::run_piped({"--trace=" + trace, "--disk-image=" + img}, "q");
-        EXPECT_TRUE(exited_with(run.status, 2)) << run.err;
-        EXPECT_NE(run.err.find("--trace=" + trace + ": it is the disk's image"), std::string::npos) << run.err;
-        EXPECT_EQ(contents(img), before) << "the image changed";
-    }
+    for (const std::string option : {"--trace", "--vcd"})  // the waveform, too
+        for (const std::string& trace : {img, path("other-name")}) {
+            SCOPED_TRACE(option + "=" + trace);
+            PipedRun run = e2e::run_piped({option + "=" + trace, "--disk-image=" + img}, "q");
+            EXPECT_TRUE(exited_with(run.status, 2)) << run.err;
+            EXPECT_NE(run.err.find(option + "=" + trace + ": it is the disk's image"), std::string::npos) << run.err;
+            EXPECT_EQ(contents(img), before) << "the image changed";
+        }
     // A new image that would be its own trace is not left behind either.
     PipedRun run = e2e::run_piped({"--trace=" + path("new.img"), "--disk-image=" + path("new.img")}, "q");
     EXPECT_TRUE(exited_with(run.status, 2)) << run.err;

@@ -195,7 +195,7 @@ TEST(VcdOfARun, AFileThatCannotBeWrittenIsABadSetting) {
     e2e::PipedRun run = e2e::run_piped({"--vcd=/nonexistent-dir/w.vcd"}, "q");
     ASSERT_TRUE(run.status.has_value());
     EXPECT_TRUE(WIFEXITED(*run.status) && WEXITSTATUS(*run.status) == 2);
-    EXPECT_NE(run.err.find("--vcd: cannot write '/nonexistent-dir/w.vcd'"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("--vcd=/nonexistent-dir/w.vcd: cannot write it"), std::string::npos) << run.err;
     EXPECT_EQ(run.out, "");
 }
 
