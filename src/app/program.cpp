@@ -129,6 +129,14 @@ std::vector<DeviceWiring> device_wiring(const Settings& settings, emu::Machine& 
 // it sleeps here instead, until another process writes to the bus or a
 // millisecond has passed, so that a selection is answered at once and a key
 // soon.
+// Whether something in the machine can end a wait of the bench before a key
+// does: a timer armed, a transfer on the bus, an interrupt pending.
+bool machine_busy(emu::Machine& machine) {
+    const emu::Spxr71* chip = machine.chip();
+    return machine.scheduler().next_due() != emu::NEVER || machine.bus().transfer_running() ||
+           (chip && (chip->status() & emu::spx::ST_INTERRUPT));
+}
+
 int idle_wait(emu::Machine& machine, bool shared) {
     constexpr int IN_PROCESS_SLEEP_MS = 20;
     constexpr std::chrono::milliseconds SHARED_SLEEP{1};
@@ -316,6 +324,9 @@ int run(int argc, char** argv) {
         // the bench prints goes straight to standard output: neither is kept.
         platform::ScriptConsole console(platform::ScriptConsole::FromFd{STDIN_FILENO});
         console.send_to(stdout);
+        // A loop that keeps the machine working runs for as long as the
+        // script does; a wait that only a key can end ends with the script.
+        console.set_busy([&machine] { return machine_busy(machine); });
         status = run_bench(console, nullptr);
     }
     if (host) std::fputs(host->summary().c_str(), stderr);

@@ -1,5 +1,6 @@
 #include "platform/script_console.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <limits>
@@ -131,11 +132,23 @@ bool ScriptConsole::key_waiting() {
         return false;
     }
     // The next key is a plain one that only a read takes, so no key will ever
-    // be waiting: a wait that goes on polling would never end.
+    // be waiting: a wait that goes on polling would never end, unless the
+    // machine is still working (then the count starts again).
+    if (busy_) {
+        // Polls made while the machine worked (those just counted included)
+        // do not count.
+        const bool busy = busy_();
+        if (busy || was_busy_) polls_ = 0;
+        was_busy_ = busy;
+        if (busy) {
+            promise_no_key(BUSY_CHECK_POLLS);
+            return false;
+        }
+    }
     if (++polls_ > stall_polls_)
         throw EndOfInput("end of input: a wait polled " + std::to_string(stall_polls_) +
                          " times for a key, and the script's next key is a plain one (write @x)");
-    promise_no_key(stall_polls_ - polls_);
+    promise_no_key(busy_ ? std::min(stall_polls_ - polls_, BUSY_CHECK_POLLS) : stall_polls_ - polls_);
     return false;
 }
 

@@ -17,11 +17,16 @@
 // never spins on an exhausted script.  While the next key is a plain one no
 // poll can ever see it either; a wait that polls `stall_polls` times in that
 // state (far longer than any wait for the chip) throws EndOfInput as well.
+// Given a test of whether the machine has work of its own (set_busy), only
+// the polls that find it with none count: a loop that keeps the machine
+// working (the automatic test) runs for as long as the script does, and a
+// wait that nothing but a key can end still ends.
 #ifndef PLATFORM_SCRIPT_CONSOLE_H
 #define PLATFORM_SCRIPT_CONSOLE_H
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "platform/console.h"
@@ -62,6 +67,12 @@ public:
     void append(const std::string& script);
     // The bound on polls while the next key is a plain one.
     void set_stall_polls(uint64_t polls) { stall_polls_ = polls; }
+    // Whether the machine has work that can end a wait without a key (a
+    // timer armed, a transfer running, an interrupt pending).
+    void set_busy(std::function<bool()> busy) { busy_ = std::move(busy); }
+    // While the next key is a plain one, the machine is looked at once in
+    // this many polls.
+    static constexpr uint64_t BUSY_CHECK_POLLS = 1 << 16;
 
     // The most of the script held in memory at once when read from a file
     // descriptor (a little more than one read's worth).
@@ -97,6 +108,8 @@ private:
     uint64_t polls_ = 0;  // polls of the head key so far
     uint64_t idle_polls_;
     uint64_t stall_polls_ = 50'000'000;
+    std::function<bool()> busy_;
+    bool was_busy_ = false;  // at the last look behind a plain key
     std::string output_;
     bool keep_ = true;
     bool at_line_start_ = true;

@@ -157,6 +157,42 @@ TEST(ScriptConsole, WaitBehindAPlainKeyIsBoundedButTheKeyStaysReadable) {
     EXPECT_EQ(console.read_key(false), 'q');
 }
 
+// Behind a plain key, only the polls that find the machine with no work of
+// its own count toward the bound: a loop that keeps the machine working runs
+// on (an endless input is a long run), and once the machine falls idle the
+// wait still ends after the bound.
+TEST(ScriptConsole, WaitBehindAPlainKeyCountsOnlyPollsOfAnIdleMachine) {
+    ScriptConsole console("q", 10);
+    console.set_stall_polls(1000);
+    bool busy = true;
+    uint64_t looks = 0;
+    console.set_busy([&] {
+        ++looks;
+        return busy;
+    });
+    ConsoleBackend* previous = install_console(&console);
+    const uint64_t working = 20 * ScriptConsole::BUSY_CHECK_POLLS;
+    for (uint64_t k = 0; k < working; ++k) ASSERT_EQ(kbhit(), 0) << "poll " << k;
+    EXPECT_GE(looks, 19u);
+    EXPECT_LE(looks, 21u);  // looked at once in BUSY_CHECK_POLLS polls, not at every poll
+    busy = false;
+    // The count starts when a look finds the machine idle (at most one check
+    // interval away), then runs to the bound.
+    uint64_t polls = 0;
+    EXPECT_THROW(
+        {
+            while (polls < 2 * ScriptConsole::BUSY_CHECK_POLLS + 2000) {
+                kbhit();
+                ++polls;
+            }
+        },
+        EndOfInput);
+    EXPECT_LE(polls, ScriptConsole::BUSY_CHECK_POLLS + 1001);
+    EXPECT_GE(polls, 1000u);
+    install_console(previous);
+    EXPECT_EQ(console.read_key(false), 'q');
+}
+
 // kbhit() answers most polls without calling the console; the counts that
 // the script's keys and bounds depend on stay exact, also across a console
 // installed in between and keys appended.
