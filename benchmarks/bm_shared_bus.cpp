@@ -1,6 +1,7 @@
-// A 16 KiB Read(6) by DMA through the bench's DATA_DRIVER in this process,
-// served over a named bus in shared memory by a second process whose bench
-// runs target mode: the cost of the cable between two processes.
+// Two processes on a named bus in shared memory, the second one's bench in
+// target mode: a 16 KiB Read(6) by DMA through the bench's DATA_DRIVER in
+// this process (the cost of the cable between two processes), and a pass of
+// the automatic test against it.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -8,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -136,5 +138,88 @@ void BM_SharedBusRead16K_Async(benchmark::State& state) { read16k(state, false);
 void BM_SharedBusRead16K_Sync(benchmark::State& state) { read16k(state, true); }
 BENCHMARK(BM_SharedBusRead16K_Async)->UseRealTime();
 BENCHMARK(BM_SharedBusRead16K_Sync)->UseRealTime();
+
+// Two copies' automatic test: this process's bench runs passes of the
+// automatic test against the other process's bench in target mode at ID 0,
+// both on one shared bus.  virtual_s is the time a pass takes on the
+// emulated AT (the initiator's virtual time), virtual_per_wall how many
+// times faster than the AT the two copies ran it.
+const char* autotest_pass() {
+    using namespace xr71;
+    parms.detail = 'n';
+    parms.msg_byte = 0xC0;
+    load_regs();
+    FIFO_Test();
+    if (test_error) return "FIFO test";
+    x_count_test();
+    if (test_error) return "transfer counter test";
+    asynch_test();
+    if (test_error) return "asynchronous test";
+    dma_cdb_test();
+    if (test_error) return "DMA CDB test";
+    synch_test(0);
+    if (test_error) return "synchronous test";
+    return nullptr;
+}
+
+pid_t start_autotest_target(const std::string& name) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    {
+        BenchOnBus t(name);
+        if (!t.machine) ::_exit(2);
+        xr71::parms.mid = 0;
+        xr71::parms.tid = 7;
+        xr71::load_regs();
+        try {
+            xr71::target_mode();
+        } catch (...) {
+        }
+    }
+    ::_exit(0);
+}
+
+void BM_SharedBusAutotestPass(benchmark::State& state) {
+    const std::string name = "bm" + std::to_string(::getpid()) + "t";
+    emu::unlink_bus(name);
+    BenchOnBus b(name);
+    if (!b.machine) {
+        state.SkipWithError(b.error.c_str());
+        return;
+    }
+    const pid_t child = start_autotest_target(name);
+    auto stop = [&] {
+        if (child > 0) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+        }
+        emu::unlink_bus(name);
+    };
+    if (child < 0 || !wait_claimed(*b.bus, 0)) {
+        stop();
+        state.SkipWithError("the target process did not come up");
+        return;
+    }
+    double virtual_total = 0, wall_total = 0;
+    for (auto _ : state) {
+        const emu::Nanos v0 = b.machine->now();
+        const auto w0 = std::chrono::steady_clock::now();
+        const char* failed = autotest_pass();
+        wall_total += std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+        virtual_total += static_cast<double>(b.machine->now() - v0) * 1e-9;
+        if (failed) {
+            state.SkipWithError((std::string("the pass failed in the ") + failed + ": " + b.console.take_output()).c_str());
+            break;
+        }
+        b.console.take_output();
+    }
+    const double n = static_cast<double>(state.iterations());
+    if (n > 0) {
+        state.counters["virtual_s"] = virtual_total / n;
+        state.counters["virtual_per_wall"] = wall_total > 0 ? virtual_total / wall_total : 0;
+    }
+    stop();
+}
+BENCHMARK(BM_SharedBusAutotestPass)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -99,45 +99,108 @@ TEST(SharedBusTwoProcesses, TheTargetKilledMidTransferEndsTheInitiatorsCommandAn
     EXPECT_TRUE(WIFEXITED(*b_status) && WEXITSTATUS(*b_status) == 0);
 }
 
-TEST(SharedBusTwoProcesses, TheInitiatorKilledMidTransferEndsTargetModeAndItsMenuRecovers) {
+// From a report of target mode's ("hit any key to continue") back to target mode.
+void back_to_target_mode(PtyChild& a, size_t from) {
+    a.type(" ");
+    const auto back = a.wait_for("hit any key to return to main menu", from, 5s);
+    if (back) a.type(" ");
+    ASSERT_TRUE(a.wait_for(MENU_PROMPT, back ? *back : from, 5s)) << a.screen().substr(from);
+    const size_t menu = a.screen().size();
+    a.type("t");
+    ASSERT_TRUE(a.wait_for("hit any key to Exit", menu, 5s)) << a.screen().substr(menu);
+}
+
+// B dies (kill -9) while its loop reads and writes through A in target mode.
+// A is judged by what it shows with no key pressed for it: inside a command
+// the step in flight reports the initiator gone at once (in whatever phase:
+// selection, data, STATUS, MESSAGE IN), and between two commands A just
+// waits for the next selection.  Either way the bus is free: a new B's command is served.
+TEST(SharedBusTwoProcesses, TheInitiatorKilledWhileReadingEndsTargetModesWaitWithoutAKey) {
     BusName bus;
     PtyChild a({"--bus=" + bus.name});
-    // Both with 16 KiB transfers, so that B dies inside one, not between two.
-    ASSERT_TRUE(a.started());
-    ASSERT_TRUE(a.wait_for(MENU_PROMPT)) << a.screen();
-    a.type("sm0\nt7\nb4096\n4\nqt");
-    ASSERT_TRUE(a.wait_for("hit any key to Exit")) << a.screen();
-    PtyChild b({"--bus=" + bus.name});
-    ASSERT_TRUE(b.started());
-    ASSERT_TRUE(b.wait_for(MENU_PROMPT)) << b.screen();
-    b.type("sb4096\n4\nql");
-    ASSERT_TRUE(a.wait_for("number IO's =       20 h", 0, 10s)) << a.screen();
+    start_target(a);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const size_t start = a.screen().size();
+        PtyChild b({"--bus=" + bus.name});
+        ASSERT_TRUE(b.started());
+        ASSERT_TRUE(b.wait_for(MENU_PROMPT)) << b.screen();
+        b.type("l");
+        ASSERT_TRUE(a.wait_for("number IO's =", start, 10s)) << a.screen().substr(start);
+        usleep((150 + 70 * round) * 1000);  // well inside the loop
+        b.signal(SIGKILL);
+        const auto b_status = b.wait_exit(5s);
+        ASSERT_TRUE(b_status);
+        EXPECT_TRUE(WIFSIGNALED(*b_status));
+        const size_t mark = a.screen().size();
+        const auto reported = a.wait_for("hit any key to continue", mark, 3s);
+        if (reported) {
+            // The step in flight fails, or (B gone while A answered its
+            // selection) target mode reports the disconnect interrupt.
+            const std::string report = a.screen().substr(mark, *reported - mark);
+            EXPECT_TRUE(report.find("ERROR") != std::string::npos ||
+                        report.find("Interrupt detected, but not Selection") != std::string::npos)
+                << a.screen().substr(mark);
+            back_to_target_mode(a, *reported);
+        } else {
+            EXPECT_EQ(a.screen().find("ERROR", mark), std::string::npos) << a.screen().substr(mark);
+        }
+        // A new B at once: its command is served.
+        const size_t served_from = a.screen().size();
+        e2e::PipedRun next = e2e::run_piped({"--bus=" + bus.name}, "e00\n q", 20s);
+        EXPECT_EQ(exit_code(next), 0) << next.err;
+        EXPECT_NE(next.out.find("Test Unit Ready Command"), std::string::npos) << next.out;
+        EXPECT_EQ(next.out.find("Timeout"), std::string::npos) << next.out;
+        EXPECT_EQ(next.out.find("ERROR"), std::string::npos) << next.out;
+        EXPECT_TRUE(a.wait_for("Test Unit Ready", served_from, 5s)) << a.screen().substr(served_from);
+    }
+    a.type("x");
     const size_t mark = a.screen().size();
-    b.signal(SIGKILL);
-    const auto b_status = b.wait_exit(5s);
-    ASSERT_TRUE(b_status);
-    EXPECT_TRUE(WIFSIGNALED(*b_status));
-    // Inside a transfer, target mode ends on its own: the step in flight
-    // reports the initiator gone, then the menu's pause.  Between two
-    // commands there is nothing to report and A waits for the next
-    // selection, as it should; its operator's key ends that.
-    const auto ended = a.wait_for("hit any key to continue", mark, 3s);
-    if (ended) {
-        EXPECT_NE(a.screen().substr(mark, *ended - mark).find("ERROR"), std::string::npos)
-            << a.screen().substr(mark);
-    }
-    // A key ends what is still waiting; when it lands in a wait of target
-    // mode's, that wait reports a keyboard abort and asks for one more.
-    bool back = false;
-    for (int k = 0; k < 3 && !back; ++k) {
-        a.type(" ");
-        back = a.wait_for(MENU_PROMPT, ended ? *ended : mark, 3s).has_value();
-    }
-    ASSERT_TRUE(back) << a.screen().substr(mark);
+    ASSERT_TRUE(a.wait_for(MENU_PROMPT, mark)) << a.screen().substr(mark);
     a.type("q");
     const auto a_status = a.wait_exit();
     ASSERT_TRUE(a_status);
     EXPECT_TRUE(WIFEXITED(*a_status) && WEXITSTATUS(*a_status) == 0);
+}
+
+// A copy that has run no bus command yet resets the bus: target mode sees it.
+TEST(SharedBusTwoProcesses, AResetFromAFreshCopyReachesTargetMode) {
+    BusName bus;
+    PtyChild a({"--bus=" + bus.name});
+    start_target(a);
+    const size_t mark = a.screen().size();
+    e2e::PipedRun b = e2e::run_piped({"--bus=" + bus.name}, "R", 10s);
+    EXPECT_TRUE(b.status) << b.out;
+    EXPECT_TRUE(a.wait_for(" SCSI Reset Detected", mark, 5s)) << a.screen().substr(mark);
+}
+
+// A third copy sets A's chip ID and runs Test Unit Ready: one line names the
+// clash, its selection times out, and A and B go on undisturbed.
+TEST(SharedBusTwoProcesses, AChipIdClashIsToldAndDisturbsNobody) {
+    BusName bus;
+    PtyChild a({"--bus=" + bus.name});
+    start_target(a);
+    PtyChild b({"--bus=" + bus.name});
+    ASSERT_TRUE(b.started());
+    ASSERT_TRUE(b.wait_for(MENU_PROMPT)) << b.screen();
+    const size_t a_mark = a.screen().size();
+
+    e2e::PipedRun c = e2e::run_piped({"--bus=" + bus.name}, "sm0\nt7\nqe00\n q", 20s);
+    EXPECT_EQ(exit_code(c), 0) << c.err;
+    const std::string clash = "the chip's ID clashes: SCSI ID 0 on bus " + bus.name + " is in use by process " +
+                              std::to_string(a.pid());
+    EXPECT_NE(c.err.find(clash), std::string::npos) << c.err;
+    EXPECT_EQ(c.err.find(clash), c.err.rfind(clash)) << "said once:\n" << c.err;
+    EXPECT_NE(c.out.find("Timeout"), std::string::npos) << c.out;
+    // A saw nothing of it (no selection, no reset) and still waits.
+    EXPECT_FALSE(a.wait_for("\r\n", a_mark, 1s)) << a.screen().substr(a_mark);
+
+    const size_t b_mark = b.screen().size();
+    b.type("e00\n");
+    const auto done = b.wait_for("Test Unit Ready Command", b_mark, 10s);
+    ASSERT_TRUE(done) << b.screen().substr(b_mark);
+    EXPECT_TRUE(a.wait_for("number IO's =        1 h", a_mark, 5s)) << a.screen().substr(a_mark);
+    EXPECT_EQ(b.screen().find("Timeout", b_mark), std::string::npos) << b.screen().substr(b_mark);
 }
 
 }  // namespace

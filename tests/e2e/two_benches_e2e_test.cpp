@@ -35,10 +35,14 @@ struct Scratch {
     std::string bus = e2e::unique_name("h12-");
     std::string trace_a = "/tmp/xr71-" + bus + "-a.trace";
     std::string trace_b = "/tmp/xr71-" + bus + "-b.trace";
+    std::string cable_a = "/tmp/xr71-" + bus + "-a.cable";  // the bus traces (--trace)
+    std::string cable_b = "/tmp/xr71-" + bus + "-b.cable";
     ~Scratch() {
         shm_unlink(("/xr71-bus-" + bus).c_str());
         unlink(trace_a.c_str());
         unlink(trace_b.c_str());
+        unlink(cable_a.c_str());
+        unlink(cable_b.c_str());
     }
 };
 
@@ -116,6 +120,7 @@ struct AutoCase {
     const char* part_code; // "" for the default chip (25 MHz)
     const char* first_sweep_period;
     size_t misaligned_sweeps;  // per twelve passes
+    bool traced = false;       // both copies write a bus trace (the slow target)
 };
 
 class AutomaticTestAgainstTarget : public ::testing::TestWithParam<AutoCase> {};
@@ -131,14 +136,19 @@ TEST_P(AutomaticTestAgainstTarget, TwelvePassesThroughEverySettingWithoutAFailur
     Scratch s;
     std::vector<std::string> args{"--bus=" + s.bus};
     if (*c.part_code) args.push_back(std::string("--part-code=") + c.part_code);
-    BackgroundTarget a(args, "sm0\nt7\no" + std::to_string(c.target_offset) + "\nqt@{400000000000}xq", s.trace_a);
+    std::vector<std::string> a_args = args, b_args = args;
+    if (c.traced) {
+        a_args.push_back("--trace=" + s.cable_a);
+        b_args.push_back("--trace=" + s.cable_b);
+    }
+    BackgroundTarget a(a_args, "sm0\nt7\no" + std::to_string(c.target_offset) + "\nqt@{400000000000}xq", s.trace_a);
     ASSERT_TRUE(a.started());
     usleep(300 * 1000);  // A reaches target mode
 
     // B from a pipe, ended (SIGTERM) as soon as the thirteenth pass begins:
     // the twelve passes before it are judged.
     const std::string thirteenth_header = "pass count      =           12 d";
-    e2e::PipedRun b = e2e::run_piped(args, "4@{250000000000}qq", 280s, thirteenth_header);
+    e2e::PipedRun b = e2e::run_piped(b_args, "4@{250000000000}qq", 280s, thirteenth_header);
     ASSERT_TRUE(exited_with(b.status, 128 + SIGTERM)) << (b.status ? *b.status : -1) << b.err
                                                       << around_first_error(b.out);
     const size_t thirteenth = b.out.find(thirteenth_header);
@@ -171,12 +181,21 @@ TEST_P(AutomaticTestAgainstTarget, TwelvePassesThroughEverySettingWithoutAFailur
     const std::string a_out = read_file(s.trace_a);
     EXPECT_NE(a_out.find("hit any key to Exit"), std::string::npos) << a_out.substr(0, 2000);
     EXPECT_EQ(a_out.find("ERROR"), std::string::npos) << around_first_error(a_out);
+    EXPECT_EQ(a_out.find("Interrupt detected"), std::string::npos) << around_first_error(a_out);
+    if (c.traced) {
+        for (const std::string* path : {&s.cable_a, &s.cable_b}) {
+            const std::string cable = read_file(*path);
+            EXPECT_NE(cable.find("WRITE(6)"), std::string::npos) << *path;
+            EXPECT_EQ(cable.find("short CDB"), std::string::npos) << *path << ":\n" << cable.substr(0, 3000);
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(TargetSettings, AutomaticTestAgainstTarget,
                          ::testing::Values(AutoCase{"Offset0", 0, "", "1000", 0},
                                            AutoCase{"Offset15", 15, "", "1000", 0},
-                                           AutoCase{"FastClockOffset15", 15, "0x11", "0875", 12}),
+                                           AutoCase{"FastClockOffset15", 15, "0x11", "0875", 12},
+                                           AutoCase{"TracedOffset0", 0, "", "1000", 0, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------

@@ -489,6 +489,8 @@ TEST(ChipToChipClash, AChipWhoseIdIsTakenSaysSoAndItsSelectionTimesOut) {
         EXPECT_TRUE(matches(b.wait(4'000'000'000), {ANY, ANY, 0x20, ANY, ANY}));
         EXPECT_FALSE(rig.ini().bus().slot(0).any(sig::BSY | sig::SEL));
     }
+    b.wr(CMD, 0x03);  // the bench's reset after a failed step stays in B's machine
+    EXPECT_TRUE(matches(b.wait(), {ANY, ANY, 0x80, ANY, ANY}));
     ASSERT_EQ(notices.size(), 1u) << "told once";
     EXPECT_NE(notices[0].find("SCSI ID 0"), std::string::npos) << notices[0];
     EXPECT_NE(notices[0].find("in use by process"), std::string::npos) << notices[0];

@@ -186,8 +186,11 @@ void Spxr71Engine::chip_reset() {
 void Spxr71Engine::bus_reset() {
     target_side_.stop();
     stop_everything();
+    // A chip whose ID another process holds drives nothing on the cable,
+    // RST included: the copies that own the bus go on undisturbed.
+    const bool off_the_bus = !attached_ && clash_told_ == core_.settings.own_id();
     resetting_ = true;
-    bus_.pulse_reset(attached_ ? id_ : core_.settings.own_id());
+    if (!off_the_bus) bus_.pulse_reset(attached_ ? id_ : core_.settings.own_id());
     resetting_ = false;
     connected_ = false;
     reselect_enabled_ = false;

@@ -38,7 +38,11 @@ Nanos host_clock() {
 
 Poller::Poller(Scheduler& scheduler, std::function<void()> poll) : scheduler_(scheduler), poll_(std::move(poll)) {
     // Time goes on from where it is: the epoch makes the host clock read now().
-    if (scheduler_.pollers_.empty()) scheduler_.host_epoch_ = host_clock() - scheduler_.now_;
+    if (scheduler_.pollers_.empty()) {
+        scheduler_.host_epoch_ = host_clock() - scheduler_.now_;
+        scheduler_.host_sample_ = 0;
+        scheduler_.since_sample_ = Scheduler::HOST_SAMPLE_EVERY;  // read at the next advance
+    }
     scheduler_.pollers_.push_back(this);
     scheduler_.update_quiet_until();
 }
@@ -57,8 +61,13 @@ void Scheduler::advance_slowly(Nanos t) {
 
 Nanos Scheduler::poll(Nanos t) {
     if (host_clock_) {
-        const Nanos host = host_clock() - host_epoch_;
-        if (host > t) t = host;
+        // Sampled, not read at every advance: a read costs more than a port
+        // access, and the bus's time-outs are milliseconds.
+        if (++since_sample_ >= HOST_SAMPLE_EVERY) {
+            since_sample_ = 0;
+            host_sample_ = host_clock() - host_epoch_;
+        }
+        if (host_sample_ > t) t = host_sample_;
     }
     if (polling_) return t;  // a poller that advances time polls nobody again
     polling_ = true;

@@ -7,9 +7,10 @@
 //
 // While a Poller exists (a bus shared with other processes), time also
 // follows the host's monotonic clock: every advance goes to
-// max(now + step, host clock - epoch), so emulated time never runs slower
-// than real time (it runs faster while the emulation outpaces the hardware),
-// and the pollers run first, before the timers due by then fire.
+// max(now + step, host clock - epoch), the host clock as sampled every few
+// advances, so emulated time never runs slower than real time (it runs
+// faster while the emulation outpaces the hardware), and the pollers run
+// first, before the timers due by then fire.
 #ifndef EMU_SCHEDULER_H
 #define EMU_SCHEDULER_H
 
@@ -100,6 +101,12 @@ private:
     std::vector<Timer*> timers_;
     std::vector<Poller*> pollers_;
     Nanos host_epoch_ = 0;  // host clock reading at emulated time 0
+    // The host clock is read at one advance in HOST_SAMPLE_EVERY; the others
+    // use the last reading (time still never runs slower than the host's by
+    // more than those few advances).
+    static constexpr uint32_t HOST_SAMPLE_EVERY = 64;
+    uint32_t since_sample_ = HOST_SAMPLE_EVERY;
+    Nanos host_sample_ = 0;
     bool polling_ = false;
     bool host_clock_ = true;
 };

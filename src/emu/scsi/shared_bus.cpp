@@ -531,14 +531,18 @@ bool SharedTransferLink::poll() {
         clear();
         bus_->remote_reset();
     }
+    const uint32_t g = backing_.generation();
     // Devices of other processes that were on the bus at the last look and
     // are gone now (died and swept, or left): a connection to one ends.
-    uint8_t others = 0;
-    for (int id = 0; id < BUS_IDS; ++id)
-        if (!backing_.owns(id) && backing_.claimed(id)) others = static_cast<uint8_t>(others | id_bit(id));
-    const uint8_t gone = static_cast<uint8_t>(others_ & ~others);
-    others_ = others;
-    const uint32_t g = backing_.generation();
+    // Claims move the generation.
+    uint8_t gone = 0;
+    if (g != seen_generation_) {
+        uint8_t others = 0;
+        for (int id = 0; id < BUS_IDS; ++id)
+            if (!backing_.owns(id) && backing_.claimed(id)) others = static_cast<uint8_t>(others | id_bit(id));
+        gone = static_cast<uint8_t>(others_ & ~others);
+        others_ = others;
+    }
     const uint32_t tg = load(seg_.header.transfer_generation);
     if (g != seen_generation_ || tg != seen_transfer_ || retry_) {
         seen_generation_ = g;
