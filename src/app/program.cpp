@@ -1,7 +1,6 @@
 #include "app/program.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "XR71.h"
+#include "app/idle_wait.h"
 #include "app/settings.h"
 #include "emu/scsi/buffered_file_writer.h"
 #include "emu/scsi/bus_trace.h"
@@ -124,33 +124,12 @@ std::vector<DeviceWiring> device_wiring(const Settings& settings, emu::Machine& 
     return wiring;
 }
 
-// How long a wait of the bench may sleep on the terminal (TerminalConsole::
-// set_wait_idle): 0 while the machine has something to do.  On a shared bus
-// it sleeps here instead, until another process writes to the bus or a
-// millisecond has passed, so that a selection is answered at once and a key
-// soon.
 // Whether something in the machine can end a wait of the bench before a key
 // does: a timer armed, a transfer on the bus, an interrupt pending.
 bool machine_busy(emu::Machine& machine) {
     const emu::Spxr71* chip = machine.chip();
     return machine.scheduler().next_due() != emu::NEVER || machine.bus().transfer_running() ||
            (chip && (chip->status() & emu::spx::ST_INTERRUPT));
-}
-
-int idle_wait(emu::Machine& machine, bool shared) {
-    constexpr int IN_PROCESS_SLEEP_MS = 20;
-    constexpr std::chrono::milliseconds SHARED_SLEEP{1};
-    emu::ScsiBus& bus = machine.bus();
-    // What other processes did up to now is taken in first; a change after
-    // `seen` ends the sleep.
-    const uint32_t seen = bus.activity();
-    if (shared) machine.scheduler().advance(0);
-    const emu::Spxr71* chip = machine.chip();
-    if (machine.scheduler().next_due() != emu::NEVER || bus.transfer_running()) return 0;
-    if (chip && (chip->status() & emu::spx::ST_INTERRUPT)) return 0;
-    if (!shared) return IN_PROCESS_SLEEP_MS;
-    bus.wait_for_activity(seen, SHARED_SLEEP);
-    return 0;
 }
 
 // Runs the bench on the installed machine with `console`, and maps the ways
@@ -311,7 +290,7 @@ int run(int argc, char** argv) {
         // shared bus) sleeps: on the terminal, or on the shared bus until
         // another process writes to it.
         const bool shared = !parsed.settings.bus_name.empty();
-        console.set_wait_idle([&machine, shared] { return idle_wait(machine, shared); });
+        console.set_wait_idle(IdleWait(machine, shared));
         // The trace and the waveform reach their files whenever the terminal's output does.
         if (trace_file || vcd_file)
             console.set_flush_hook([&trace_file, &vcd_file] {

@@ -54,6 +54,10 @@ public:
         write_port(port, value);
     }
 
+    // Port accesses other than reads of the chip's status register: while
+    // this stays put and time goes on, the CPU is in a busy wait on the chip.
+    uint64_t other_accesses() const { return other_accesses_; }
+
     Memory& memory() { return memory_; }
     IoMap& io() { return io_; }
     Scheduler& scheduler() { return scheduler_; }
@@ -75,15 +79,19 @@ private:
     ScsiBus bus_;
     std::unique_ptr<Spxr71> chip_;
     Spxr71* chip_direct_ = nullptr;  // chip_, once it is mapped at CHIP_PORT
+    uint64_t other_accesses_ = 0;
     bool chip_port(uint16_t port) const { return chip_direct_ && (port & 0xFFF0) == CHIP_PORT; }
     uint8_t read_port(uint16_t port) {
         if (chip_port(port)) [[likely]] {
             if ((port & 0x0F) == Spxr71::STATUS_REGISTER) return chip_direct_->status();
+            ++other_accesses_;
             return chip_direct_->io_read(port);
         }
+        ++other_accesses_;
         return io_.read(port);
     }
     void write_port(uint16_t port, uint8_t value) {
+        ++other_accesses_;
         if (chip_port(port)) [[likely]] return chip_direct_->io_write(port, value);
         io_.write(port, value);
     }
