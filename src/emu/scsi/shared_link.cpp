@@ -1,0 +1,433 @@
+#include "emu/scsi/shared_link.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "emu/scsi/shared_words.h"
+
+namespace emu {
+
+namespace L = shared_layout;
+using namespace shared_words;
+
+namespace {
+
+constexpr uint32_t MAX_NS = 1'000'000;  // the slowest byte a peer may ask for
+constexpr uint32_t NO_PARITY_ERROR = 0xFFFFFFFF;
+constexpr uint32_t UNLIMITED = 0xFFFFFFFF;
+
+uint32_t clamp32(uint64_t v, uint64_t limit) { return static_cast<uint32_t>(std::min(v, limit)); }
+
+void encode_offer(const Offer& o, uint32_t* w) {
+    w[L::O_COUNT] = clamp32(o.count, L::DATA_CAPACITY);
+    w[L::O_BURST] = clamp32(o.burst, UNLIMITED);
+    w[L::O_PACE] = clamp32(o.pace, MAX_NS);
+    w[L::O_RESPONSE] = clamp32(o.response, MAX_NS);
+    w[L::O_SYNC_PERIOD] = clamp32(o.sync_period, MAX_NS);
+    w[L::O_SYNC_OFFSET] = o.sync_offset;
+    w[L::O_HOLD] = o.hold_last_ack ? 1 : 0;
+}
+
+Offer decode_offer(const uint32_t* w) {
+    Offer o;
+    o.count = std::min<size_t>(w[L::O_COUNT], L::DATA_CAPACITY);
+    o.burst = w[L::O_BURST] == UNLIMITED ? SIZE_MAX : w[L::O_BURST];
+    o.pace = std::min(w[L::O_PACE], MAX_NS);
+    o.response = std::min(w[L::O_RESPONSE], MAX_NS);
+    o.sync_period = std::min(w[L::O_SYNC_PERIOD], MAX_NS);
+    o.sync_offset = static_cast<uint8_t>(w[L::O_SYNC_OFFSET] & 0xFF);
+    o.hold_last_ack = (w[L::O_HOLD] & 1) != 0;
+    return o;
+}
+
+bool decode_phase(uint32_t v, Phase* p) {
+    switch (v) {
+    case 0: case 1: case 2: case 3: case 6: case 7:
+        *p = static_cast<Phase>(v);
+        return true;
+    default:
+        return false;
+    }
+}
+
+Nanos coarse_clock() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<Nanos>(ts.tv_sec) * 1'000'000'000u + static_cast<Nanos>(ts.tv_nsec);
+}
+
+constexpr Nanos SWEEP_INTERVAL = 5'000'000;  // host ns between looks for dead peers
+
+}  // namespace
+
+void SharedTransferLink::bump_transfer() {
+    bump(seg_.header.transfer_generation);
+    backing_.touch();
+}
+
+void SharedTransferLink::publish(L::Record<L::REQUEST_WORDS>& rec, uint32_t rq, uint32_t state, int id,
+                                 Phase phase, const Offer* offer) {
+    std::array<uint32_t, L::REQUEST_WORDS> w{};
+    w[L::R_RQ] = rq;
+    w[L::R_STATE] = state;
+    w[L::R_ID] = static_cast<uint32_t>(id & 7);
+    w[L::R_PHASE] = static_cast<uint32_t>(phase);
+    if (offer) encode_offer(*offer, &w[L::R_OFFER]);
+    write_record(rec, w);
+    bump_transfer();
+}
+
+void SharedTransferLink::requested(int id, TransferEndpoint* ep, Phase phase) {
+    if (!bus_ || !ep || !backing_.owns(id)) return;
+    std::array<uint32_t, L::REQUEST_WORDS> cur{};
+    const uint32_t last = read_record(t_.request, &cur) ? cur[L::R_RQ] : 0;
+    uint32_t rq = std::max(last, last_rq_) + 1;
+    if (rq == 0) rq = 1;
+    last_rq_ = rq;
+    const Offer o = ep->offer(phase);
+    pub_ = Published{true, rq, id, ep, phase, o};
+    publish(t_.request, rq, L::REQUESTING, id, phase, &o);
+}
+
+void SharedTransferLink::withdrawn(int id) {
+    if (!pub_.active || pub_.id != id) return;
+    publish(t_.request, pub_.rq, L::WITHDRAWN, id, pub_.phase, &pub_.offer);
+    pub_ = Published{};
+}
+
+bool SharedTransferLink::acknowledged(int id, TransferEndpoint* ep, Phase phase, bool) {
+    if (!bus_ || !remote_.active) return true;
+    if (flight_.role != Role::None) return flight_.role == Role::Waits;
+    if (phase != remote_.phase || !backing_.owns(id) || !ep) return true;  // stale: nothing moves
+    Flight f;
+    f.rq = remote_.rq;
+    f.target_id = remote_.id;
+    f.initiator_id = id;
+    f.local = ep;
+    f.local_is_target = false;
+    f.phase = phase;
+    remote_.taken = true;
+    if (to_initiator(phase)) {
+        // The target sends: its process runs the chunk with our offer.
+        f.local_offer = ep->offer(phase);
+        if (f.local_offer.count == 0) {
+            // Nothing to take yet: asked again at its next acknowledge(), as on a local bus.
+            remote_.taken = false;
+            return true;
+        }
+        f.role = Role::Waits;
+        flight_ = f;
+        publish(t_.acknowledge, f.rq, L::POSTED, id, phase, &f.local_offer);
+        return true;
+    }
+    f.role = Role::Runs;
+    f.remote_offer = remote_.offer;
+    flight_ = f;
+    out_received_ = 0;
+    publish(t_.acknowledge, f.rq, L::TAKEN, id, phase, nullptr);
+    return false;
+}
+
+void SharedTransferLink::latched(const uint8_t* data, size_t n, size_t) {
+    n = std::min(n, L::DATA_CAPACITY);
+    if (n) std::memcpy(t_.data, data, n);
+    out_received_ = n;
+}
+
+void SharedTransferLink::publish_result(const Flight& f, const TransferResult& r, bool hold) {
+    std::array<uint32_t, L::RESULT_WORDS> w{};
+    const size_t received = std::min(r.received, out_received_);
+    w[L::X_RQ] = f.rq;
+    w[L::X_PHASE] = static_cast<uint32_t>(f.phase);
+    w[L::X_TARGET] = static_cast<uint32_t>(f.target_id & 7);
+    w[L::X_INITIATOR] = static_cast<uint32_t>(f.initiator_id & 7);
+    w[L::X_HANDSHAKES] = clamp32(r.handshakes, L::DATA_CAPACITY);
+    w[L::X_RECEIVED] = clamp32(received, L::DATA_CAPACITY);
+    w[L::X_LOST] = clamp32(r.lost, L::DATA_CAPACITY);
+    w[L::X_MISLATCHED] = clamp32(r.mislatched, L::DATA_CAPACITY);
+    w[L::X_PARITY] = r.first_parity_error < received ? static_cast<uint32_t>(r.first_parity_error) : NO_PARITY_ERROR;
+    w[L::X_FLAGS] = (r.aborted ? L::RESULT_ABORTED : 0) | (r.synchronous ? L::RESULT_SYNC : 0) |
+                    (hold ? L::RESULT_HOLD : 0);
+    w[L::X_DURATION] = clamp32(r.ended >= r.started ? r.ended - r.started : 0, UNLIMITED);
+    write_record(t_.result, w);
+    bump_transfer();
+    out_received_ = 0;
+}
+
+void SharedTransferLink::stand_in_done(bool is_target, const TransferResult& r) {
+    if (flight_.role == Role::Runs && is_target != flight_.local_is_target) {
+        // The chunk this process ran is over; the receiver's process finishes its side.
+        const Flight f = flight_;
+        flight_ = Flight{};
+        const bool hold = f.local_is_target && f.remote_offer.hold_last_ack && r.handshakes > 0 && !r.aborted;
+        publish_result(f, r, hold);
+        if (hold) held_remote_ = HeldAck{true, f.rq, f.initiator_id};
+        if (!f.local_is_target) {
+            handled_rq_ = f.rq;
+            remote_ = Standing{};
+        }
+        return;
+    }
+    if (is_target && held_local_.active) {
+        // Our initiator let go of the ACK it held: the target's process does too.
+        store(t_.released, held_local_.rq);
+        bump_transfer();
+        held_local_ = HeldAck{};
+    }
+}
+
+// The chunk we wait for will not come: our side ends it as aborted.
+void SharedTransferLink::end_waiting() {
+    const Flight f = flight_;
+    flight_ = Flight{};
+    if (!f.local_is_target) {
+        handled_rq_ = f.rq;
+        remote_ = Standing{};
+    }
+    TransferResult r;
+    r.phase = f.phase;
+    r.aborted = true;
+    r.started = r.ended = bus_->now();
+    if (f.local_is_target)
+        bus_->remote_chunk_done(f.target_id, f.local, f.initiator_id, &stand_in_initiator_, r, nullptr, false);
+    else
+        bus_->remote_chunk_done(f.target_id, &stand_in_target_, f.initiator_id, f.local, r, nullptr, false);
+}
+
+void SharedTransferLink::abort() {
+    if (!bus_) return;
+    if (flight_.role == Role::Waits) {
+        store(t_.aborted, flight_.rq);
+        bump_transfer();
+        end_waiting();
+    } else if (flight_.role == Role::Runs) {
+        // Taken but never started here (nothing could move yet).
+        const Flight f = flight_;
+        flight_ = Flight{};
+        if (f.local_is_target) {
+            bus_->unacknowledge(f.initiator_id);
+        } else {
+            handled_rq_ = f.rq;
+            remote_ = Standing{};
+            bus_->withdraw(f.target_id);
+        }
+    }
+}
+
+void SharedTransferLink::local_chunk(int target_id, TransferEndpoint* target, TransferEndpoint* initiator) {
+    withdrawn(target_id);
+    if (flight_.role == Role::None || (flight_.local != target && flight_.local != initiator)) return;
+    // Ours again: what another process was to do with it is off.
+    const Flight f = flight_;
+    flight_ = Flight{};
+    if (f.role == Role::Waits) {
+        store(t_.aborted, f.rq);
+        bump_transfer();
+    } else {
+        TransferResult r;
+        r.phase = f.phase;
+        r.aborted = true;
+        out_received_ = 0;
+        publish_result(f, r, false);
+    }
+    if (!f.local_is_target) {
+        handled_rq_ = f.rq;
+        remote_ = Standing{};
+    }
+}
+
+void SharedTransferLink::unclaim(int id) {
+    withdrawn(id);
+    const int local_id = flight_.local_is_target ? flight_.target_id : flight_.initiator_id;
+    if (flight_.role != Role::None && local_id == id) {
+        // The device goes: there is nobody here to finish its chunk for.
+        if (flight_.role == Role::Waits) {
+            store(t_.aborted, flight_.rq);
+            bump_transfer();
+        }
+        if (!flight_.local_is_target) remote_.taken = false;
+        flight_ = Flight{};
+    }
+    backing_.unclaim(id);
+}
+
+bool SharedTransferLink::poll() {
+    if (!bus_ || polling_) return false;
+    // The cheap look: the change word where it was, and no dead peer to look
+    // for yet, means nothing to take in.  The host clock is read only every
+    // so many polls (a dead peer writes nothing, so it is looked for by time).
+    const uint32_t c = backing_.activity();
+    bool sweep_due = false;
+    if (++polls_since_clock_ >= CLOCK_EVERY) {
+        polls_since_clock_ = 0;
+        const Nanos host = coarse_clock();
+        if (host >= next_sweep_) {
+            next_sweep_ = host + SWEEP_INTERVAL;
+            sweep_due = true;
+        }
+    }
+    if (c == backing_.taken_changes() && !retry_ && !sweep_due) return false;
+    polling_ = true;
+    backing_.set_taken_changes(c);
+    if (sweep_due) backing_.sweep();
+    if (backing_.take_remote_reset()) {
+        clear();
+        bus_->remote_reset();
+    }
+    const uint32_t g = backing_.generation();
+    // Devices of other processes that were on the bus at the last look and
+    // are gone now (died and swept, or left): a connection to one ends.
+    // Claims move the generation.
+    uint8_t gone = 0;
+    if (g != seen_generation_) {
+        uint8_t others = 0;
+        for (int id = 0; id < BUS_IDS; ++id)
+            if (!backing_.owns(id) && backing_.claimed(id)) others = static_cast<uint8_t>(others | id_bit(id));
+        gone = static_cast<uint8_t>(others_ & ~others);
+        others_ = others;
+    }
+    const uint32_t tg = load(seg_.header.transfer_generation);
+    if (g != seen_generation_ || tg != seen_transfer_ || retry_) {
+        seen_generation_ = g;
+        seen_transfer_ = tg;
+        retry_ = false;
+        // One change of state a step; a few settle anything one look can bring.
+        for (int pass = 0; pass < 8 && step(); ++pass) {
+        }
+    }
+    polling_ = false;
+    if (gone) bus_->peers_gone(gone);
+    return true;
+}
+
+bool SharedTransferLink::step() {
+    std::array<uint32_t, L::REQUEST_WORDS> req{}, ack{};
+    std::array<uint32_t, L::RESULT_WORDS> res{};
+    const bool have_req = read_record(t_.request, &req);
+    const bool have_ack = read_record(t_.acknowledge, &ack);
+    const bool have_res = read_record(t_.result, &res);
+    if (!have_req || !have_ack || !have_res) retry_ = true;  // a writer was at it
+
+    // Target side: an initiator elsewhere answers our REQ.
+    Phase ph;
+    if (pub_.active && have_ack && ack[L::R_RQ] == pub_.rq && decode_phase(ack[L::R_PHASE], &ph) &&
+        ph == pub_.phase && !backing_.owns(static_cast<int>(ack[L::R_ID] & 7))) {
+        Flight f;
+        f.rq = pub_.rq;
+        f.target_id = pub_.id;
+        f.initiator_id = static_cast<int>(ack[L::R_ID] & 7);
+        f.local = pub_.ep;
+        f.local_is_target = true;
+        f.phase = ph;
+        f.local_offer = pub_.offer;
+        if (ack[L::R_STATE] == L::POSTED && to_initiator(ph)) {
+            f.role = Role::Runs;
+            f.remote_offer = decode_offer(&ack[L::R_OFFER]);
+            pub_ = Published{};
+            flight_ = f;
+            out_received_ = 0;
+            bus_->acknowledge(f.initiator_id, &stand_in_initiator_, false);
+            return true;
+        }
+        if (ack[L::R_STATE] == L::TAKEN && !to_initiator(ph)) {
+            f.role = Role::Waits;
+            pub_ = Published{};
+            flight_ = f;
+            return true;
+        }
+    }
+
+    // The receiving side: the result of the chunk we wait for (while the
+    // REQ it answers is still the one this bus has).
+    if (flight_.role == Role::Waits && have_res && res[L::X_RQ] == flight_.rq && decode_phase(res[L::X_PHASE], &ph) &&
+        ph == flight_.phase && bus_->requesting_target() == flight_.target_id) {
+        const Flight f = flight_;
+        const size_t limit = std::min(L::DATA_CAPACITY, f.local_offer.count);
+        TransferResult r;
+        r.phase = ph;
+        r.handshakes = std::min<size_t>(res[L::X_HANDSHAKES], limit);
+        r.received = std::min<size_t>(res[L::X_RECEIVED], r.handshakes);
+        r.lost = std::min<size_t>(res[L::X_LOST], r.handshakes);
+        r.mislatched = std::min<size_t>(res[L::X_MISLATCHED], r.handshakes);
+        r.first_parity_error = res[L::X_PARITY] < r.received ? res[L::X_PARITY] : SIZE_MAX;
+        r.aborted = (res[L::X_FLAGS] & L::RESULT_ABORTED) != 0;
+        r.synchronous = (res[L::X_FLAGS] & L::RESULT_SYNC) != 0;
+        r.ended = bus_->now();
+        r.started = r.ended - std::min<Nanos>(res[L::X_DURATION], r.ended);
+        inbox_.assign(t_.data, t_.data + r.received);
+        const bool moved = r.handshakes > 0 && !r.aborted;
+        const bool hold = moved && (f.local_is_target ? (res[L::X_FLAGS] & L::RESULT_HOLD) != 0
+                                                      : f.local_offer.hold_last_ack);
+        flight_ = Flight{};
+        if (f.local_is_target) {
+            if (hold) held_remote_ = HeldAck{true, f.rq, f.initiator_id};
+            bus_->remote_chunk_done(f.target_id, f.local, f.initiator_id, &stand_in_initiator_, r, inbox_.data(), hold);
+        } else {
+            handled_rq_ = f.rq;
+            remote_ = Standing{};
+            if (hold) held_local_ = HeldAck{true, f.rq, f.initiator_id};
+            bus_->remote_chunk_done(f.target_id, &stand_in_target_, f.initiator_id, f.local, r, inbox_.data(), hold);
+        }
+        return true;
+    }
+
+    // Target side: the initiator elsewhere released the ACK it held.
+    if (held_remote_.active && load(t_.released) == held_remote_.rq) {
+        const int iid = held_remote_.initiator_id;
+        held_remote_ = HeldAck{};
+        bus_->release_ack(iid);
+        return true;
+    }
+
+    // The sending side: the receiver gave the chunk up.
+    if (flight_.role == Role::Runs && load(t_.aborted) == flight_.rq) {
+        bus_->abort_transfer();
+        return true;
+    }
+
+    // Initiator side: our stand-in for a remote REQ that is no longer up.
+    if (remote_.active && !remote_.taken) {
+        const bool up = have_req && req[L::R_RQ] == remote_.rq && req[L::R_STATE] == L::REQUESTING &&
+                        backing_.slot(remote_.id).has(sig::REQ | sig::BSY);
+        if (!up && (have_req || !backing_.claimed(remote_.id))) {
+            const int id = remote_.id;
+            remote_ = Standing{};
+            if (bus_->requesting_target() == id) bus_->withdraw(id);
+            return true;
+        }
+    }
+    // Initiator side: a target elsewhere requests.
+    if (!remote_.active && have_req && req[L::R_STATE] == L::REQUESTING && req[L::R_RQ] != handled_rq_ &&
+        decode_phase(req[L::R_PHASE], &ph)) {
+        const int id = static_cast<int>(req[L::R_ID] & 7);
+        if (!backing_.owns(id) && backing_.slot(id).has(sig::REQ | sig::BSY) && !bus_->request_pending()) {
+            remote_ = Standing{true, req[L::R_RQ], id, ph, decode_offer(&req[L::R_OFFER]), false};
+            bus_->request(id, &stand_in_target_);
+            if (remote_.active && !remote_.taken && bus_->requesting_target() != id) {
+                remote_ = Standing{};  // this bus cannot take it now (an ACK is held): look again
+                retry_ = true;
+                return false;
+            }
+            return true;
+        }
+    }
+
+    // A peer that has gone (died, or left the bus) ends what we wait for.
+    if (flight_.role == Role::Waits &&
+        !backing_.claimed(flight_.local_is_target ? flight_.initiator_id : flight_.target_id)) {
+        end_waiting();
+        return true;
+    }
+    if (held_remote_.active && !backing_.claimed(held_remote_.initiator_id)) {
+        const int iid = held_remote_.initiator_id;
+        held_remote_ = HeldAck{};
+        bus_->release_ack(iid);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace emu

@@ -1,0 +1,147 @@
+// shared_link.h - the transfer records of one attachment of a shared bus:
+// the BusLink that carries a chunk whose two sides sit in different
+// processes (shared_bus.h, "Transfers between processes").  Made by
+// SharedBusBacking; nothing else uses it.
+#ifndef EMU_SHARED_LINK_H
+#define EMU_SHARED_LINK_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "emu/scsi/scsi_bus.h"
+#include "emu/scsi/shared_bus.h"
+
+namespace emu {
+
+// The transfer records of one attachment: the initiator's or the target's
+// side of a chunk whose other side is in another process (shared_bus.h).
+class SharedTransferLink final : public BusLink {
+public:
+    explicit SharedTransferLink(SharedBusBacking& backing)
+        : backing_(backing), seg_(backing.segment()), t_(backing.segment().transfer) {}
+
+    void bind(ScsiBus* bus) override {
+        bus_ = bus;
+        clear();
+    }
+    bool claim(int id, std::string* why) override { return backing_.claim(id, why); }
+    void unclaim(int id) override;
+    bool remote(const TransferEndpoint* ep) const override {
+        return ep && (ep == &stand_in_target_ || ep == &stand_in_initiator_);
+    }
+    void requested(int id, TransferEndpoint* ep, Phase phase) override;
+    void withdrawn(int id) override;
+    bool acknowledged(int id, TransferEndpoint* ep, Phase phase, bool keep) override;
+    void local_chunk(int target_id, TransferEndpoint* target, TransferEndpoint* initiator) override;
+    bool running() const override { return flight_.role != Role::None; }
+    void abort() override;
+    bool poll() override;
+    bool bus_freed() override { return backing_.take_remote_free(); }
+
+    // A bus reset: nothing that was under way goes on.
+    void clear() {
+        pub_ = Published{};
+        remote_ = Standing{};
+        flight_ = Flight{};
+        held_remote_ = HeldAck{};
+        held_local_ = HeldAck{};
+    }
+
+private:
+    // Stands, on this bus, for the target or the initiator in another process.
+    class StandIn final : public TransferEndpoint {
+    public:
+        StandIn(SharedTransferLink& link, bool is_target) : link_(link), is_target_(is_target) {}
+        Offer offer(Phase phase) override { return link_.stand_in_offer(phase); }
+        void send(Phase, uint8_t* dst, size_t n, size_t*) override { std::memset(dst, 0, n); }
+        void receive(Phase, const uint8_t* data, size_t n, size_t first_parity_error) override {
+            link_.latched(data, n, first_parity_error);
+        }
+        void transferred(const TransferResult& r) override { link_.stand_in_done(is_target_, r); }
+
+    private:
+        SharedTransferLink& link_;
+        const bool is_target_;
+    };
+
+    // A local target's REQ, published for initiators elsewhere.
+    struct Published {
+        bool active = false;
+        uint32_t rq = 0;
+        int id = -1;
+        TransferEndpoint* ep = nullptr;
+        Phase phase = Phase::DataOut;
+        Offer offer;
+    };
+    // A remote target's REQ that the stand-in holds on this bus.
+    struct Standing {
+        bool active = false;
+        uint32_t rq = 0;
+        int id = -1;
+        Phase phase = Phase::DataOut;
+        Offer offer;
+        bool taken = false;  // our initiator has answered it
+    };
+    // Runs: this process sends and runs the chunk; Waits: it receives.
+    enum class Role : uint8_t { None, Runs, Waits };
+    struct Flight {
+        Role role = Role::None;
+        uint32_t rq = 0;
+        int target_id = -1, initiator_id = -1;
+        TransferEndpoint* local = nullptr;
+        bool local_is_target = false;
+        Phase phase = Phase::DataOut;
+        Offer local_offer;   // what our side offered (Waits: the limit of the result)
+        Offer remote_offer;  // what the other side offered (Runs: the stand-in's offer)
+    };
+    struct HeldAck {
+        bool active = false;
+        uint32_t rq = 0;
+        int initiator_id = -1;
+    };
+
+    Offer stand_in_offer(Phase phase) const {
+        if (flight_.role == Role::Runs && phase == flight_.phase) return flight_.remote_offer;
+        return Offer{};  // count 0: nothing moves
+    }
+    void latched(const uint8_t* data, size_t n, size_t first_parity_error);
+    void stand_in_done(bool is_target, const TransferResult& r);
+    bool step();
+    void end_waiting();
+    void publish(shared_layout::Record<shared_layout::REQUEST_WORDS>& rec, uint32_t rq, uint32_t state, int id, Phase phase,
+                 const Offer* offer);
+    void publish_result(const Flight& f, const TransferResult& r, bool hold);
+    void bump_transfer();
+    static constexpr uint32_t CLOCK_EVERY = 256;  // polls between two reads of the host clock
+
+    SharedBusBacking& backing_;
+    shared_layout::Segment& seg_;
+    shared_layout::Transfer& t_;
+    ScsiBus* bus_ = nullptr;
+    StandIn stand_in_target_{*this, true};
+    StandIn stand_in_initiator_{*this, false};
+
+    Published pub_;
+    Standing remote_;
+    Flight flight_;
+    HeldAck held_remote_;  // target side: the initiator elsewhere holds ACK
+    HeldAck held_local_;   // initiator side: ours holds it; its release goes out
+    uint32_t last_rq_ = 0;
+    uint32_t handled_rq_ = 0;  // the remote REQ last served (not taken up again)
+    size_t out_received_ = 0;  // Runs: what the stand-in receiver latched
+    std::vector<uint8_t> inbox_;
+
+    bool polling_ = false;
+    bool retry_ = false;
+    uint32_t seen_generation_ = 0, seen_transfer_ = 0;
+    uint32_t polls_since_clock_ = CLOCK_EVERY;
+    uint8_t others_ = 0;  // ids other attachments held at the last look
+    Nanos next_sweep_ = 0;
+};
+
+}  // namespace emu
+
+#endif
