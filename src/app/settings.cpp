@@ -258,7 +258,7 @@ std::string wrap(std::string_view text, size_t indent, size_t width) {
 }
 
 // The texts around the option list, shared by --help and the manual page.
-const char* const SUMMARY = "The SPXR71 AT board test bench, on an emulated PC/AT.";
+const char* const SUMMARY = "the SPXR71 AT board test bench, on an emulated PC/AT";
 const char* const INTRO =
     "The SPXR71 AT board test bench, on an emulated PC/AT.  The options set up\n"
     "the machine; the bench's own parameters are set in its setup menu.\n";
