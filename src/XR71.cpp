@@ -486,26 +486,35 @@ void setup() {
 // received command can be larger than the buffer.
 static uint32_t buffer_span() { return byte_count < DMA_BUF_SIZE ? byte_count : DMA_BUF_SIZE; }
 
-void fillbuff(char pattern, uint16_t start) {
-    uint8_t first = static_cast<uint8_t>(start);
+// Bytes [k0, k0 + len) of the pattern, at p (adjacent memory).
+static void fill_run(uint8_t* p, uint32_t k0, uint32_t len, char pattern, uint8_t first) {
     uint32_t k;
-
-    byte_count = static_cast<uint16_t>(parms.blksize * parms.blkcount);
-    uint32_t n = buffer_span();
     switch (pattern) {
         case 'i':
-            for (k = 0; k < n; k++) dmabyte[static_cast<uint16_t>(k)] = static_cast<uint8_t>(first + k);
+            for (k = 0; k < len; k++) p[k] = static_cast<uint8_t>(first + k0 + k);
             break;
         case 'd':
-            for (k = 0; k < n; k++) dmabyte[static_cast<uint16_t>(k)] = static_cast<uint8_t>(first - k);
+            for (k = 0; k < len; k++) p[k] = static_cast<uint8_t>(first - (k0 + k));
             break;
         case 'j':
-            for (k = 0; k < n; k += 2) dmabyte[static_cast<uint16_t>(k)] = 0x00;
-            for (k = 1; k < n; k += 2) dmabyte[static_cast<uint16_t>(k)] = 0xFF;
+            for (k = 0; k < len; k++) p[k] = ((k0 + k) & 1) ? 0xFF : 0x00;
             break;
         default:
             break;
     }
+}
+
+// The buffer's first n bytes lie in at most two runs of adjacent memory: its
+// offset wraps within the segment.
+void fillbuff(char pattern, uint16_t start) {
+    uint8_t first = static_cast<uint8_t>(start);
+
+    byte_count = static_cast<uint16_t>(parms.blksize * parms.blkcount);
+    uint32_t n = buffer_span();
+    uint32_t room = 0x10000u - dmabyte.offset;
+    uint32_t run = n < room ? n : room;
+    fill_run(&dmabyte[0], 0, run, pattern, first);
+    if (run < n) fill_run(&dmabyte[static_cast<uint16_t>(run)], run, n - run, pattern, first);
 }
 
 void dumpbuf() {

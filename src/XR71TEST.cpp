@@ -88,7 +88,19 @@ void compare_pattern(uint16_t first, uint32_t end, uint16_t start) {
     uint32_t limit = end < DMA_BUF_SIZE ? end : DMA_BUF_SIZE;
 
     test_error = 0;
-    for (k = first; k < limit; k++) {
+    // The bytes that match are passed over a run of adjacent memory at a
+    // time (the buffer's offset wraps within its segment).
+    for (k = first; k < limit;) {
+        const uint8_t* p = &dmabyte[k];
+        uint32_t room = 0x10000u - static_cast<uint16_t>(dmabyte.offset + k);
+        uint32_t run = limit - k < room ? limit - k : room;
+        uint32_t m = 0;
+        uint8_t want = static_cast<uint8_t>(start + k);
+        while (m < run && p[m] == static_cast<uint8_t>(want + m)) m++;
+        k = static_cast<uint16_t>(k + m);
+        if (m < run) break;
+    }
+    for (; k < limit; k++) {
         element = dmabyte[k];
         expect = static_cast<uint8_t>((start + k) & 0xFF);
         if (element != expect) {
