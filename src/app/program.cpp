@@ -156,6 +156,7 @@ int run_bench(platform::ConsoleBackend& console, platform::TerminalConsole* term
     // The screen ends with a new line on every way out, so that the shell's
     // prompt (or the message below) starts a line of its own.
     if (!console.at_line_start()) console.write("\n");
+    console.flush();  // all of it before any message
     platform::install_console(nullptr);
     if (terminal) terminal->restore();
     if (!message.empty()) say(message);
@@ -268,7 +269,9 @@ int run(int argc, char** argv) {
     if (!observers.empty()) machine.bus().set_observer(&observers);
     // A line about the bus for the user (a chip ID another process holds):
     // on standard error, and in the trace at its time.
-    machine.bus().set_notice([&trace, &machine](const std::string& text) {
+    platform::ConsoleBackend* held_output = nullptr;  // a console whose output goes out before the line
+    machine.bus().set_notice([&trace, &machine, &held_output](const std::string& text) {
+        if (held_output) held_output->flush();
         std::fprintf(stderr, isatty(STDERR_FILENO) ? "\r\nxr71: %s\r\n" : "xr71: %s\n", escape_controls(text).c_str());
         if (trace) trace->note(machine.now(), text);
     });
@@ -300,13 +303,16 @@ int run(int argc, char** argv) {
         status = run_bench(console, &console);
     } else {
         // Keys are read from standard input as the bench takes them, and what
-        // the bench prints goes straight to standard output: neither is kept.
+        // the bench prints goes to standard output (held briefly, see
+        // send_to): neither is kept.
         platform::ScriptConsole console(platform::ScriptConsole::FromFd{STDIN_FILENO});
         console.send_to(stdout);
         // A loop that keeps the machine working runs for as long as the
         // script does; a wait that only a key can end ends with the script.
         console.set_busy([&machine] { return machine_busy(machine); });
+        held_output = &console;
         status = run_bench(console, nullptr);
+        held_output = nullptr;
     }
     if (host) std::fputs(host->summary().c_str(), stderr);
     if (trace_file) {

@@ -49,6 +49,9 @@ public:
     // every way out ends the screen with one, so the shell's prompt that
     // follows starts a line of its own.
     virtual bool at_line_start() const { return true; }
+    // Writes out output the console still holds (before a message goes to
+    // another stream, say).
+    virtual void flush() {}
 
     // Runs `hook` whenever the console writes out its output: others'
     // buffered output (a trace file) goes out at the same moments.

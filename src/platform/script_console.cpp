@@ -5,13 +5,23 @@
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <time.h>
 #include <unistd.h>
+
+#include "platform/output_buffer.h"
+#include "platform/signal_flush.h"
 
 namespace platform {
 
 namespace {
 // The longest number line kept; further characters of the line are dropped.
 constexpr size_t MAX_LINE = 127;
+
+int64_t monotonic_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
 }  // namespace
 
 ScriptConsole::ScriptConsole(std::string script, uint64_t idle_polls)
@@ -20,10 +30,50 @@ ScriptConsole::ScriptConsole(std::string script, uint64_t idle_polls)
 ScriptConsole::ScriptConsole(FromFd source, uint64_t idle_polls)
     : fd_(source.fd), fd_ended_(source.fd < 0), idle_polls_(idle_polls) {}
 
+ScriptConsole::~ScriptConsole() {
+    if (!out_) return;
+    out_->flush();
+    no_flush_at_signal(out_.get());
+}
+
+void ScriptConsole::send_to(std::FILE* stream) {
+    mirror_ = nullptr;
+    keep_ = false;
+    if (out_) {
+        out_->flush();
+        no_flush_at_signal(out_.get());
+        out_.reset();
+    }
+    if (!stream) return;  // output goes nowhere
+    std::fflush(stream);  // what the stream holds goes out first
+    out_ = std::make_unique<OutputBuffer>(fileno(stream));
+    flush_at_signal(&OutputBuffer::flush_from_signal, out_.get());
+    last_flush_ns_ = monotonic_ns();
+}
+
+void ScriptConsole::flush() {
+    if (!out_) return;
+    out_->flush();
+    last_flush_ns_ = monotonic_ns();
+}
+
+void ScriptConsole::promise(uint64_t polls) {
+    promise_no_key(out_ ? std::min(polls, BUSY_CHECK_POLLS) : polls);
+}
+
 void ScriptConsole::write(std::string_view text) {
     if (text.empty()) return;
     if (keep_) output_.append(text);
     at_line_start_ = text.back() == '\n';
+    if (out_) {
+        // A line goes out as it ends, for whoever reads the stream line by
+        // line; the rest of one goes out when the bench looks for a key.
+        // The first output held since the last write-out ends kbhit's
+        // promise, so that the next look comes here.
+        if (out_->empty()) polls_ += take_quiet_polls();
+        out_->append(text);
+        if (text.find('\n') != std::string_view::npos) flush();
+    }
     if (mirror_) {
         std::fwrite(text.data(), 1, text.size(), mirror_);
         std::fflush(mirror_);
@@ -52,6 +102,7 @@ bool ScriptConsole::have(size_t n) {
         // Only the unread rest (shorter than n) is kept.
         script_.erase(0, pos_);
         pos_ = 0;
+        flush();  // what was printed shows before the read waits for more
         const size_t old = script_.size();
         script_.resize(old + READ_CHUNK);
         ssize_t got;
@@ -120,15 +171,19 @@ int ScriptConsole::read_key(bool echo) {
 // nothing (it counts them for us), so that a long wait makes no calls here.
 bool ScriptConsole::key_waiting() {
     polls_ += take_quiet_polls();
+    if (out_ && !out_->empty()) {
+        const int64_t now = monotonic_ns();
+        if (now - last_flush_ns_ >= FLUSH_INTERVAL_NS) flush();
+    }
     if (!load_head()) {  // the script has ended: the common case of a long wait
         if (++polls_ > idle_polls_) throw EndOfInput();
-        promise_no_key(idle_polls_ - polls_);
+        promise(idle_polls_ - polls_);
         return false;
     }
     if (head_.hit) {
         if (polls_ >= head_.delay) return true;
         ++polls_;
-        promise_no_key(head_.delay - polls_);
+        promise(head_.delay - polls_);
         return false;
     }
     // The next key is a plain one that only a read takes, so no key will ever
@@ -141,14 +196,14 @@ bool ScriptConsole::key_waiting() {
         if (busy || was_busy_) polls_ = 0;
         was_busy_ = busy;
         if (busy) {
-            promise_no_key(BUSY_CHECK_POLLS);
+            promise(BUSY_CHECK_POLLS);
             return false;
         }
     }
     if (++polls_ > stall_polls_)
         throw EndOfInput("end of input: a wait polled " + std::to_string(stall_polls_) +
                          " times for a key, and the script's next key is a plain one (write @x)");
-    promise_no_key(busy_ ? std::min(stall_polls_ - polls_, BUSY_CHECK_POLLS) : stall_polls_ - polls_);
+    promise(busy_ ? std::min(stall_polls_ - polls_, BUSY_CHECK_POLLS) : stall_polls_ - polls_);
     return false;
 }
 

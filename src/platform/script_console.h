@@ -27,11 +27,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/console.h"
 
 namespace platform {
+
+class OutputBuffer;
 
 class ScriptConsole final : public ConsoleBackend {
 public:
@@ -42,6 +45,7 @@ public:
         int fd;
     };
     explicit ScriptConsole(FromFd source, uint64_t idle_polls = 5'000'000);
+    ~ScriptConsole() override;
 
     void write(std::string_view text) override;
     void clear_screen() override;
@@ -55,11 +59,13 @@ public:
     std::string take_output();
     // When set, output also goes to this stream as it is printed.
     void mirror_to(std::FILE* stream) { mirror_ = stream; }
-    // Output goes to this stream as it is printed and is not kept.
-    void send_to(std::FILE* stream) {
-        mirror_ = stream;
-        keep_ = false;
-    }
+    // Output goes to this stream's file descriptor (nowhere for nullptr) and
+    // is not kept.  It is held and written out in one piece: when a line
+    // ends, before every read of the script, when the bench looks for a key
+    // (at most once a millisecond), at flush(), when the console goes, and
+    // when a signal ends the program.
+    void send_to(std::FILE* stream);
+    void flush() override;
     // Whether the last character printed was a new line (true before any).
     bool at_line_start() const override { return at_line_start_; }
     bool at_end();
@@ -80,6 +86,9 @@ public:
     // "@{N}x" is recognised only when its '}' comes within this many
     // characters of the '@' (else it is the key '{' pressed during a wait).
     static constexpr size_t MAX_DELAY_SPEC = 24;
+    // Output sent to a stream is written out at most this often while the
+    // bench polls.
+    static constexpr int64_t FLUSH_INTERVAL_NS = 1'000'000;
 
 private:
     struct Key {
@@ -98,6 +107,9 @@ private:
     // Makes at least `n` characters available after pos_, if the script has
     // them; false when it ends first.
     bool have(size_t n);
+    // promise_no_key(polls), shortened while output is held, so that the
+    // bench's polls come back here to write it out in time.
+    void promise(uint64_t polls);
 
     std::string script_;
     size_t pos_ = 0;
@@ -114,6 +126,8 @@ private:
     bool keep_ = true;
     bool at_line_start_ = true;
     std::FILE* mirror_ = nullptr;
+    std::unique_ptr<OutputBuffer> out_;  // output sent to a stream
+    int64_t last_flush_ns_ = 0;
 };
 
 }  // namespace platform

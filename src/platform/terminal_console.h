@@ -63,7 +63,7 @@ public:
     // taken (so before every read that waits), at a look at the keyboard
     // (at most once a millisecond), at restore() and from the signal
     // handlers of install_signal_exits().
-    void flush();
+    void flush() override;
 
     // Times key_waiting has actually looked at the terminal (for tests).
     uint64_t terminal_polls() const { return terminal_polls_; }

@@ -296,10 +296,57 @@ TEST(ScriptConsole, OutputSentToAStreamIsNotKept) {
     console.read_key(true);
     EXPECT_EQ(console.output(), "");
     EXPECT_FALSE(console.at_line_start());
+    console.flush();
     std::rewind(sink);
     char buf[32] = {};
     EXPECT_EQ(std::fread(buf, 1, sizeof buf - 1, sink), 7u);
     EXPECT_STREQ(buf, "hello x");
+    std::fclose(sink);
+}
+
+// What the stream shows so far.
+std::string shown(int fd) {
+    std::string all;
+    char buf[256];
+    ssize_t n;
+    for (off_t at = 0; (n = ::pread(fd, buf, sizeof buf, at)) > 0; at += n) all.append(buf, static_cast<size_t>(n));
+    return all;
+}
+
+// Output sent to a stream is held, but a line shows as it ends, a prompt
+// before the script is read for the key it waits for, and all of it, in
+// order, once the console goes.
+TEST(ScriptConsole, OutputSentToAStreamShowsByLineBeforeEveryReadAndAtTheEnd) {
+    std::FILE* sink = std::tmpfile();
+    ASSERT_NE(sink, nullptr);
+    const int sink_fd = fileno(sink);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    bool prompt_seen = false;
+    std::thread writer([&] {
+        // The key comes only once the prompt shows (or after 10 s, to fail).
+        for (int k = 0; k < 1000 && !prompt_seen; ++k) {
+            prompt_seen = shown(sink_fd).ends_with("first line\nkey? ");
+            if (!prompt_seen) usleep(10 * 1000);
+        }
+        ssize_t ignored = ::write(fds[1], "k", 1);
+        (void)ignored;
+        close(fds[1]);
+    });
+    {
+        ScriptConsole console(ScriptConsole::FromFd{fds[0]});
+        console.send_to(sink);
+        console.write("first");
+        console.write(" line\n");
+        EXPECT_EQ(shown(sink_fd), "first line\n");
+        console.write("key? ");
+        EXPECT_EQ(console.read_key(true), 'k');
+        console.write(" tail");
+    }
+    writer.join();
+    close(fds[0]);
+    EXPECT_TRUE(prompt_seen);
+    EXPECT_EQ(shown(sink_fd), "first line\nkey? k tail");
     std::fclose(sink);
 }
 
