@@ -487,20 +487,29 @@ void setup() {
 static uint32_t buffer_span() { return byte_count < DMA_BUF_SIZE ? byte_count : DMA_BUF_SIZE; }
 
 // Bytes [k0, k0 + len) of the pattern, at p (adjacent memory).
+// Each pattern repeats every 256 bytes: those are made, and copied on.
 static void fill_run(uint8_t* p, uint32_t k0, uint32_t len, char pattern, uint8_t first) {
     uint32_t k;
+    uint32_t done = len < 256 ? len : 256;
+    uint32_t n;
     switch (pattern) {
         case 'i':
-            for (k = 0; k < len; k++) p[k] = static_cast<uint8_t>(first + k0 + k);
+            for (k = 0; k < done; k++) p[k] = static_cast<uint8_t>(first + k0 + k);
             break;
         case 'd':
-            for (k = 0; k < len; k++) p[k] = static_cast<uint8_t>(first - (k0 + k));
+            for (k = 0; k < done; k++) p[k] = static_cast<uint8_t>(first - (k0 + k));
             break;
         case 'j':
-            for (k = 0; k < len; k++) p[k] = ((k0 + k) & 1) ? 0xFF : 0x00;
+            for (k = 0; k < done; k++) p[k] = ((k0 + k) & 1) ? 0xFF : 0x00;
             break;
         default:
-            break;
+            return;
+    }
+    // [0, done) holds a whole number of periods: it is the next done bytes.
+    while (done < len) {
+        n = len - done < done ? len - done : done;
+        std::memcpy(p + done, p, n);
+        done += n;
     }
 }
 

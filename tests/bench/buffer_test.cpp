@@ -46,6 +46,33 @@ TEST_F(Buffer, FillPatterns) {
     EXPECT_EQ(dma_bytes(15, 4), (std::vector<uint8_t>{0x01, 0x00, 0xFF, 0xFE}));
 }
 
+// Every byte of a fill, also of a buffer whose offset wraps within its
+// segment part way; the compare finds a byte that differs beyond the wrap.
+TEST_F(Buffer, FillAndCompareHoldEveryByteWhereTheOffsetWraps) {
+    for (uint16_t offset : {uint16_t{0}, uint16_t{0xFF00}, uint16_t{0xFFF3}}) {
+        for (char pattern : {'i', 'd', 'j'}) {
+            SetUp();
+            dmabyte = FarPtr{DMA_BUF_SEG, offset};
+            parms.blkcount = 20;  // 10 KiB
+            fillbuff(pattern, 0x37);
+            for (uint32_t k = 0; k < 10240; k++) {
+                const uint8_t want = pattern == 'i'   ? static_cast<uint8_t>(0x37 + k)
+                                     : pattern == 'd' ? static_cast<uint8_t>(0x37 - k)
+                                                      : (k & 1 ? 0xFF : 0x00);
+                ASSERT_EQ(dmabyte[static_cast<uint16_t>(k)], want) << pattern << " offset " << offset << " byte " << k;
+            }
+        }
+        fillbuff('i', 0x37);
+        take_output();
+        check_buf(0x37);
+        EXPECT_EQ(test_error, 0) << offset;
+        dmabyte[0x1234] ^= 1;
+        check_buf(0x37);
+        EXPECT_EQ(test_error, 1) << offset;
+        EXPECT_NE(take_output().find("error beginning at location 1234"), std::string::npos) << offset;
+    }
+}
+
 TEST_F(Buffer, UnknownPatternWritesNothingButSetsTheLength) {
     parms.blksize = 100;
     parms.blkcount = 2;
