@@ -101,8 +101,8 @@ void BM_Write16KImage(benchmark::State& state) {
     // The blocks reached the file.
     std::vector<uint8_t> back(16384);
     const int rfd = ::open(path, O_RDONLY);
-    const bool stored = rfd >= 0 && ::pread(rfd, back.data(), back.size(), 256 * 4096) == 16384 &&
-                        back[1] == 7 && back[16383] == static_cast<uint8_t>(16383 * 7);
+    const bool stored = rfd >= 0 && ::pread(rfd, back.data(), back.size(), 256 * 4096) == 16384 && back[1] == 7 &&
+                        back[16383] == static_cast<uint8_t>(16383 * 7);
     if (rfd >= 0) ::close(rfd);
     ::unlink(path);
     if (!stored && state.iterations() > 0) state.SkipWithError("the image does not hold the written blocks");

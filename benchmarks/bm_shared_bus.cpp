@@ -72,8 +72,7 @@ pid_t start_target(const std::string& name, bool sync) {
         xr71::load_regs();
         try {
             xr71::target_mode();
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     ::_exit(0);
 }
@@ -173,8 +172,7 @@ pid_t start_autotest_target(const std::string& name) {
         xr71::load_regs();
         try {
             xr71::target_mode();
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     ::_exit(0);
 }
@@ -208,7 +206,8 @@ void BM_SharedBusAutotestPass(benchmark::State& state) {
         wall_total += std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
         virtual_total += static_cast<double>(b.machine->now() - v0) * 1e-9;
         if (failed) {
-            state.SkipWithError((std::string("the pass failed in the ") + failed + ": " + b.console.take_output()).c_str());
+            state.SkipWithError(
+                (std::string("the pass failed in the ") + failed + ": " + b.console.take_output()).c_str());
             break;
         }
         b.console.take_output();

@@ -39,10 +39,8 @@ void initIBMdma(FarPtr start_addrs, uint32_t numbytes, char rw) {
     outportb(DMA_CLEAR_FF, 0x00);
     outportb(DMA_CH3_COUNT, static_cast<uint8_t>(numbytes));
     outportb(DMA_CH3_COUNT, static_cast<uint8_t>(numbytes >> 8));
-    if (parms.burst == 'y')
-        mode = (rw == 'r') ? 0x07 : 0x0B;  // demand mode
-    else
-        mode = (rw == 'r') ? 0x47 : 0x4B;  // single mode
+    if (parms.burst == 'y') mode = (rw == 'r') ? 0x07 : 0x0B;  // demand mode
+    else mode = (rw == 'r') ? 0x47 : 0x4B;                     // single mode
     outportb(DMA_MODE, mode);
     outportb(DMA_SINGLE_MASK, 0x03);  // channel 3 unmasked
 }

@@ -64,16 +64,13 @@ void QTV_test() {
     }
     outportb(FIFO_PORT, 0x00);
     outportb(CMD_PORT, CMD_SEND_DATA);
-    for (i = 0; i < 185; i++) {
-    }
+    for (i = 0; i < 185; i++) {}
     outportb(FIFO_PORT, 0x00);
     outportb(CMD_PORT, CMD_SEND_DATA);
-    for (i = 0; i < 20; i++) {
-    }
+    for (i = 0; i < 20; i++) {}
     outportb(FIFO_PORT, 0x00);
     outportb(CMD_PORT, CMD_SEND_DATA);
-    while (!kbhit()) {
-    }
+    while (!kbhit()) {}
 }
 
 }  // namespace
@@ -85,8 +82,7 @@ void target_mode() {
     for (;;) {
         outportb(CMD_PORT, CMD_ENABLE_SELECTION);
 
-        while (!kbhit() && inportb(CHIP_BASE + REG_STATUS) < 0x80) {
-        }
+        while (!kbhit() && inportb(CHIP_BASE + REG_STATUS) < 0x80) {}
         if (kbhit()) {
             temp = static_cast<int8_t>(getch());
             return;
@@ -112,12 +108,9 @@ void target_mode() {
                 return;
             }
             if (parms.detail == 'y') {
-                if (intstat & 0x01)
-                    cprintf("\n\nSelected");
-                else if (intstat & 0x02)
-                    cprintf("\n\nSelected with ATN");
-                else
-                    cprintf("\n\nReselected");
+                if (intstat & 0x01) cprintf("\n\nSelected");
+                else if (intstat & 0x02) cprintf("\n\nSelected with ATN");
+                else cprintf("\n\nReselected");
             }
 
             if ((status & 0x07) == 6 && intstat == 0x12) {
@@ -136,10 +129,8 @@ void target_mode() {
                 // message follows only when the initiator selected with ATN.
                 // Without one, the command has no disconnect privilege.
                 inportb(FIFO_PORT);
-                if (intstat & 0x02)
-                    ID_msg = inportb(FIFO_PORT);
-                else
-                    ID_msg = 0x80;
+                if (intstat & 0x02) ID_msg = inportb(FIFO_PORT);
+                else ID_msg = 0x80;
                 fifo_flags = inportb(CHIP_BASE + REG_FIFOFLAGS) & 0x1F;
                 if (fifo_flags > CDB_BUF_SIZE) fifo_flags = CDB_BUF_SIZE;
                 for (i = 0; i < fifo_flags; i++) cdb[i] = inportb(FIFO_PORT);
@@ -151,24 +142,12 @@ void target_mode() {
                     QTV_test();
                 } else {
                     switch (cdb[0]) {
-                    case 0x00:
-                        Ttest_ready();
-                        break;
-                    case 0x03:
-                        Trqsense();
-                        break;
-                    case 0x08:
-                        read_write(cdb[4], Tread);
-                        break;
-                    case 0x0A:
-                        read_write(cdb[4], Twrite);
-                        break;
-                    case 0x28:
-                        read_write(static_cast<uint16_t>(cdb[7] * 256 + cdb[8]), Tread);
-                        break;
-                    case 0x2A:
-                        read_write(static_cast<uint16_t>(cdb[7] * 256 + cdb[8]), Twrite);
-                        break;
+                    case 0x00: Ttest_ready(); break;
+                    case 0x03: Trqsense(); break;
+                    case 0x08: read_write(cdb[4], Tread); break;
+                    case 0x0A: read_write(cdb[4], Twrite); break;
+                    case 0x28: read_write(static_cast<uint16_t>(cdb[7] * 256 + cdb[8]), Tread); break;
+                    case 0x2A: read_write(static_cast<uint16_t>(cdb[7] * 256 + cdb[8]), Twrite); break;
                     default:
                         // Not served here: CHECK CONDITION, and the sense
                         // tells why.
@@ -262,10 +241,8 @@ void serv_ATN() {
     // asynchronous.  The configured offset stays for the next SDTR.
     agreed = offset < static_cast<int16_t>(parms.sync_offset) ? static_cast<uint16_t>(offset) : parms.sync_offset;
     if (agreed > SYNC_OFFSET_MAX) agreed = SYNC_OFFSET_MAX;
-    if (count > static_cast<int16_t>(SYNC_PERIOD_MAX_CLOCKS))
-        agreed = 0;
-    else
-        parms.sync_period = static_cast<uint16_t>(count);
+    if (count > static_cast<int16_t>(SYNC_PERIOD_MAX_CLOCKS)) agreed = 0;
+    else parms.sync_period = static_cast<uint16_t>(count);
     if (parms.detail == 'y') {
         if (count > static_cast<int16_t>(SYNC_PERIOD_MAX_CLOCKS))
             cprintf("\n  Period takes %d clocks, more than the period register holds (%d): asynchronous", count,
@@ -364,8 +341,7 @@ void dis_resel() {
     outportb(CMD_PORT, CMD_SEND_MESSAGE_DISCONNECT);
     isr(54);
     if (scsi_error) return;
-    for (i = 0; i < 800; i++) {
-    }
+    for (i = 0; i < 800; i++) {}
     if (parms.detail == 'y') cprintf("\n\nReSelect ... ");
     outportb(FIFO_PORT, 0x80);
     outportb(CMD_PORT, CMD_RESELECT);

@@ -100,9 +100,7 @@ static void check_pending_interrupt() {
 
 // The period handed to a negotiation, in nanoseconds: sync_period input
 // clocks of 25 ns (40 MHz) or 40 ns (25 MHz).
-static uint16_t period_ns() {
-    return static_cast<uint16_t>(parms.sync_period * (parms.FASTclk == 'y' ? 25 : 40));
-}
+static uint16_t period_ns() { return static_cast<uint16_t>(parms.sync_period * (parms.FASTclk == 'y' ? 25 : 40)); }
 
 static void qtv_test() {
     clrscr();
@@ -159,77 +157,57 @@ static void loop_rw_test() {
 // Runs the action of the key in cmd; false when the key is not in the menu.
 static bool dispatch() {
     switch (cmd) {
-        case 'a':
-            qtv_test();
-            break;
-        case 'b':
-            dumpbuf();
-            break;
-        case 'c':
-            do {
-                cprintf("\nread or write ? ");
-                looprw = static_cast<int8_t>(to_lower(getche()));
-            } while (looprw != 'r' && looprw != 'w');
-            DMA_CDB(looprw);
-            break;
-        case 'd':
-            cprintf("\n Initialize memory buffer with an decrementing pattern");
-            do {
-                cprintf("\n Enter starting value in hex ? ");
-            } while (scan_hex(&j, &temp) == platform::NUMBER_DOES_NOT_FIT);
-            fillbuff('d', static_cast<uint16_t>(j));
-            break;
-        case 'e':
-            scsi_menu();
-            if (cmd_error) cprintf("\n   Unsupported Command !");
-            break;
-        case 'f':
-            FIFO_Test();
-            pause_flag = 1;
-            break;
-        case 'g':
-            loop_sync_test();
-            break;
-        case 'i':
-            cprintf("\n Initialize memory buffer with an incrementing pattern");
-            do {
-                cprintf("\n Enter starting value in hex ? ");
-            } while (scan_hex(&j, &temp) == platform::NUMBER_DOES_NOT_FIT);
-            fillbuff('i', static_cast<uint16_t>(j));
-            break;
-        case 'j':
-            fillbuff('j', 0);
-            break;
-        case 'l':
-            loop_rw_test();
-            break;
-        case 'q':
-            break;
-        case 'r':
-            read_regs();
-            break;
-        case 'R':
-            wr(REG_CMD, CMD_RESET_BUS);
-            init();
-            break;
-        case 's':
-            setup();
-            break;
-        case 't':
-            target_mode();
-            if (scsi_error) {
-                cprintf("\n\nhit any key to continue");
-                temp = static_cast<int8_t>(getch());
-            }
-            break;
-        case 'x':
-            x_count_test();
-            break;
-        case '4':
-            test_driver();
-            break;
-        default:
-            return false;
+    case 'a': qtv_test(); break;
+    case 'b': dumpbuf(); break;
+    case 'c':
+        do {
+            cprintf("\nread or write ? ");
+            looprw = static_cast<int8_t>(to_lower(getche()));
+        } while (looprw != 'r' && looprw != 'w');
+        DMA_CDB(looprw);
+        break;
+    case 'd':
+        cprintf("\n Initialize memory buffer with an decrementing pattern");
+        do {
+            cprintf("\n Enter starting value in hex ? ");
+        } while (scan_hex(&j, &temp) == platform::NUMBER_DOES_NOT_FIT);
+        fillbuff('d', static_cast<uint16_t>(j));
+        break;
+    case 'e':
+        scsi_menu();
+        if (cmd_error) cprintf("\n   Unsupported Command !");
+        break;
+    case 'f':
+        FIFO_Test();
+        pause_flag = 1;
+        break;
+    case 'g': loop_sync_test(); break;
+    case 'i':
+        cprintf("\n Initialize memory buffer with an incrementing pattern");
+        do {
+            cprintf("\n Enter starting value in hex ? ");
+        } while (scan_hex(&j, &temp) == platform::NUMBER_DOES_NOT_FIT);
+        fillbuff('i', static_cast<uint16_t>(j));
+        break;
+    case 'j': fillbuff('j', 0); break;
+    case 'l': loop_rw_test(); break;
+    case 'q': break;
+    case 'r': read_regs(); break;
+    case 'R':
+        wr(REG_CMD, CMD_RESET_BUS);
+        init();
+        break;
+    case 's': setup(); break;
+    case 't':
+        target_mode();
+        if (scsi_error) {
+            cprintf("\n\nhit any key to continue");
+            temp = static_cast<int8_t>(getch());
+        }
+        break;
+    case 'x': x_count_test(); break;
+    case '4': test_driver(); break;
+    default: return false;
     }
     return true;
 }
@@ -281,7 +259,7 @@ void init() {
 
     wr(REG_CMD, CMD_RESET_CHIP);
     wr(REG_CMD, CMD_DMA | CMD_NOP);  // no bus action
-    wr(REG_CONFIG2, 0x40);  // part code into TC High/ID
+    wr(REG_CONFIG2, 0x40);           // part code into TC High/ID
     wr(REG_CMD, CMD_DMA | CMD_NOP);
     RCB = rd(REG_TCHI);
     wr(REG_CONFIG2, 0x00);
@@ -390,76 +368,49 @@ static void print_setup_menu() {
 // Runs the item of setup_cmd; false when the key is not an item.
 static bool setup_item() {
     switch (setup_cmd) {
-        case 'a':
-            ask_yes_no("\n Select with Attention  (y/n) ?", &parms.atn);
-            if (parms.atn == 'y') {
-                do {
-                    cprintf("\n ID Message byte in hex ?");
-                } while (scan_hex(&parms.msg_byte, &temp) == TOO_BIG);
-            }
-            break;
-        case 'b':
-            // The block size is held to the 4096 its prompt names; 0 cannot
-            // be used, since the block count's bound divides by it.
-            ask_dec("\n New Block Size in decimal (4096 max) ? ", &parms.blksize, 1, 4096);
-            ask_blkcount();
-            break;
-        case 'B':
-            ask_blkcount();
-            break;
-        case 'c':
-            ask_yes_no("\n Enable automatic Parity Checking ? ", &parms.parity);
-            break;
-        case 'D':
-            ask_yes_no("\n Use DMA during Data Phase ? ", &parms.DMA);
-            break;
-        case 'f':
-            ask_yes_no("\nSynchronous Transfer greater than 5.0 MB/s (y or n) ? ", &parms.FAST_SCSI);
-            break;
-        case 'F':
-            ask_yes_no("\nExternal CLK = 40 MHz (y or n) ? ", &parms.FASTclk);
-            parms.clock = (parms.FASTclk == 'y') ? 0 : 5;
-            break;
-        case 'i':
+    case 'a':
+        ask_yes_no("\n Select with Attention  (y/n) ?", &parms.atn);
+        if (parms.atn == 'y') {
             do {
-                cprintf("\nnew ID Message Byte in hex ? ");
+                cprintf("\n ID Message byte in hex ?");
             } while (scan_hex(&parms.msg_byte, &temp) == TOO_BIG);
-            break;
-        case 'm':
-            ask_dec("\n New ID of this machine in decimal ? ", &parms.mid, 0, 7);
-            break;
-        case 'o':
-            ask_dec("\nNew synchronous offset in decimal (0-15) ? ", &parms.sync_offset, 0, 15);
-            break;
-        case 'p':
-            ask_dec("\n New Synchronous Period in decimal (4-35) ? ", &parms.sync_period, 4, 35);
-            break;
-        case 'z':
-            do {
-                cprintf("\n Enter Clock Conversion Factor (0,2,3,4,5,6,7)");
-            } while (scan_dec(&parms.clock, &temp) == TOO_BIG || parms.clock == 1 || parms.clock > 7);
-            break;
-        case 'r':
-            do {
-                cprintf("\nNew decimal value to be loaded into Timeout register ?");
-            } while (scan_dec(&parms.timeout, &temp) == TOO_BIG);
-            break;
-        case 't':
-            ask_dec("\nnew Target ID in decimal (0-7) ? ", &parms.tid, 0, 7);
-            break;
-        case 'v':
-            cprintf("\n Verbose mode during SCSI (y/n) ? ");
-            temp = static_cast<int8_t>(to_lower(getche()));
-            if (temp == 'y' || temp == 'n')
-                parms.detail = static_cast<uint16_t>(temp);
-            else
-                cprintf("\n\nDetail setting not changed");
-            break;
-        case '1':
-            ask_dec("\nnew REQ/ACK Assertion/Deasertion timing nibble (hex) ? ", &parms.REQ_ACK, 0, 15);
-            break;
-        default:
-            return false;
+        }
+        break;
+    case 'b':
+        // The block size is held to the 4096 its prompt names; 0 cannot
+        // be used, since the block count's bound divides by it.
+        ask_dec("\n New Block Size in decimal (4096 max) ? ", &parms.blksize, 1, 4096);
+        ask_blkcount();
+        break;
+    case 'B': ask_blkcount(); break;
+    case 'c': ask_yes_no("\n Enable automatic Parity Checking ? ", &parms.parity); break;
+    case 'D': ask_yes_no("\n Use DMA during Data Phase ? ", &parms.DMA); break;
+    case 'f': ask_yes_no("\nSynchronous Transfer greater than 5.0 MB/s (y or n) ? ", &parms.FAST_SCSI); break;
+    case 'F':
+        ask_yes_no("\nExternal CLK = 40 MHz (y or n) ? ", &parms.FASTclk);
+        parms.clock = (parms.FASTclk == 'y') ? 0 : 5;
+        break;
+    case 'i': do { cprintf("\nnew ID Message Byte in hex ? ");
+        } while (scan_hex(&parms.msg_byte, &temp) == TOO_BIG);
+        break;
+    case 'm': ask_dec("\n New ID of this machine in decimal ? ", &parms.mid, 0, 7); break;
+    case 'o': ask_dec("\nNew synchronous offset in decimal (0-15) ? ", &parms.sync_offset, 0, 15); break;
+    case 'p': ask_dec("\n New Synchronous Period in decimal (4-35) ? ", &parms.sync_period, 4, 35); break;
+    case 'z': do { cprintf("\n Enter Clock Conversion Factor (0,2,3,4,5,6,7)");
+        } while (scan_dec(&parms.clock, &temp) == TOO_BIG || parms.clock == 1 || parms.clock > 7);
+        break;
+    case 'r': do { cprintf("\nNew decimal value to be loaded into Timeout register ?");
+        } while (scan_dec(&parms.timeout, &temp) == TOO_BIG);
+        break;
+    case 't': ask_dec("\nnew Target ID in decimal (0-7) ? ", &parms.tid, 0, 7); break;
+    case 'v':
+        cprintf("\n Verbose mode during SCSI (y/n) ? ");
+        temp = static_cast<int8_t>(to_lower(getche()));
+        if (temp == 'y' || temp == 'n') parms.detail = static_cast<uint16_t>(temp);
+        else cprintf("\n\nDetail setting not changed");
+        break;
+    case '1': ask_dec("\nnew REQ/ACK Assertion/Deasertion timing nibble (hex) ? ", &parms.REQ_ACK, 0, 15); break;
+    default: return false;
     }
     return true;
 }
@@ -493,17 +444,16 @@ static void fill_run(uint8_t* p, uint32_t k0, uint32_t len, char pattern, uint8_
     uint32_t done = len < 256 ? len : 256;
     uint32_t n;
     switch (pattern) {
-        case 'i':
-            for (k = 0; k < done; k++) p[k] = static_cast<uint8_t>(first + k0 + k);
-            break;
-        case 'd':
-            for (k = 0; k < done; k++) p[k] = static_cast<uint8_t>(first - (k0 + k));
-            break;
-        case 'j':
-            for (k = 0; k < done; k++) p[k] = ((k0 + k) & 1) ? 0xFF : 0x00;
-            break;
-        default:
-            return;
+    case 'i':
+        for (k = 0; k < done; k++) p[k] = static_cast<uint8_t>(first + k0 + k);
+        break;
+    case 'd':
+        for (k = 0; k < done; k++) p[k] = static_cast<uint8_t>(first - (k0 + k));
+        break;
+    case 'j':
+        for (k = 0; k < done; k++) p[k] = ((k0 + k) & 1) ? 0xFF : 0x00;
+        break;
+    default: return;
     }
     // [0, done) holds a whole number of periods: it is the next done bytes.
     while (done < len) {
@@ -534,8 +484,7 @@ void dumpbuf() {
         cprintf("\n\n");
         for (j = 0; j < 16; j++) {
             cprintf("\n");
-            for (i = 0; i < 16; i++)
-                cprintf("%02X  ", dmabyte[static_cast<uint16_t>(page * 256 + j * 16 + i)]);
+            for (i = 0; i < 16; i++) cprintf("%02X  ", dmabyte[static_cast<uint16_t>(page * 256 + j * 16 + i)]);
         }
         page++;
         // Fewer than 256 bytes still show one page, and none is left.
@@ -638,40 +587,55 @@ void scsi_menu() {
     data_len = static_cast<int16_t>(byte_count & 0xFFFF);
     uint8_t n = static_cast<uint8_t>(parms.blkcount);
     switch (scsicmd) {
-        case 0x00:
-            tur();
-            break;
-        case 0x01:  // the read of entry 08 with control byte 0x01
-            cdb[0] = 0x08; cdb[1] = 0x00; cdb[2] = 0x01; cdb[3] = 0x00; cdb[4] = n; cdb[5] = 0x01;
-            DATA_DRIVER('r', 6, data_len);
-            break;
-        case 0x03:
-            cprintf("\nRequest Sense  (display buffer memory to see sense data)\n");
-            cdb[0] = 0x03; cdb[1] = 0x00; cdb[2] = 0x00; cdb[3] = 0x00; cdb[4] = 0xFF; cdb[5] = 0x00;
-            rqsense(6);
-            break;
-        case 0x08:
-        case 0x0A:
-            cdb[0] = static_cast<uint8_t>(scsicmd);
-            cdb[1] = 0x00; cdb[2] = 0x01; cdb[3] = 0x00; cdb[4] = n; cdb[5] = 0x00;
-            DATA_DRIVER(scsicmd == 0x08 ? 'r' : 'w', 6, data_len);
-            break;
-        case 0x28:
-        case 0x2A:
-            cdb[0] = static_cast<uint8_t>(scsicmd);
-            cdb[1] = 0x00; cdb[2] = 0x00; cdb[3] = 0x00; cdb[4] = 0x01; cdb[5] = 0x00; cdb[6] = 0x00;
-            cdb[7] = static_cast<uint8_t>(parms.blkcount >> 8);
-            cdb[8] = static_cast<uint8_t>(parms.blkcount);
-            cdb[9] = 0x00;
-            DATA_DRIVER(scsicmd == 0x28 ? 'r' : 'w', 10, data_len);
-            break;
-        case 0x50:
-            cprintf("\n\nSynchronous Negotiation");
-            sync_nego(period_ns(), parms.sync_offset);
-            break;
-        default:
-            cmd_error = 1;
-            break;
+    case 0x00: tur(); break;
+    case 0x01:  // the read of entry 08 with control byte 0x01
+        cdb[0] = 0x08;
+        cdb[1] = 0x00;
+        cdb[2] = 0x01;
+        cdb[3] = 0x00;
+        cdb[4] = n;
+        cdb[5] = 0x01;
+        DATA_DRIVER('r', 6, data_len);
+        break;
+    case 0x03:
+        cprintf("\nRequest Sense  (display buffer memory to see sense data)\n");
+        cdb[0] = 0x03;
+        cdb[1] = 0x00;
+        cdb[2] = 0x00;
+        cdb[3] = 0x00;
+        cdb[4] = 0xFF;
+        cdb[5] = 0x00;
+        rqsense(6);
+        break;
+    case 0x08:
+    case 0x0A:
+        cdb[0] = static_cast<uint8_t>(scsicmd);
+        cdb[1] = 0x00;
+        cdb[2] = 0x01;
+        cdb[3] = 0x00;
+        cdb[4] = n;
+        cdb[5] = 0x00;
+        DATA_DRIVER(scsicmd == 0x08 ? 'r' : 'w', 6, data_len);
+        break;
+    case 0x28:
+    case 0x2A:
+        cdb[0] = static_cast<uint8_t>(scsicmd);
+        cdb[1] = 0x00;
+        cdb[2] = 0x00;
+        cdb[3] = 0x00;
+        cdb[4] = 0x01;
+        cdb[5] = 0x00;
+        cdb[6] = 0x00;
+        cdb[7] = static_cast<uint8_t>(parms.blkcount >> 8);
+        cdb[8] = static_cast<uint8_t>(parms.blkcount);
+        cdb[9] = 0x00;
+        DATA_DRIVER(scsicmd == 0x28 ? 'r' : 'w', 10, data_len);
+        break;
+    case 0x50:
+        cprintf("\n\nSynchronous Negotiation");
+        sync_nego(period_ns(), parms.sync_offset);
+        break;
+    default: cmd_error = 1; break;
     }
 }
 
@@ -707,8 +671,7 @@ void dma_xfer_data(FarPtr start_addrs, int16_t count, char rw) {
     if (parms.detail == 'y') cprintf(rw == 'w' ? "\nData Out ... " : "\nData In ... ");
     if (n == static_cast<uint16_t>(count))
         initIBMdma(start_addrs, static_cast<uint32_t>(static_cast<int32_t>(count)), rw);
-    else
-        initIBMdma(start_addrs, n, rw);
+    else initIBMdma(start_addrs, n, rw);
     wr(REG_TCLO, static_cast<uint8_t>(n));
     wr(REG_TCMID, static_cast<uint8_t>(n >> 8));
     wr(REG_CMD, CMD_DMA | CMD_TRANSFER);
@@ -738,10 +701,8 @@ void nonDMA_xfer_data(FarPtr start_addrs, int16_t count, char rw) {
                 wr(REG_FIFO, start_addrs[static_cast<uint16_t>(out_count + i)]);
             out_count = static_cast<uint16_t>(out_count + fifo_count);
             wr(REG_CMD, CMD_TRANSFER);
-            if (out_count == byte_count)
-                isr(21);
-            else
-                isr(7);
+            if (out_count == byte_count) isr(21);
+            else isr(7);
             if (scsi_error) return;
         }
     } while (out_count < total);
@@ -803,19 +764,17 @@ static int sdtr_unusable(uint8_t factor, uint8_t offset, uint16_t clocks) {
 
 static void print_unusable(int why, uint8_t factor, uint8_t offset, uint16_t clocks) {
     switch (why) {
-        case SDTR_OFFSET_ABOVE_OFFER:
-            cprintf("\n  Offset %d is larger than the %d offered", offset, SDTR_out[4]);
-            break;
-        case SDTR_PERIOD_BELOW_OFFER:
-            cprintf("\n  Period %d ns is shorter than the %d ns offered", factor * 4, SDTR_out[3] * 4);
-            break;
-        case SDTR_OFFSET_TOO_BIG:
-            cprintf("\n  Offset %d is more than the offset register holds (%d)", offset, SYNC_OFFSET_MAX);
-            break;
-        default:
-            cprintf("\n  Period %d ns takes %d clocks, more than the period register holds (%d)", factor * 4,
-                    clocks, SYNC_PERIOD_MAX_CLOCKS);
-            break;
+    case SDTR_OFFSET_ABOVE_OFFER: cprintf("\n  Offset %d is larger than the %d offered", offset, SDTR_out[4]); break;
+    case SDTR_PERIOD_BELOW_OFFER:
+        cprintf("\n  Period %d ns is shorter than the %d ns offered", factor * 4, SDTR_out[3] * 4);
+        break;
+    case SDTR_OFFSET_TOO_BIG:
+        cprintf("\n  Offset %d is more than the offset register holds (%d)", offset, SYNC_OFFSET_MAX);
+        break;
+    default:
+        cprintf("\n  Period %d ns takes %d clocks, more than the period register holds (%d)", factor * 4, clocks,
+                SYNC_PERIOD_MAX_CLOCKS);
+        break;
     }
     cprintf(": asynchronous transfer");
 }
@@ -853,8 +812,7 @@ static void negotiate(uint16_t period, uint16_t offset, bool fallback) {
         wr(REG_CMD, CMD_TRANSFER);
         isr(18);
         wr(REG_CMD, CMD_MESSAGE_ACCEPTED);
-        while (!kbhit() && rd(REG_STATUS) < 0x80) {
-        }
+        while (!kbhit() && rd(REG_STATUS) < 0x80) {}
         intstat = rd(REG_INTSTAT);
     } while (scsi_error == 0 && (rd(REG_STATUS) & 0x07) == 7);
 

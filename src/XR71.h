@@ -20,31 +20,31 @@ using platform::FarPtr;
 // ---------------------------------------------------------------- registers
 constexpr uint16_t CHIP_BASE = 0x100;
 
-constexpr uint16_t REG_TCLO = 0x0;       // counter bits 7-0
-constexpr uint16_t REG_TCMID = 0x1;      // counter bits 15-8
-constexpr uint16_t REG_FIFO = 0x2;       // FIFO
-constexpr uint16_t REG_CMD = 0x3;        // command
-constexpr uint16_t REG_STATUS = 0x4;     // read: status
-constexpr uint16_t REG_DEST_ID = 0x4;    // write: destination bus ID
-constexpr uint16_t REG_INTSTAT = 0x5;    // read: interrupt status
-constexpr uint16_t REG_TIMEOUT = 0x5;    // write: selection time-out
-constexpr uint16_t REG_SEQSTEP = 0x6;    // read: sequence step
+constexpr uint16_t REG_TCLO = 0x0;         // counter bits 7-0
+constexpr uint16_t REG_TCMID = 0x1;        // counter bits 15-8
+constexpr uint16_t REG_FIFO = 0x2;         // FIFO
+constexpr uint16_t REG_CMD = 0x3;          // command
+constexpr uint16_t REG_STATUS = 0x4;       // read: status
+constexpr uint16_t REG_DEST_ID = 0x4;      // write: destination bus ID
+constexpr uint16_t REG_INTSTAT = 0x5;      // read: interrupt status
+constexpr uint16_t REG_TIMEOUT = 0x5;      // write: selection time-out
+constexpr uint16_t REG_SEQSTEP = 0x6;      // read: sequence step
 constexpr uint16_t REG_SYNC_PERIOD = 0x6;  // write: synchronous period
-constexpr uint16_t REG_FIFOFLAGS = 0x7;  // read: FIFO flags
+constexpr uint16_t REG_FIFOFLAGS = 0x7;    // read: FIFO flags
 constexpr uint16_t REG_SYNC_OFFSET = 0x7;  // write: synchronous offset
 constexpr uint16_t REG_CONFIG1 = 0x8;
 constexpr uint16_t REG_CLOCKCONV = 0x9;  // write only
 constexpr uint16_t REG_TEST = 0xA;       // write only
 constexpr uint16_t REG_CONFIG2 = 0xB;
 constexpr uint16_t REG_CONFIG3 = 0xC;
-constexpr uint16_t REG_CONFIG4 = 0xD;    // read only
-constexpr uint16_t REG_TCHI = 0xE;       // read: part code
+constexpr uint16_t REG_CONFIG4 = 0xD;  // read only
+constexpr uint16_t REG_TCHI = 0xE;     // read: part code
 
 // Command bytes for REG_CMD.  Bit 7 (CMD_DMA) moves the data by host DMA,
 // counted by the transfer counter; without it the data goes through the FIFO.
 constexpr uint8_t CMD_DMA = 0x80;
-constexpr uint8_t CMD_NOP = 0x00;               // with CMD_DMA: no bus action, loads the counter
-constexpr uint8_t CMD_FLUSH_FIFO = 0x01;        // empty the FIFO
+constexpr uint8_t CMD_NOP = 0x00;         // with CMD_DMA: no bus action, loads the counter
+constexpr uint8_t CMD_FLUSH_FIFO = 0x01;  // empty the FIFO
 constexpr uint8_t CMD_RESET_CHIP = 0x02;
 constexpr uint8_t CMD_RESET_BUS = 0x03;
 constexpr uint8_t CMD_TRANSFER = 0x10;          // move the current phase's bytes; message in: one, held
@@ -56,14 +56,14 @@ constexpr uint8_t CMD_SELECT_ATN = 0x42;        // the same with ATN; first byte
 constexpr uint8_t CMD_SELECT_ATN_STOP = 0x43;   // select with ATN, send one byte, stop in message out
 constexpr uint8_t CMD_ENABLE_SELECTION = 0x44;  // answer selection and reselection
 // Target side.
-constexpr uint8_t CMD_SEND_MESSAGE = 0x20;              // the FIFO's message bytes
+constexpr uint8_t CMD_SEND_MESSAGE = 0x20;  // the FIFO's message bytes
 constexpr uint8_t CMD_SEND_DATA = 0x22;
-constexpr uint8_t CMD_SEND_MESSAGE_DISCONNECT = 0x23;   // the FIFO's message bytes, then disconnect
-constexpr uint8_t CMD_TERMINATE = 0x24;                 // the FIFO's status and message bytes, disconnect
+constexpr uint8_t CMD_SEND_MESSAGE_DISCONNECT = 0x23;  // the FIFO's message bytes, then disconnect
+constexpr uint8_t CMD_TERMINATE = 0x24;                // the FIFO's status and message bytes, disconnect
 constexpr uint8_t CMD_DISCONNECT = 0x27;
-constexpr uint8_t CMD_RECEIVE_MESSAGE = 0x28;           // message-out bytes into the FIFO
-constexpr uint8_t CMD_RECEIVE_DATA = 0x2A;              // with CMD_DMA
-constexpr uint8_t CMD_RESELECT = 0x40;                  // reselect REG_DEST_ID, send the FIFO's identify byte
+constexpr uint8_t CMD_RECEIVE_MESSAGE = 0x28;  // message-out bytes into the FIFO
+constexpr uint8_t CMD_RECEIVE_DATA = 0x2A;     // with CMD_DMA
+constexpr uint8_t CMD_RESELECT = 0x40;         // reselect REG_DEST_ID, send the FIFO's identify byte
 
 // What the synchronous registers hold: 4 to 35 input clocks per byte (the
 // period register keeps five bits, 0-3 standing for 32-35) and a REQ/ACK
@@ -114,8 +114,8 @@ extern uint16_t status, intstat, seq, fifo_flags, x_count, statbyte, msg;
 extern uint8_t scsi_error, cmd_error, pause_flag, test_error;
 
 // buffers and their pointers
-extern FarPtr dmabyte;   // first byte of dma_buf
-extern FarPtr cdb;       // first byte of cdb_buf
+extern FarPtr dmabyte;  // first byte of dma_buf
+extern FarPtr cdb;      // first byte of cdb_buf
 extern char synch_string[14];
 extern uint8_t SDTR_out[16];
 extern uint8_t SDTR_in[16];

@@ -145,10 +145,8 @@ void asynch_test() {
         return;
     }
     check_buf(0x10);
-    if (test_error)
-        cprintf("FAIL\n  Data In not equal to Data Out");
-    else
-        cprintf("pass");
+    if (test_error) cprintf("FAIL\n  Data In not equal to Data Out");
+    else cprintf("pass");
 }
 
 void dma_cdb_test() {
@@ -175,10 +173,8 @@ void dma_cdb_test() {
         return;
     }
     check_buf(0x50);
-    if (test_error)
-        cprintf("FAIL\n  Data In not equal to Data Out");
-    else
-        cprintf("pass");
+    if (test_error) cprintf("FAIL\n  Data In not equal to Data Out");
+    else cprintf("pass");
 }
 
 void synch_test(int16_t type) {
@@ -188,10 +184,8 @@ void synch_test(int16_t type) {
     uint16_t first;
 
     test_error = 0;
-    if (type == 0)
-        cprintf("\nInitiator Synchronous test ...                            ");
-    else
-        cprintf("\nMisaligned Scatter/Gather ....                            ");
+    if (type == 0) cprintf("\nInitiator Synchronous test ...                            ");
+    else cprintf("\nMisaligned Scatter/Gather ....                            ");
 
     start = 32;
     if (parms.FASTclk == 'y') {
@@ -261,8 +255,7 @@ void synch_test(int16_t type) {
                 } else {
                     first = 0;
                 }
-                SG_finish(dmabyte + static_cast<uint16_t>(1 + first),
-                          static_cast<uint16_t>(byte_count - first));
+                SG_finish(dmabyte + static_cast<uint16_t>(1 + first), static_cast<uint16_t>(byte_count - first));
                 if (scsi_error) {
                     cprintf("\n  ERROR in reading data!");
                     test_error = 1;
@@ -305,8 +298,7 @@ void test_driver() {
         current_time = platform::time_seconds();
 
         // 32-bit wrap-around, as the clock's long did.
-        elapsed_time = static_cast<int32_t>(static_cast<uint32_t>(current_time) -
-                                            static_cast<uint32_t>(start_time));
+        elapsed_time = static_cast<int32_t>(static_cast<uint32_t>(current_time) - static_cast<uint32_t>(start_time));
         elapsed_days = elapsed_time / 86400;
         elapsed_time = elapsed_time - elapsed_days * 86400;
         elapsed_hours = elapsed_time / 3600;
@@ -324,10 +316,8 @@ void test_driver() {
         cprintf("  %d hours", static_cast<int>(elapsed_hours));
         cprintf("  %d minutes", static_cast<int>(elapsed_minutes));
         cprintf("\nSelect with ATN = ");
-        if (parms.atn == 'n')
-            cprintf("No");
-        else
-            cprintf("Yes");
+        if (parms.atn == 'n') cprintf("No");
+        else cprintf("Yes");
 
         parms.msg_byte = 0xC0;
         load_regs();

@@ -54,8 +54,8 @@ void say(const std::string& text) { std::fprintf(stderr, "xr71: %s\n", escape_co
 // Opens the trace file for writing without truncating it, refuses it when it
 // is the disk's image (the same file by another name), and only then empties
 // it.  nullptr and the reason on failure.
-std::unique_ptr<emu::BufferedFileWriter> open_trace(const std::string& path, emu::DiskMedium* image,
-                                                   std::string* why, const char* what = "the trace") {
+std::unique_ptr<emu::BufferedFileWriter> open_trace(const std::string& path, emu::DiskMedium* image, std::string* why,
+                                                    const char* what = "the trace") {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd < 0) {
         *why = std::string("cannot write it: ") + std::strerror(errno);
@@ -97,13 +97,15 @@ std::vector<DeviceWiring> device_wiring(const Settings& settings, emu::Machine& 
     std::vector<DeviceWiring> wiring;
     if (settings.disk.present)
         wiring.push_back({"", "--disk-id", settings.disk.id & 7, [&settings, &machine, image](std::string* why) {
-                              std::unique_ptr<emu::ScsiDisk> disk = emu::ScsiDisk::create(machine.bus(), settings.disk, why);
+                              std::unique_ptr<emu::ScsiDisk> disk =
+                                  emu::ScsiDisk::create(machine.bus(), settings.disk, why);
                               if (disk) *image = &disk->medium();
                               return std::unique_ptr<emu::ScsiDevice>(std::move(disk));
                           }});
     for (const emu::IscsiConfig& c : settings.iscsi)
         wiring.push_back({"--iscsi: ", "--iscsi", c.id & 7, [&c, &machine, &trace](std::string* why) {
-                              std::unique_ptr<emu::IscsiBridge> bridge = emu::IscsiBridge::create(machine.bus(), c, why);
+                              std::unique_ptr<emu::IscsiBridge> bridge =
+                                  emu::IscsiBridge::create(machine.bus(), c, why);
                               if (bridge)
                                   bridge->commands().set_trace_sink([&trace, &machine](const std::string& line) {
                                       if (trace) trace->note(machine.now(), line);
@@ -169,14 +171,11 @@ int run(int argc, char** argv) {
     ParsedSettings parsed = parse_settings(argc, argv);
     switch (parsed.action) {
     case ParsedSettings::Action::Help:
-    case ParsedSettings::Action::Version:
-        std::fputs(parsed.text.c_str(), stdout);
-        return EXIT_QUIT;
+    case ParsedSettings::Action::Version: std::fputs(parsed.text.c_str(), stdout); return EXIT_QUIT;
     case ParsedSettings::Action::Error:
         std::fputs(parsed.text.c_str(), stderr);  // escaped where it was made
         return EXIT_BAD_SETTING;
-    case ParsedSettings::Action::Run:
-        break;
+    case ParsedSettings::Action::Run: break;
     }
 
     // Nothing happens to a file until every check has passed: the image is
@@ -236,8 +235,8 @@ int run(int argc, char** argv) {
         }
         machine.add_device(std::move(device));
         if (!machine.bus().device(w.id)) {
-            say(std::string(w.id_option) + ": SCSI ID " + std::to_string(w.id) + " on bus " +
-                parsed.settings.bus_name + " is taken by another process");
+            say(std::string(w.id_option) + ": SCSI ID " + std::to_string(w.id) + " on bus " + parsed.settings.bus_name +
+                " is taken by another process");
             return EXIT_BAD_SETTING;
         }
     }
@@ -262,7 +261,7 @@ int run(int argc, char** argv) {
             return EXIT_BAD_SETTING;
         }
         vcd = std::make_unique<emu::BusVcd>(*vcd_file, std::string("xr71 ") + XR71_VERSION, std::time(nullptr),
-                                             machine.now());
+                                            machine.now());
         observers.add(vcd.get());
         vcd_at_signal.emplace(vcd_file.get());
     }

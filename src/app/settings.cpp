@@ -24,7 +24,7 @@ struct OptionEntry {
     char short_name;    // 0: none
     const char* value;  // the form of the value in the help, or nullptr: takes none
     const char* help;
-    Apply apply;        // nullptr for the options that only print
+    Apply apply;  // nullptr for the options that only print
     Action action = Action::Run;
     // The words a value may start with, for the shell's completion, where
     // `value` does not list them ("a|b|c" does); space-separated.
@@ -117,14 +117,16 @@ std::string iscsi_number(Settings& s, const char* option, std::string_view v, lo
                          void (*set)(emu::IscsiConfig&, long)) {
     auto n = emu::setting_number_in(v, static_cast<uint64_t>(lo), static_cast<uint64_t>(hi), emu::NumberForm::decimal);
     if (!n)
-        return bad_value(option, v, ("is not a number from " + std::to_string(lo) + " to " + std::to_string(hi)).c_str());
+        return bad_value(option, v,
+                         ("is not a number from " + std::to_string(lo) + " to " + std::to_string(hi)).c_str());
     set(s.iscsi_defaults, static_cast<long>(*n));
     for (emu::IscsiConfig& c : s.iscsi) set(c, static_cast<long>(*n));
     return "";
 }
 
 std::string set_iscsi_timeout(Settings& s, std::string_view v) {
-    return iscsi_number(s, "iscsi-timeout", v, 1, 600000, [](emu::IscsiConfig& c, long n) { c.timeout_ms = static_cast<int>(n); });
+    return iscsi_number(s, "iscsi-timeout", v, 1, 600000,
+                        [](emu::IscsiConfig& c, long n) { c.timeout_ms = static_cast<int>(n); });
 }
 
 std::string set_iscsi_min_period(Settings& s, std::string_view v) {
@@ -158,55 +160,55 @@ Apply host_setting(const char* name) {
 // One entry per option.  A new setting is a new entry and its procedure.
 const std::vector<OptionEntry>& option_table() {
     static const std::vector<OptionEntry> table = [] {
-    std::vector<OptionEntry> t = {
-        {"part-code", 0, "0xNN",
-         "the chip's part code, a byte in hexadecimal (default 0x12); 0x11, 0x91 and 0xA2 "
-         "are 40 MHz parts",
-         set_part_code},
-        {"no-chip", 0, nullptr, "leave the chip's socket empty: its ports read 0xFF", set_no_chip},
-        {"fault-fifo-flags-15", 0, nullptr, "fault: the FIFO flags report 15 when the FIFO holds 16 bytes",
-         set_fifo_flags_15},
-        {"fault-counter-stuck", 0, "BIT:0|1", "fault: transfer counter bit BIT (0-15) always reads 0 or 1",
-         set_counter_stuck},
-    };
-    t.push_back({"bus", 0, "NAME",
-                 "put this machine's chip, and the devices this process emulates, on the named SCSI bus "
-                 "in shared memory, where other xr71 processes with the same NAME sit too (no disk "
-                 "unless --disk is given)",
-                 set_bus});
-    t.push_back({"disk", 0, nullptr, "put the emulated disk on a named bus too (--bus)", set_disk});
-    for (const emu::DiskSettingInfo& d : emu::disk_setting_table())
-        t.push_back({d.name, 0, d.value, d.help, disk_setting(d.name), Action::Run, d.words});
-    for (const emu::HostSettingInfo& h : emu::host_setting_table())
-        t.push_back({h.name, 0, h.value, h.help, host_setting(h.name)});
-    t.push_back({"iscsi", 0, "[ID:]URL",
-                 "put at SCSI ID (default 0, instead of the disk there) a target whose commands the iSCSI "
-                 "LUN at URL (iscsi://HOST[:PORT]/TARGET-IQN/LUN) carries out; it must answer at start",
-                 add_iscsi});
-    t.push_back({"iscsi-timeout", 0, "MS",
-                 "how long an iSCSI bridge waits for its LUN before it takes the connection as lost "
-                 "(default 5000)",
-                 set_iscsi_timeout});
-    t.push_back({"iscsi-min-period", 0, "FACTOR",
-                 "the shortest synchronous period an iSCSI bridge agrees to, as an SDTR period factor "
-                 "(x 4 ns; default 25)",
-                 set_iscsi_min_period});
-    t.push_back({"iscsi-max-offset", 0, "N",
-                 "the largest synchronous offset an iSCSI bridge agrees to (0-15, 0 = asynchronous only; "
-                 "default 15)",
-                 set_iscsi_max_offset});
-    t.push_back({"trace", 0, "FILE",
-                 "write what a protocol analyzer on the SCSI cable shows to FILE: virtual time, "
-                 "phases and every byte decoded",
-                 set_trace});
-    t.push_back({"vcd", 0, "FILE",
-                 "write the SCSI cable's signals to FILE as a value change dump (1 ns, virtual time) "
-                 "for a logic analyzer's viewer: BSY SEL ATN RST CD IO MSG REQ ACK DB0-DB7 DBP, 1 = "
-                 "asserted",
-                 set_vcd});
-    t.push_back({"help", 'h', nullptr, "show this help and exit", nullptr, Action::Help});
-    t.push_back({"version", 'V', nullptr, "show the version and exit", nullptr, Action::Version});
-    return t;
+        std::vector<OptionEntry> t = {
+            {"part-code", 0, "0xNN",
+             "the chip's part code, a byte in hexadecimal (default 0x12); 0x11, 0x91 and 0xA2 "
+             "are 40 MHz parts",
+             set_part_code},
+            {"no-chip", 0, nullptr, "leave the chip's socket empty: its ports read 0xFF", set_no_chip},
+            {"fault-fifo-flags-15", 0, nullptr, "fault: the FIFO flags report 15 when the FIFO holds 16 bytes",
+             set_fifo_flags_15},
+            {"fault-counter-stuck", 0, "BIT:0|1", "fault: transfer counter bit BIT (0-15) always reads 0 or 1",
+             set_counter_stuck},
+        };
+        t.push_back({"bus", 0, "NAME",
+                     "put this machine's chip, and the devices this process emulates, on the named SCSI bus "
+                     "in shared memory, where other xr71 processes with the same NAME sit too (no disk "
+                     "unless --disk is given)",
+                     set_bus});
+        t.push_back({"disk", 0, nullptr, "put the emulated disk on a named bus too (--bus)", set_disk});
+        for (const emu::DiskSettingInfo& d : emu::disk_setting_table())
+            t.push_back({d.name, 0, d.value, d.help, disk_setting(d.name), Action::Run, d.words});
+        for (const emu::HostSettingInfo& h : emu::host_setting_table())
+            t.push_back({h.name, 0, h.value, h.help, host_setting(h.name)});
+        t.push_back({"iscsi", 0, "[ID:]URL",
+                     "put at SCSI ID (default 0, instead of the disk there) a target whose commands the iSCSI "
+                     "LUN at URL (iscsi://HOST[:PORT]/TARGET-IQN/LUN) carries out; it must answer at start",
+                     add_iscsi});
+        t.push_back({"iscsi-timeout", 0, "MS",
+                     "how long an iSCSI bridge waits for its LUN before it takes the connection as lost "
+                     "(default 5000)",
+                     set_iscsi_timeout});
+        t.push_back({"iscsi-min-period", 0, "FACTOR",
+                     "the shortest synchronous period an iSCSI bridge agrees to, as an SDTR period factor "
+                     "(x 4 ns; default 25)",
+                     set_iscsi_min_period});
+        t.push_back({"iscsi-max-offset", 0, "N",
+                     "the largest synchronous offset an iSCSI bridge agrees to (0-15, 0 = asynchronous only; "
+                     "default 15)",
+                     set_iscsi_max_offset});
+        t.push_back({"trace", 0, "FILE",
+                     "write what a protocol analyzer on the SCSI cable shows to FILE: virtual time, "
+                     "phases and every byte decoded",
+                     set_trace});
+        t.push_back({"vcd", 0, "FILE",
+                     "write the SCSI cable's signals to FILE as a value change dump (1 ns, virtual time) "
+                     "for a logic analyzer's viewer: BSY SEL ATN RST CD IO MSG REQ ACK DB0-DB7 DBP, 1 = "
+                     "asserted",
+                     set_vcd});
+        t.push_back({"help", 'h', nullptr, "show this help and exit", nullptr, Action::Help});
+        t.push_back({"version", 'V', nullptr, "show the version and exit", nullptr, Action::Version});
+        return t;
     }();
     return table;
 }
@@ -328,7 +330,8 @@ std::string usage_text() {
     for (const OptionEntry& e : option_table()) {
         std::string left = e.short_name ? "  " : "      ";
         left += option_form(e);
-        left += left.size() + 1 < column ? std::string(column - left.size(), ' ') : std::string("\n") + std::string(column, ' ');
+        left += left.size() + 1 < column ? std::string(column - left.size(), ' ')
+                                         : std::string("\n") + std::string(column, ' ');
         out += left + wrap(e.help, column, 79) + "\n";
     }
     out += std::string("\n") + KEYS + "\n" + EXIT_STATUS;
@@ -400,7 +403,9 @@ std::string bash_completion() {
         "        esac\n"
         "        COMPREPLY=($(compgen -P \"$prefix\" -W \"$words\" -- \"$value\"))\n"
         "    else\n"
-        "        COMPREPLY=($(compgen -W \"" + options.substr(1) + "\" -- \"$word\"))\n"
+        "        COMPREPLY=($(compgen -W \"" +
+        options.substr(1) +
+        "\" -- \"$word\"))\n"
         "    fi\n"
         "    # An option that takes a value, or a word that goes on (data:), waits for more.\n"
         "    if [[ ${#COMPREPLY[@]} -eq 1 && ${COMPREPLY[0]} == *[=:] ]]; then\n"
@@ -456,7 +461,8 @@ ParsedSettings parse_settings(int argc, const char* const* argv) {
         if (c == '?') {
             const OptionEntry* e = optopt ? entry_of(optopt) : nullptr;
             if (e) return error(std::string("--") + e->name + " takes no value");
-            if (optopt && optopt < LONG_ONLY_BASE) return error(std::string("unknown option '-") + static_cast<char>(optopt) + "'");
+            if (optopt && optopt < LONG_ONLY_BASE)
+                return error(std::string("unknown option '-") + static_cast<char>(optopt) + "'");
             const std::vector<std::string> names = abbreviated(table, arg);
             if (names.size() > 1) {
                 std::string_view given = std::string_view(arg).substr(0, std::string_view(arg).find('='));
@@ -487,7 +493,8 @@ ParsedSettings parse_settings(int argc, const char* const* argv) {
     if (!result.settings.bus_name.empty() && !result.settings.disk_asked) result.settings.disk.present = false;
     Settings& ms = result.settings;
     for (const emu::IscsiConfig& c : ms.iscsi) {
-        if (ms.disk.present && !ms.disk_asked && c.id == ms.disk.id) ms.disk.present = false;  // the bridge takes its place
+        if (ms.disk.present && !ms.disk_asked && c.id == ms.disk.id)
+            ms.disk.present = false;  // the bridge takes its place
         if (ms.disk.present && c.id == ms.disk.id)
             return error("--iscsi: ID " + std::to_string(c.id) + " is the disk's; give the disk another (--disk-id)");
         if (ms.host.present && c.id == ms.host.id)

@@ -20,14 +20,14 @@ namespace app {
 
 struct Settings {
     emu::MachineConfig machine;
-    emu::DiskConfig disk;  // the disk on the bus (ID 0 unless set otherwise)
-    emu::HostConfig host;    // the scripted host initiator, when present
+    emu::DiskConfig disk;                 // the disk on the bus (ID 0 unless set otherwise)
+    emu::HostConfig host;                 // the scripted host initiator, when present
     std::vector<emu::IscsiConfig> iscsi;  // the iSCSI bridges, one per --iscsi
     emu::IscsiConfig iscsi_defaults;      // the --iscsi-... knobs, for bridges still to come
-    std::string trace_file;  // the bus trace goes here; empty: no trace
-    std::string vcd_file;    // the cable's signals as a value change dump; empty: none
-    std::string bus_name;    // a named bus in shared memory; empty: a bus of this machine's own
-    bool disk_asked = false; // --disk: the disk also on a named bus
+    std::string trace_file;               // the bus trace goes here; empty: no trace
+    std::string vcd_file;                 // the cable's signals as a value change dump; empty: none
+    std::string bus_name;                 // a named bus in shared memory; empty: a bus of this machine's own
+    bool disk_asked = false;              // --disk: the disk also on a named bus
 };
 
 struct ParsedSettings {

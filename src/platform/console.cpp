@@ -26,7 +26,7 @@ NullConsole null_console;
 namespace detail {
 ConsoleBackend* g_console = &null_console;
 uint64_t g_quiet_polls = 0;
-}
+}  // namespace detail
 
 namespace {
 

@@ -89,7 +89,7 @@ int getche();  // one key, echoed
 namespace detail {
 extern ConsoleBackend* g_console;
 extern uint64_t g_quiet_polls;  // the installed console's promise: polls left
-}
+}  // namespace detail
 // 1 when a key is waiting, without reading it.  Inline: the bench's busy
 // waits call it once per poll of the chip, and most polls are answered by
 // the console's promise alone.

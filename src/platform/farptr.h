@@ -27,17 +27,13 @@ struct FarPtr {
     uint16_t segment = 0;
     uint16_t offset = 0;
 
-    constexpr uint32_t linear() const {
-        return (static_cast<uint32_t>(segment) << 4) + offset;
-    }
+    constexpr uint32_t linear() const { return (static_cast<uint32_t>(segment) << 4) + offset; }
     uint8_t& operator[](uint16_t index) const {
         uint16_t o = static_cast<uint16_t>(offset + index);
         return detail::g_memory[(static_cast<uint32_t>(segment) << 4) + o];
     }
     uint8_t& operator*() const { return (*this)[0]; }
-    FarPtr operator+(uint16_t n) const {
-        return FarPtr{segment, static_cast<uint16_t>(offset + n)};
-    }
+    FarPtr operator+(uint16_t n) const { return FarPtr{segment, static_cast<uint16_t>(offset + n)}; }
     friend bool operator==(const FarPtr&, const FarPtr&) = default;
 };
 

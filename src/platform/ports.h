@@ -23,11 +23,9 @@ PortBackend* installed_ports();
 namespace detail {
 extern PortBackend* g_ports;
 uint8_t empty_read();
-}
+}  // namespace detail
 
-inline uint8_t inportb(uint16_t port) {
-    return detail::g_ports ? detail::g_ports->in(port) : detail::empty_read();
-}
+inline uint8_t inportb(uint16_t port) { return detail::g_ports ? detail::g_ports->in(port) : detail::empty_read(); }
 
 inline void outportb(uint16_t port, uint8_t value) {
     if (detail::g_ports) detail::g_ports->out(port, value);

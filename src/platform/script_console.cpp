@@ -57,9 +57,7 @@ void ScriptConsole::flush() {
     last_flush_ns_ = monotonic_ns();
 }
 
-void ScriptConsole::promise(uint64_t polls) {
-    promise_no_key(out_ ? std::min(polls, BUSY_CHECK_POLLS) : polls);
-}
+void ScriptConsole::promise(uint64_t polls) { promise_no_key(out_ ? std::min(polls, BUSY_CHECK_POLLS) : polls); }
 
 void ScriptConsole::write(std::string_view text) {
     if (text.empty()) return;

@@ -93,9 +93,9 @@ public:
 private:
     struct Key {
         int code = 0;
-        bool hit = false;     // pressed during a wait
-        uint64_t delay = 0;   // polls before a hit is waiting
-        size_t length = 0;    // characters of the script it takes
+        bool hit = false;    // pressed during a wait
+        uint64_t delay = 0;  // polls before a hit is waiting
+        size_t length = 0;   // characters of the script it takes
     };
     // The next key parsed into head_ (once); false when the script has ended.
     bool load_head() {
@@ -113,7 +113,7 @@ private:
 
     std::string script_;
     size_t pos_ = 0;
-    int fd_ = -1;          // the stream the script comes from, or -1
+    int fd_ = -1;  // the stream the script comes from, or -1
     bool fd_ended_ = true;
     Key head_;
     bool head_valid_ = false;

@@ -79,8 +79,8 @@ void install_signal_exits() {
     // Every signal whose default action ends the process.  The faults of the
     // program itself end it by the signal (a core, if the limits allow one);
     // every other one is an exit with status 128 + its number.
-    static const int exits[] = {SIGHUP,  SIGINT,    SIGQUIT,   SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM,
-                                SIGTERM, SIGSTKFLT, SIGXCPU,   SIGVTALRM, SIGPROF, SIGIO, SIGPWR};
+    static const int exits[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGUSR1,   SIGUSR2, SIGPIPE, SIGALRM,
+                                SIGTERM, SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR};
     for (int sig : exits) install_handler(sig, on_exit_signal, 0);
     for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) install_handler(sig, on_exit_signal, 0);
     for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS})
@@ -92,7 +92,9 @@ void install_signal_exits() {
 }
 
 TerminalConsole::TerminalConsole(int in_fd, int out_fd)
-    : in_fd_(in_fd), out_fd_(out_fd), out_(std::make_unique<OutputBuffer>(out_fd)),
+    : in_fd_(in_fd),
+      out_fd_(out_fd),
+      out_(std::make_unique<OutputBuffer>(out_fd)),
       last_poll_ns_(monotonic_ns() - POLL_INTERVAL_NS) {
     flush_at_signal(&OutputBuffer::flush_from_signal, out_.get());
 }

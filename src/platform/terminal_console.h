@@ -87,7 +87,7 @@ public:
     void set_wait_idle(std::function<int()> wait_idle) { wait_idle_ = std::move(wait_idle); }
 
 private:
-    int next_byte();          // a key read ahead, or the next one; throws EndOfInput
+    int next_byte();                  // a key read ahead, or the next one; throws EndOfInput
     int byte_within(int timeout_ms);  // the next byte if one comes in time, else -1
     void skip_escape_sequence();      // after an ESC: the rest of its sequence, if any
     void echo_now(std::string_view text);
@@ -100,8 +100,8 @@ private:
     std::unique_ptr<OutputBuffer> out_;
     bool started_ = false;
     termios saved_{};
-    int ahead_ = -1;          // a key read ahead by key_waiting, or -1
-    bool ended_ = false;      // the terminal has closed
+    int ahead_ = -1;      // a key read ahead by key_waiting, or -1
+    bool ended_ = false;  // the terminal has closed
     bool at_line_start_ = true;
     int64_t last_poll_ns_;
     uint32_t calls_since_clock_ = CLOCK_EVERY - 1;  // the first call looks at once

@@ -15,8 +15,7 @@ namespace {
 using benchtest::BenchTest;
 using namespace xr71;
 
-const std::string BANNER =
-    "\n\n*+*+*+*+*+*+*+*+*+*+*+*+*+*  SPX71 Automatic Test *+*+*+*+*+*+*+*+*+*+*+*+*+*";
+const std::string BANNER = "\n\n*+*+*+*+*+*+*+*+*+*+*+*+*+*  SPX71 Automatic Test *+*+*+*+*+*+*+*+*+*+*+*+*+*";
 const std::string PROMPT = "\n\nspace bar to continue or q to quit";
 const std::string HOLD = "\nhit any key to return to main menu";
 const std::string COMPLETE = "\n\n\n All tests complete";
@@ -79,8 +78,8 @@ protected:
         BenchTest::TearDown();
     }
     struct Run {
-        int status = -1;    // main's exit status
-        bool stopped = false;  // the driver began the pass it was to be stopped at
+        int status = -1;                       // main's exit status
+        bool stopped = false;                  // the driver began the pass it was to be stopped at
         size_t stop_mark = std::string::npos;  // where that pass begins in `out`
         std::string out;
     };
@@ -142,7 +141,8 @@ std::string visible(std::string s) {
             return ::testing::AssertionFailure()
                    << "fragment " << k << " not found after offset " << at << ": \""
                    << visible(f.size() > 300 ? f.substr(0, 150) + " ... " + f.substr(f.size() - 150) : f)
-                   << "\"\nthe screen from there:\n" << visible(out.substr(at, 1500));
+                   << "\"\nthe screen from there:\n"
+                   << visible(out.substr(at, 1500));
         }
         at = found + fragments[k].size();
     }
@@ -154,8 +154,8 @@ TEST_F(AutotestAccept, KeyFourRunsPassAfterPassUntilTheOperatorOrAFailureStopsIt
         const char* name;
         uint8_t part_code;
         std::function<void(emu::DiskConfig&)> disk;
-        std::string keys;  // after the 4: answers at the prompts, then the main menu's keys
-        int stop_at_pass;  // > 0: stopped in this pass (see run())
+        std::string keys;                // after the 4: answers at the prompts, then the main menu's keys
+        int stop_at_pass;                // > 0: stopped in this pass (see run())
         std::vector<std::string> shown;  // in this order
         std::vector<std::string> never;  // before the pass stopped in
     };
@@ -172,36 +172,60 @@ TEST_F(AutotestAccept, KeyFourRunsPassAfterPassUntilTheOperatorOrAFailureStopsIt
     const std::string atn_yes = "\nSelect with ATN = Yes", atn_no = "\nSelect with ATN = No";
 
     const Case cases[] = {
-        {"defaults: every case passes; pass 2 sweeps offsets 15 to 1 (no DMA, no burst)", 0x12, defaults, "", 3,
+        {"defaults: every case passes; pass 2 sweeps offsets 15 to 1 (no DMA, no burst)",
+         0x12,
+         defaults,
+         "",
+         3,
          {pass_header(0), atn_yes, cases_pass + sweep(SYNC, 1000, 200, 40, 7) + SWEEP_PASS + pass_header(1), atn_yes,
           cases_pass + sweep(SYNC, 1000, 200, 40, 15) + SWEEP_PASS + pass_header(2), atn_no},
          {PROMPT, COMPLETE, "ERROR"}},
-        {"40 MHz part: 32 periods from 875 ns, then the misaligned case", 0x11, defaults, "", 2,
-         {pass_header(0), cases_pass + sweep(SYNC, 875, 100, 25, 7) + SWEEP_PASS +
-                              sweep(MISALIGNED, 875, 100, 25, 7) + SWEEP_PASS + pass_header(1)},
+        {"40 MHz part: 32 periods from 875 ns, then the misaligned case",
+         0x11,
+         defaults,
+         "",
+         2,
+         {pass_header(0), cases_pass + sweep(SYNC, 875, 100, 25, 7) + SWEEP_PASS + sweep(MISALIGNED, 875, 100, 25, 7) +
+                              SWEEP_PASS + pass_header(1)},
          {PROMPT, COMPLETE, "ERROR"}},
-        {"disk refusing 200 ns and less: no verdict, and the next pass runs", 0x12, refuse_200_ns, "", 3,
+        {"disk refusing 200 ns and less: no verdict, and the next pass runs",
+         0x12,
+         refuse_200_ns,
+         "",
+         3,
          {pass_header(0), cases_pass + sweep(SYNC, 1000, 240, 40, 7) + CANNOT_FAST + pass_header(1),
           cases_pass + sweep(SYNC, 1000, 240, 40, 15) + CANNOT_FAST + pass_header(2)},
          {PROMPT, COMPLETE, "ERROR"}},
-        {"40 MHz, disk refusing 200 ns and less: both sweeps end there, the loop goes on", 0x11, refuse_200_ns, "",
+        {"40 MHz, disk refusing 200 ns and less: both sweeps end there, the loop goes on",
+         0x11,
+         refuse_200_ns,
+         "",
          2,
-         {cases_pass + sweep(SYNC, 875, 225, 25, 7) + CANNOT_FAST + sweep(MISALIGNED, 875, 225, 25, 7) +
-          CANNOT_FAST + pass_header(1)},
+         {cases_pass + sweep(SYNC, 875, 225, 25, 7) + CANNOT_FAST + sweep(MISALIGNED, 875, 225, 25, 7) + CANNOT_FAST +
+          pass_header(1)},
          {PROMPT, COMPLETE, "ERROR"}},
-        {"40 MHz, disk refusing 225 ns: the sweep fails, so does the misaligned case's first negotiation", 0x11,
-         refuse_225_ns, "  kq", 0,
+        {"40 MHz, disk refusing 225 ns: the sweep fails, so does the misaligned case's first negotiation",
+         0x11,
+         refuse_225_ns,
+         "  kq",
+         0,
          {cases_pass + sweep(SYNC, 875, 250, 25, 7) + FAILED_SYNC + PROMPT + MISALIGNED,
           FAILED_SYNC + PROMPT + COMPLETE + HOLD + "\f"},
          {}},
-        {"a byte read wrong: every case names it; space goes on, q returns to the menu", 0x12, corrupt_byte_700,
-         "   qq", 0,
+        {"a byte read wrong: every case names it; space goes on, q returns to the menu",
+         0x12,
+         corrupt_byte_700,
+         "   qq",
+         0,
          {FIFO_PASS + COUNTER_PASS + ASYNC + difference(0x2BC, 0x10, 0xCC ^ 0x40, 0xCC) + DATA_FAIL + PROMPT +
-              DMA_CDB_TITLE + difference(0x2BC, 0x50, 0x0C ^ 0x40, 0x0C) + DATA_FAIL + PROMPT + PROMPT + SYNC +
-              progress(1000, 7) + difference(0x2BC, 0x20, 0xDC ^ 0x40, 0xDC) + DATA_FAIL + PROMPT + "\f"},
+          DMA_CDB_TITLE + difference(0x2BC, 0x50, 0x0C ^ 0x40, 0x0C) + DATA_FAIL + PROMPT + PROMPT + SYNC +
+          progress(1000, 7) + difference(0x2BC, 0x20, 0xDC ^ 0x40, 0xDC) + DATA_FAIL + PROMPT + "\f"},
          {COMPLETE, HOLD, "pass count      =            1"}},
-        {"a failed bus step leaves scsi_error set: the next cases fail at their negotiation", 0x12,
-         status_before_data, "    kq", 0,
+        {"a failed bus step leaves scsi_error set: the next cases fail at their negotiation",
+         0x12,
+         status_before_data,
+         "    kq",
+         0,
          {ASYNC, "\n  ERROR in sending data!" + PROMPT + DMA_CDB_TITLE,
           "\n  asynchronous negotiation failed" + PROMPT + PROMPT + SYNC, FAILED_SYNC + PROMPT + COMPLETE + HOLD},
          {"ERROR! in sending data", " Period = "}},

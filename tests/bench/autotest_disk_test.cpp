@@ -113,8 +113,8 @@ TEST_F(AutoDisk, SynchronousSweepTriesEveryPeriodAndOffset) {
          " Period = 0200  Offset = 01 ", 5},
         {"25 MHz, demand-mode DMA: offsets 7 to 1", 0x12, 'n', 'y', 147, " Period = 1000  Offset = 07 ",
          " Period = 0200  Offset = 01 ", 5},
-        {"25 MHz, programmed I/O, single mode: offsets 15 to 1", 0x12, 'n', 'n', 315,
-         " Period = 1000  Offset = 15 ", " Period = 0200  Offset = 01 ", 5},
+        {"25 MHz, programmed I/O, single mode: offsets 15 to 1", 0x12, 'n', 'n', 315, " Period = 1000  Offset = 15 ",
+         " Period = 0200  Offset = 01 ", 5},
         {"40 MHz: 875 ns down to 100 ns", 0x11, 'y', 'n', 224, " Period = 0875  Offset = 07 ",
          " Period = 0100  Offset = 01 ", 4},
     };
@@ -126,8 +126,8 @@ TEST_F(AutoDisk, SynchronousSweepTriesEveryPeriodAndOffset) {
         std::string out = take_output();
         EXPECT_EQ(test_error, 0) << c.name << "\n" << out.substr(0, 2000);
         EXPECT_EQ(count_of(out, " Period = "), c.steps) << c.name;
-        EXPECT_EQ(out.find("\nInitiator Synchronous test ...                            " +
-                           std::string(28, '\b') + c.first),
+        EXPECT_EQ(out.find("\nInitiator Synchronous test ...                            " + std::string(28, '\b') +
+                           c.first),
                   0u)
             << c.name;
         EXPECT_TRUE(out.ends_with(c.last + SWEEP_PASS)) << c.name;
@@ -149,7 +149,8 @@ TEST_F(AutoDisk, SweepRefusedAtTheFastEndIsNoFailure) {
         uint8_t test_error;
     };
     const Case cases[] = {
-        {"refused at 200 ns only", 50 + 1, " Period = 0240  Offset = 01 \n  Target cannot support FAST SCSI transfer rate", 0},
+        {"refused at 200 ns only", 50 + 1,
+         " Period = 0240  Offset = 01 \n  Target cannot support FAST SCSI transfer rate", 0},
         {"refused at 240 ns", 60 + 1, " Period = 0280  Offset = 01 \n\n  failed synchronous negotiation", 1},
     };
     for (const auto& c : cases) {
@@ -236,9 +237,9 @@ std::vector<DmaProgram> dma_programs(const std::vector<support::RecordingPorts::
         if (a.port == 0x07) count.push_back(a.value);
         if (a.port == 0x82) page = a.value;
         if (a.port == 0x0B && address.size() >= 2 && count.size() >= 2) {
-            v.push_back({static_cast<uint32_t>(page << 16 | address[address.size() - 1] << 8 |
-                                               address[address.size() - 2]),
-                         static_cast<uint16_t>(count[count.size() - 1] << 8 | count[count.size() - 2]), a.value});
+            v.push_back(
+                {static_cast<uint32_t>(page << 16 | address[address.size() - 1] << 8 | address[address.size() - 2]),
+                 static_cast<uint16_t>(count[count.size() - 1] << 8 | count[count.size() - 2]), a.value});
             address.clear();
             count.clear();
         }
@@ -283,8 +284,8 @@ TEST_F(ScatterGather, ReadsBackInTwoOddSegmentsResumedInDataIn) {
     synch_test(1);
     std::string out = take_output();
     EXPECT_EQ(test_error, 0) << out.substr(0, 3000);
-    EXPECT_TRUE(out.starts_with("\nMisaligned Scatter/Gather ....                            " +
-                                std::string(28, '\b') + " Period = 1000  Offset = 07 "));
+    EXPECT_TRUE(out.starts_with("\nMisaligned Scatter/Gather ....                            " + std::string(28, '\b') +
+                                " Period = 1000  Offset = 07 "));
     EXPECT_TRUE(out.ends_with(" Period = 0200  Offset = 01 " + SWEEP_PASS)) << out.substr(out.size() - 300);
     EXPECT_EQ(count_of(out, " Period = "), 147u);
 
@@ -292,8 +293,7 @@ TEST_F(ScatterGather, ReadsBackInTwoOddSegmentsResumedInDataIn) {
     // segments, at offset 1 (769 bytes) and offset 770 (767 bytes).
     std::vector<DmaProgram> programs = dma_programs(ports().log());
     std::vector<DmaProgram> step = {{0x20000, 1536, 0x4B}, {0x20001, 769, 0x47}, {0x20302, 767, 0x47}};
-    ASSERT_EQ(programs.size(), 3u * 147) << "init programs the channel before the log starts? "
-                                         << programs.size();
+    ASSERT_EQ(programs.size(), 3u * 147) << "init programs the channel before the log starts? " << programs.size();
     for (size_t k = 0; k < programs.size(); k += 3)
         ASSERT_EQ(std::vector<DmaProgram>(programs.begin() + k, programs.begin() + k + 3), step) << "step " << k / 3;
     // The byte before the data, then the last step's data one further along.
@@ -306,8 +306,8 @@ TEST_F(ScatterGather, ReadsBackInTwoOddSegmentsResumedInDataIn) {
 TEST_F(ScatterGather, ByteDroppedDoubledOrWrongAtTheSeamFails) {
     struct Case {
         const char* name;
-        int shift;           // the DMA channel's fault
-        bool corrupt_seam;   // the disk's fault: the first byte of the second segment
+        int shift;          // the DMA channel's fault
+        bool corrupt_seam;  // the disk's fault: the first byte of the second segment
         const char* location;
     };
     const Case cases[] = {
@@ -456,7 +456,8 @@ TEST_F(AutoDisk, DriverStepsAtnDmaAndBurstThroughTheirCycle) {
     try {
         test_driver();
     } catch (const platform::EndOfInput&) {
-        ADD_FAILURE() << "the driver asked for a key: " << output().substr(output().size() > 3000 ? output().size() - 3000 : 0);
+        ADD_FAILURE() << "the driver asked for a key: "
+                      << output().substr(output().size() > 3000 ? output().size() - 3000 : 0);
     }
     std::string out = take_output();
     EXPECT_EQ(seen, "nyy ynn nyn yyn nyy yyy nnn ynn ") << out.substr(0, 4000);

@@ -53,7 +53,9 @@ TEST_F(CheckBuf, ReportsOnlyTheFirstDifference) {
     const Case cases[] = {
         {"sound buffer, the pattern wraps every 256 bytes", 0x10, {}, ""},
         {"last byte only", 0x10, {1535}, difference(0x05FF, 0x0010, 0xAA, 0x0F)},
-        {"many differences: the first is reported", 0x10, {0x100, 0x101, 0x500},
+        {"many differences: the first is reported",
+         0x10,
+         {0x100, 0x101, 0x500},
          difference(0x0100, 0x0010, 0xAA, 0x10)},
         {"first byte; the seed is shown as given", 0x1FF, {0}, difference(0x0000, 0x01FF, 0xAA, 0xFF)},
     };
@@ -108,8 +110,7 @@ private:
 
 constexpr int64_t MAR_5_2024_0807 = 1709626020;  // 2024-03-05 08:07:00
 
-const std::string BANNER =
-    "\n\n*+*+*+*+*+*+*+*+*+*+*+*+*+*  SPX71 Automatic Test *+*+*+*+*+*+*+*+*+*+*+*+*+*";
+const std::string BANNER = "\n\n*+*+*+*+*+*+*+*+*+*+*+*+*+*  SPX71 Automatic Test *+*+*+*+*+*+*+*+*+*+*+*+*+*";
 const std::string PROMPT = "\n\nspace bar to continue or q to quit";
 
 class Driver : public BenchTest {
@@ -223,14 +224,19 @@ TEST_F(Driver, CasesFailAtTheNegotiationWhenNoDeviceAnswers) {
             "\nTesting FIFO ............................. pass"
             "\nTesting Transfer Counter ................. pass"
             "\nInitiator Asynchronous test .............. Timeout, cannot select device\n\n"
-            "\n  asynchronous negotiation failed" + PROMPT +
+            "\n  asynchronous negotiation failed" +
+            PROMPT +
             "\nDMA the CDB Test ......................... Timeout, cannot select device\n\n"
-            "\n  asynchronous negotiation failed" + PROMPT + PROMPT +
+            "\n  asynchronous negotiation failed" +
+            PROMPT + PROMPT +
             "\nInitiator Synchronous test ...                            "
-            "Timeout, cannot select device\n\n\n\n  failed synchronous negotiation" + PROMPT;
+            "Timeout, cannot select device\n\n\n\n  failed synchronous negotiation" +
+            PROMPT;
         if (c.scatter_gather)
-            expected += "\nMisaligned Scatter/Gather ....                            "
-                        "Timeout, cannot select device\n\n\n\n  failed synchronous negotiation" + PROMPT;
+            expected +=
+                "\nMisaligned Scatter/Gather ....                            "
+                "Timeout, cannot select device\n\n\n\n  failed synchronous negotiation" +
+                PROMPT;
         expected += "\n\n\n All tests complete";
         size_t from = out.find("\nTesting FIFO");
         ASSERT_NE(from, std::string::npos) << c.name << "\n" << out;

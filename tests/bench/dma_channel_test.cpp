@@ -53,12 +53,10 @@ TEST_F(InitIBMdma, ModeByteAndCount) {
         uint32_t count;
         uint8_t mode, count_lo, count_hi;
     } cases[] = {
-        {'y', 'w', 1536, 0x0B, 0x00, 0x06},
-        {'y', 'r', 1536, 0x07, 0x00, 0x06},
-        {'n', 'r', 0x1234, 0x47, 0x34, 0x12},
-        {'n', 'w', 0x10000, 0x4B, 0x00, 0x00},  // only 16 bits of the count
-        {'x', 'r', 7, 0x47, 0x07, 0x00},        // anything but 'y' is single mode
-        {'y', 'q', 7, 0x0B, 0x07, 0x00},        // anything but 'r' reads memory
+        {'y', 'w', 1536, 0x0B, 0x00, 0x06},   {'y', 'r', 1536, 0x07, 0x00, 0x06},
+        {'n', 'r', 0x1234, 0x47, 0x34, 0x12}, {'n', 'w', 0x10000, 0x4B, 0x00, 0x00},  // only 16 bits of the count
+        {'x', 'r', 7, 0x47, 0x07, 0x00},                                              // anything but 'y' is single mode
+        {'y', 'q', 7, 0x0B, 0x07, 0x00},                                              // anything but 'r' reads memory
     };
     for (const auto& c : cases) {
         ports().clear();

@@ -26,17 +26,35 @@ TEST_F(LoadRegs, WritesTenRegistersInOrder) {
     Case cases[] = {
         {"defaults", with([](parameters&) {}), 5, 0x99, 0x00, 0x06, 0, 5, 0x00, 0x17, 0x00},
         {"no parity", with([](parameters& p) { p.parity = 'n'; }), 5, 0x99, 0x00, 0x06, 0, 5, 0x00, 0x07, 0x00},
-        {"mid 3 tid 6", with([](parameters& p) { p.mid = 3; p.tid = 6; }), 5, 0x99, 0x00, 0x06, 6, 5, 0x00, 0x13, 0x00},
-        {"req/ack 3 offset 15", with([](parameters& p) { p.REQ_ACK = 3; p.sync_offset = 15; }),
+        {"mid 3 tid 6", with([](parameters& p) {
+             p.mid = 3;
+             p.tid = 6;
+         }),
+         5, 0x99, 0x00, 0x06, 6, 5, 0x00, 0x13, 0x00},
+        {"req/ack 3 offset 15", with([](parameters& p) {
+             p.REQ_ACK = 3;
+             p.sync_offset = 15;
+         }),
          5, 0x99, 0x00, 0x06, 0, 5, 0x3F, 0x17, 0x00},
-        {"offset 16 stays off the req/ack nibble", with([](parameters& p) { p.REQ_ACK = 3; p.sync_offset = 16; }),
+        {"offset 16 stays off the req/ack nibble", with([](parameters& p) {
+             p.REQ_ACK = 3;
+             p.sync_offset = 16;
+         }),
          5, 0x99, 0x00, 0x06, 0, 5, 0x3F, 0x17, 0x00},
-        {"offset 16, req/ack 0", with([](parameters& p) { p.sync_offset = 16; }),
-         5, 0x99, 0x00, 0x06, 0, 5, 0x0F, 0x17, 0x00},
-        {"fast scsi and fast clock", with([](parameters& p) { p.FAST_SCSI = 'y'; p.FASTclk = 'y'; p.clock = 0; }),
+        {"offset 16, req/ack 0", with([](parameters& p) { p.sync_offset = 16; }), 5, 0x99, 0x00, 0x06, 0, 5, 0x0F, 0x17,
+         0x00},
+        {"fast scsi and fast clock", with([](parameters& p) {
+             p.FAST_SCSI = 'y';
+             p.FASTclk = 'y';
+             p.clock = 0;
+         }),
          0, 0x99, 0x00, 0x06, 0, 5, 0x00, 0x17, 0x03},
         {"fast clock only", with([](parameters& p) { p.FASTclk = 'y'; }), 5, 0x99, 0x00, 0x06, 0, 5, 0x00, 0x17, 0x02},
-        {"4096 x 4", with([](parameters& p) { p.blksize = 4096; p.blkcount = 4; }), 5, 0x99, 0x00, 0x40, 0, 5, 0x00, 0x17, 0x00},
+        {"4096 x 4", with([](parameters& p) {
+             p.blksize = 4096;
+             p.blkcount = 4;
+         }),
+         5, 0x99, 0x00, 0x40, 0, 5, 0x00, 0x17, 0x00},
         {"timeout 300", with([](parameters& p) { p.timeout = 300; }), 5, 0x2C, 0x00, 0x06, 0, 5, 0x00, 0x17, 0x00},
         {"period 35", with([](parameters& p) { p.sync_period = 35; }), 5, 0x99, 0x00, 0x06, 0, 35, 0x00, 0x17, 0x00},
     };
@@ -45,9 +63,9 @@ TEST_F(LoadRegs, WritesTenRegistersInOrder) {
         ports().clear();
         parms = c.p;
         load_regs();
-        Writes want = {{REG_CLOCKCONV, c.clock}, {REG_TIMEOUT, c.timeout}, {REG_TCLO, c.tclo},
-                       {REG_TCMID, c.tcmid},      {REG_DEST_ID, c.dest},    {REG_SYNC_PERIOD, c.period},
-                       {REG_SYNC_OFFSET, c.offset}, {REG_CONFIG1, c.c1},   {REG_CONFIG2, 0x08},
+        Writes want = {{REG_CLOCKCONV, c.clock},    {REG_TIMEOUT, c.timeout}, {REG_TCLO, c.tclo},
+                       {REG_TCMID, c.tcmid},        {REG_DEST_ID, c.dest},    {REG_SYNC_PERIOD, c.period},
+                       {REG_SYNC_OFFSET, c.offset}, {REG_CONFIG1, c.c1},      {REG_CONFIG2, 0x08},
                        {REG_CONFIG3, c.c3}};
         EXPECT_EQ(chip_writes(), want) << c.name;
         EXPECT_TRUE(chip_reads().empty()) << c.name;
@@ -99,8 +117,9 @@ TEST_F(Init, ResetsReadsThePartCodeAndChoosesTheClock) {
         Writes w = chip_writes();
         ASSERT_GE(w.size(), 15u);
         Writes head(w.begin(), w.begin() + 5);
-        EXPECT_EQ(head, (Writes{{REG_CMD, 0x02}, {REG_CMD, 0x80}, {REG_CONFIG2, 0x40}, {REG_CMD, 0x80},
-                                {REG_CONFIG2, 0x00}}));
+        EXPECT_EQ(
+            head,
+            (Writes{{REG_CMD, 0x02}, {REG_CMD, 0x80}, {REG_CONFIG2, 0x40}, {REG_CMD, 0x80}, {REG_CONFIG2, 0x00}}));
         EXPECT_EQ(w[5], (std::pair<uint16_t, uint8_t>{REG_CLOCKCONV, c.clock}));
         EXPECT_EQ(w.back(), (std::pair<uint16_t, uint8_t>{REG_CONFIG3, c.config3}));
         EXPECT_EQ(chip_reads(), std::vector<uint16_t>{REG_TCHI});

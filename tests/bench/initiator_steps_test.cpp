@@ -39,11 +39,23 @@ TEST_F(Initiator, SelectLoadsTheFifoAndStartsSelection) {
         Writes want;
         const char* banner;
     } cases[] = {
-        {'y', 6, 'y',
-         {{REG_CMD, 0x01}, {REG_FIFO, 0x80}, {REG_FIFO, 0x30}, {REG_FIFO, 0x31}, {REG_FIFO, 0x32}, {REG_FIFO, 0x33},
-          {REG_FIFO, 0x34}, {REG_FIFO, 0x35}, {REG_CMD, 0x42}},
+        {'y',
+         6,
+         'y',
+         {{REG_CMD, 0x01},
+          {REG_FIFO, 0x80},
+          {REG_FIFO, 0x30},
+          {REG_FIFO, 0x31},
+          {REG_FIFO, 0x32},
+          {REG_FIFO, 0x33},
+          {REG_FIFO, 0x34},
+          {REG_FIFO, 0x35},
+          {REG_CMD, 0x42}},
          "\nSelection with ATN ... "},
-        {'n', 2, 'y', {{REG_CMD, 0x01}, {REG_FIFO, 0x30}, {REG_FIFO, 0x31}, {REG_CMD, 0x41}},
+        {'n',
+         2,
+         'y',
+         {{REG_CMD, 0x01}, {REG_FIFO, 0x30}, {REG_FIFO, 0x31}, {REG_CMD, 0x41}},
          "\nSelection without ATN ... "},
         {'x', 0, 'n', {{REG_CMD, 0x01}, {REG_CMD, 0x41}}, ""},
         {'y', 0, 'n', {{REG_CMD, 0x01}, {REG_FIFO, 0x80}, {REG_CMD, 0x42}}, ""},
@@ -236,14 +248,16 @@ TEST_F(Commands, TestUnitReady) {
 }
 
 TEST_F(Commands, ReadWithDisconnectBeforeTheData) {
-    play({{0x42, {0x87, 0x18, 4}, {}},          // message in after the command
-          {0x10, {0x87, 0x08}, {0x02}},         // Save Data Pointers
+    play({{0x42, {0x87, 0x18, 4}, {}},   // message in after the command
+          {0x10, {0x87, 0x08}, {0x02}},  // Save Data Pointers
           {0x12, {0x87, 0x10}, {}},
-          {0x10, {0x87, 0x08}, {0x04}},         // Disconnect
+          {0x10, {0x87, 0x08}, {0x04}},  // Disconnect
           {0x12, {0x80, 0x20}, {}},
-          {0x44, {0x87, 0x0C}, {0x00, 0x80}},   // reselected
-          {0x12, {0x81, 0x10}, {}},             // data in
-          dma_done, good_status, disconnected});
+          {0x44, {0x87, 0x0C}, {0x00, 0x80}},  // reselected
+          {0x12, {0x81, 0x10}, {}},            // data in
+          dma_done,
+          good_status,
+          disconnected});
     DATA_DRIVER('r', 6, 1536);
     EXPECT_EQ(scsi_error, 0) << take_output();
     EXPECT_EQ(chip->commands,
@@ -344,11 +358,13 @@ TEST_F(Commands, DmaDeliveredCommandServesMessagesFirst) {
           {0x12, {0x80, 0x20}, {}},
           {0x44, {0x87, 0x0C}, {0x00, 0x80}},
           {0x12, {0x81, 0x10}, {}},
-          dma_done, good_status, disconnected});
+          dma_done,
+          good_status,
+          disconnected});
     DMA_CDB('r');
     EXPECT_EQ(scsi_error, 0) << take_output();
-    EXPECT_EQ(chip->commands, (Bytes{0xC2, 0x80, 0x01, 0x10, 0x12, 0x80, 0x01, 0x10, 0x12, 0x44, 0x12, 0x90, 0x80,
-                                     0x01, 0x11, 0x01, 0x12}));
+    EXPECT_EQ(chip->commands, (Bytes{0xC2, 0x80, 0x01, 0x10, 0x12, 0x80, 0x01, 0x10, 0x12, 0x44, 0x12, 0x90, 0x80, 0x01,
+                                     0x11, 0x01, 0x12}));
 }
 
 }  // namespace

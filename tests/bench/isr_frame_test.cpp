@@ -47,9 +47,9 @@ TEST_F(IsrFrame, KeyboardAbortDumpsTheRegistersAndTheCdb) {
     EXPECT_EQ(kbhit(), 0) << "the key is consumed";
     // A waiting key ends the wait before the status is polled; then the
     // snapshot in its order, then the registers the dump reads.
-    EXPECT_EQ(chip_reads(), (std::vector<uint16_t>{REG_STATUS, REG_SEQSTEP, REG_INTSTAT, REG_FIFOFLAGS, REG_TCMID,
-                                                   REG_TCLO, REG_CMD, REG_CONFIG1, REG_CONFIG2, REG_CONFIG3, REG_FIFO,
-                                                   REG_FIFO}));
+    EXPECT_EQ(chip_reads(),
+              (std::vector<uint16_t>{REG_STATUS, REG_SEQSTEP, REG_INTSTAT, REG_FIFOFLAGS, REG_TCMID, REG_TCLO, REG_CMD,
+                                     REG_CONFIG1, REG_CONFIG2, REG_CONFIG3, REG_FIFO, REG_FIFO}));
     EXPECT_EQ(chip.fifo.size(), 1u);
     EXPECT_TRUE(chip.commands.empty());
     EXPECT_EQ(status, 0x32);
@@ -102,8 +102,8 @@ TEST_F(IsrFrame, PhaseWithoutARowIsAnArgumentError) {
         EXPECT_EQ(scsi_error, 1) << phase;
         EXPECT_EQ(pause_flag, 0) << phase;
         // It waited for the chip and took the snapshot first.
-        EXPECT_EQ(chip_reads(), (std::vector<uint16_t>{REG_STATUS, REG_STATUS, REG_SEQSTEP, REG_INTSTAT,
-                                                       REG_FIFOFLAGS, REG_TCMID, REG_TCLO}))
+        EXPECT_EQ(chip_reads(), (std::vector<uint16_t>{REG_STATUS, REG_STATUS, REG_SEQSTEP, REG_INTSTAT, REG_FIFOFLAGS,
+                                                       REG_TCMID, REG_TCLO}))
             << phase;
         EXPECT_EQ(intstat, 0x18);
         EXPECT_EQ(seq, 4);

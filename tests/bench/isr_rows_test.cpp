@@ -164,7 +164,9 @@ TEST_F(IsrRows, FailureReportForms) {
         std::vector<uint8_t> fifo;
         const char* report;
     } cases[] = {
-        {0, {0x80, 0x18, 3, 0, 0x0600}, {},
+        {0,
+         {0x80, 0x18, 3, 0, 0x0600},
+         {},
          "ERROR isr(0)\n"
          "\n  Status Register    = 80   expected 80h"
          "\n  Interrupt Register = 18   expected 18h"
@@ -175,7 +177,9 @@ TEST_F(IsrRows, FailureReportForms) {
          "\n  Config 1 register  = 17"
          "\n  Config 2 register  = 08"
          "\n  Config 3 register  = 00"},
-        {3, {0x87, 0x08, 0, 3}, {0x00, 0x01, 0x02},
+        {3,
+         {0x87, 0x08, 0, 3},
+         {0x00, 0x01, 0x02},
          "ERROR isr(3)\n"
          "\n  Status Register    = 87   expected 87h"
          "\n  Interrupt Register = 08   expected 08h"
@@ -188,7 +192,9 @@ TEST_F(IsrRows, FailureReportForms) {
          "\n  Config 2 register  = 08"
          "\n  Config 3 register  = 00"
          "\n  FIFO contents = 00 01 02 "},
-        {7, {0xA1, 0x10}, {},
+        {7,
+         {0xA1, 0x10},
+         {},
          "Parity ERROR isr(7)ERROR isr(7)\n"
          "\n  Status Register    = A1   expected 100X 000X b  PARITY ERROR"
          "\n  Interrupt Register = 10   expected XXX1 XXXX b"
@@ -198,7 +204,9 @@ TEST_F(IsrRows, FailureReportForms) {
          "\n  Config 1 register  = 17"
          "\n  Config 2 register  = 08"
          "\n  Config 3 register  = 00"},
-        {9, {0x81, 0x10, 0, 0, 0x0010}, {},
+        {9,
+         {0x81, 0x10, 0, 0, 0x0010},
+         {},
          "ERROR ! isr(9)"
          "\n  Status Register    = 81    expected 87 H"
          "\n  Interrupt Register = 10    expected 10 H"
@@ -208,7 +216,9 @@ TEST_F(IsrRows, FailureReportForms) {
          "\n  Config 1 register  = 17"
          "\n  Config 2 register  = 08"
          "\n  Config 3 register  = 00"},
-        {14, {0x90, 0x18, 4, 1, 0x0003}, {0xEE},
+        {14,
+         {0x90, 0x18, 4, 1, 0x0003},
+         {0xEE},
          "ERROR isr(14)\n"
          "\n  Status Register    = 90   expected 90h"
          "\n  Interrupt Register = 18   expected 18h"
@@ -221,7 +231,9 @@ TEST_F(IsrRows, FailureReportForms) {
          "\n  Config 3 register  = 00"
          "\n  Config 4 register  = 04"
          "\n  FIFO contents = EE "},
-        {15, {0x81, 0x18, 4, 0}, {},
+        {15,
+         {0x81, 0x18, 4, 0},
+         {},
          "ERROR isr(15)\n"
          "\n  Status Register    = 81   expected 91h"
          "\n  Interrupt Register = 18   expected 18h"
@@ -234,7 +246,9 @@ TEST_F(IsrRows, FailureReportForms) {
          "\n  Config 3 register  = 00"
          "\n  Config 4 register  = 04"
          "\n"},
-        {15, {0x81, 0x18, 4, 2}, {0xAB, 0xCD},
+        {15,
+         {0x81, 0x18, 4, 2},
+         {0xAB, 0xCD},
          "ERROR isr(15)\n"
          "\n  Status Register    = 81   expected 91h"
          "\n  Interrupt Register = 18   expected 18h"
@@ -247,7 +261,9 @@ TEST_F(IsrRows, FailureReportForms) {
          "\n  Config 3 register  = 00"
          "\n  Config 4 register  = 04"
          "  FIFO contents      = AB CD \n"},
-        {17, {0xA7, 0x10}, {},
+        {17,
+         {0xA7, 0x10},
+         {},
          "ERROR isr(17)\n  PARITY ERROR"
          "\n  Status Register    = A7   expected 87h  PARITY ERROR"
          "\n  Interrupt Register = 10   expected 10h"
@@ -258,7 +274,9 @@ TEST_F(IsrRows, FailureReportForms) {
          "\n  Config 2 register  = 08"
          "\n  Config 3 register  = 00"
          "\n  Config 4 register  = 04"},
-        {18, {0x86, 0x08}, {},
+        {18,
+         {0x86, 0x08},
+         {},
          "ERROR isr(18)\n"
          "  Status Register    = 86   expected 87h"
          "\n  Interrupt Register = 08   expected 08h"
@@ -269,7 +287,9 @@ TEST_F(IsrRows, FailureReportForms) {
          "\n  Config 2 register  = 08"
          "\n  Config 3 register  = 00"
          "\n  Config 4 register  = 04"},
-        {20, {0x80, 0x10, 0, 1}, {0x33},
+        {20,
+         {0x80, 0x10, 0, 1},
+         {0x33},
          "ERROR isr(20)"
          "\n  Status Register    = 80   expected 80h"
          "\n  Interrupt Register = 10   expected 10h"
@@ -280,7 +300,9 @@ TEST_F(IsrRows, FailureReportForms) {
          "\n  Config 2 register  = 08"
          "\n  Config 3 register  = 00"
          "\n  FIFO contents = 33 "},
-        {54, {0x8F, 0x28, 3}, {},
+        {54,
+         {0x8F, 0x28, 3},
+         {},
          "ERROR !  isr(54)"
          "\n  Status Register    = 8F"
          "\n  Interrupt Register = 28    expected 28 H"
@@ -291,7 +313,9 @@ TEST_F(IsrRows, FailureReportForms) {
          "\n  Config 1 register  = 17"
          "\n  Config 2 register  = 08"
          "\n  Config 3 register  = 00"},
-        {56, {0x87, 0x18, 4, 1, 0x0200}, {0x80},
+        {56,
+         {0x87, 0x18, 4, 1, 0x0200},
+         {0x80},
          "ERROR!  isr(56)"
          "\n  Status Register    = 87    expected 97 or 87 H"
          "\n  Interrupt Register = 18    expected 08 H"
@@ -303,7 +327,9 @@ TEST_F(IsrRows, FailureReportForms) {
          "\n  Config 2 register  = 08"
          "\n  Config 3 register  = 00"
          "  FIFO contents = 80 "},
-        {52, {0xB1, 0x08, 0, 1}, {0x70},
+        {52,
+         {0xB1, 0x08, 0, 1},
+         {0x70},
          "ERROR ! isr(52)"
          "\n  Status Register    = B1    expected 90 H  PARITY ERROR"
          "\n  Interrupt Register = 08    expected 08 H"

@@ -89,13 +89,19 @@ TEST_F(MainMenu, KeysReachTheirActions) {
         std::vector<uint8_t> head;  // first buffer bytes afterwards (empty: not checked)
         bool pause;
     } cases[] = {
-        {"d\nff\nq", "\n Initialize memory buffer with an decrementing pattern\n Enter starting value in hex ? ",
-         {0xFF, 0xFE, 0xFD}, false},
-        {"i\n10\nq", "\n Initialize memory buffer with an incrementing pattern\n Enter starting value in hex ? ",
-         {0x10, 0x11, 0x12}, false},
+        {"d\nff\nq",
+         "\n Initialize memory buffer with an decrementing pattern\n Enter starting value in hex ? ",
+         {0xFF, 0xFE, 0xFD},
+         false},
+        {"i\n10\nq",
+         "\n Initialize memory buffer with an incrementing pattern\n Enter starting value in hex ? ",
+         {0x10, 0x11, 0x12},
+         false},
         // 10010 does not fit 16 bits: asked again, not taken as its 0010.
         {"i\n10010\n40\nq",
-         "\n Enter starting value in hex ? \n10010\n\n Enter starting value in hex ? 40", {0x40, 0x41, 0x42}, false},
+         "\n Enter starting value in hex ? \n10010\n\n Enter starting value in hex ? 40",
+         {0x40, 0x41, 0x42},
+         false},
         {"jq", "", {0x00, 0xFF, 0x00}, false},
         {"b qqq", "\n\n   5 pages left.  ", {}, false},
         {"rkq", "\n\nThe current SPXR7A/B register contents are: \n", {}, false},
@@ -131,7 +137,9 @@ TEST_F(MainMenu, PauseTakesAKeyWithoutEcho) {
 
 TEST_F(MainMenu, BusResetKeyRestoresTheDefaults) {
     machine();
-    script("st5\nv" "yqRq");
+    script(
+        "st5\nv"
+        "yqRq");
     EXPECT_EQ(run_main(), 0);
     EXPECT_EQ(parms.tid, 0);
     EXPECT_EQ(parms.detail, 'n');

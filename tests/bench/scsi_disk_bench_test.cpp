@@ -219,15 +219,15 @@ const KnobCase knob_cases[] = {
     {"absent", [](emu::DiskConfig& c) { c.present = false; }, do_tur, 1, "Timeout\n\n\n\n"},
     {"absent, a read", [](emu::DiskConfig& c) { c.present = false; }, do_read, 1, "Timeout\n\n\n\n"},
     {"absent, a write", [](emu::DiskConfig& c) { c.present = false; }, do_write, 1, "Timeout\n\n\n\n"},
-    {"absent, a DMA'd write", [](emu::DiskConfig& c) { c.present = false; }, do_dma_cdb_write, 1,
-     "Timeout\n\n\n\n"},
-    {"absent, a DMA'd read", [](emu::DiskConfig& c) { c.present = false; }, do_dma_cdb_read, 1,
-     "Timeout\n\n\n\n"},
+    {"absent, a DMA'd write", [](emu::DiskConfig& c) { c.present = false; }, do_dma_cdb_write, 1, "Timeout\n\n\n\n"},
+    {"absent, a DMA'd read", [](emu::DiskConfig& c) { c.present = false; }, do_dma_cdb_read, 1, "Timeout\n\n\n\n"},
     {"absent, a negotiation", [](emu::DiskConfig& c) { c.present = false; }, do_sync, 1,
      "Timeout, cannot select device\n\n"},
     {"check condition on Test Unit Ready is reported, not failed",
-     [](emu::DiskConfig& c) { c.faults.forced_checks.push_back({0x00, 2, 0x04, 0}); }, do_tur, 0,
-     "status = 02 CHECK CONDITION"},
+     [](emu::DiskConfig& c) {
+         c.faults.forced_checks.push_back({0x00, 2, 0x04, 0});
+     },
+     do_tur, 0, "status = 02 CHECK CONDITION"},
     {"disconnect and reselection before the data of a read",
      [](emu::DiskConfig& c) { c.disconnect = emu::DisconnectPolicy::always; }, do_read_detail, 0,
      " ... Disconnect Message\nDisconnected\n\nReSelected by device 81  ID Message = 80\nfunction complete"},
@@ -238,7 +238,10 @@ const KnobCase knob_cases[] = {
      do_sync_40mhz, 1, "\nERROR! Synchronous Period too small\n  100ns minimum with a 40MHz clock\n  period = 96 ns"},
     {"unit attention", [](emu::DiskConfig& c) { c.faults.unit_attention = true; }, do_tur, 0,
      "status = 02 CHECK CONDITION"},
-    {"check condition on Read(6)", [](emu::DiskConfig& c) { c.faults.forced_checks.push_back({0x08, 3, 0x11, 0}); },
+    {"check condition on Read(6)",
+     [](emu::DiskConfig& c) {
+         c.faults.forced_checks.push_back({0x08, 3, 0x11, 0});
+     },
      do_read, 1, "ERROR isr(1)"},
     {"SDTR rejected", [](emu::DiskConfig& c) { c.faults.sdtr_reject_all = true; }, do_sync, 1, "Message Reject"},
     {"SDTR rejected below 200 ns", [](emu::DiskConfig& c) { c.faults.sdtr_reject_below = 50; }, do_sync_fast, 1,
@@ -257,15 +260,17 @@ const KnobCase knob_cases[] = {
      " ... received unsupported message = 00 hex"},
     {"restore pointers before data", [](emu::DiskConfig& c) { c.faults.message_before_data = 0x03; }, do_read, 1,
      " ... received unsupported message = 03 hex"},
-    {"three bytes in status and message", [](emu::DiskConfig& c) { c.faults.extra_status_byte = true; }, do_read,
-     1, "ERROR isr(3)", true},
+    {"three bytes in status and message", [](emu::DiskConfig& c) { c.faults.extra_status_byte = true; }, do_read, 1,
+     "ERROR isr(3)", true},
     {"short sense", [](emu::DiskConfig& c) { c.faults.sense_length = 4; }, do_rqsense, 1, "extended reply"},
-    {"bad parity in the data", [](emu::DiskConfig& c) {
+    {"bad parity in the data",
+     [](emu::DiskConfig& c) {
          c.faults.parity_phase = emu::ParityPhase::data_in;
          c.faults.parity_index = 5;
      },
      do_read, 1, "ERROR isr(2)"},
-    {"bad parity in the status", [](emu::DiskConfig& c) {
+    {"bad parity in the status",
+     [](emu::DiskConfig& c) {
          c.faults.parity_phase = emu::ParityPhase::status;
          c.faults.parity_index = 0;
      },
@@ -366,8 +371,8 @@ TEST_F(DiskUnderBench, SlowReselectionIsWaitedFor) {
 // the bench says they should.
 struct SweepCase {
     const char* what;
-    uint8_t part_code;      // 0x12: 25 MHz, 0x11: 40 MHz
-    uint8_t reject_below;   // SDTR period factors below this get MESSAGE REJECT
+    uint8_t part_code;     // 0x12: 25 MHz, 0x11: 40 MHz
+    uint8_t reject_below;  // SDTR period factors below this get MESSAGE REJECT
     const char* ends_with;
     uint8_t test_error;
 };

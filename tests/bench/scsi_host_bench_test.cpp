@@ -50,9 +50,9 @@ protected:
 };
 
 TEST_F(HostAndBench, TheBenchServesTheHostsCommandsFromItsBuffer) {
-    const auto& rs = run(
-        "tur; write6 lba=256 blocks=3; read6 lba=0 blocks=3; read10 lba=9 blocks=2 data=any; sense 18;"
-        "read6 blocks=3 disc; write10 blocks=1 disc data=fill:0x42; read6 blocks=1");
+    const auto& rs =
+        run("tur; write6 lba=256 blocks=3; read6 lba=0 blocks=3; read10 lba=9 blocks=2 data=any; sense 18;"
+            "read6 blocks=3 disc; write10 blocks=1 disc data=fill:0x42; read6 blocks=1");
     ASSERT_EQ(rs.size(), 8u);
     for (const emu::HostResult& r : rs) EXPECT_TRUE(r.passed) << emu::format_host_result(0, r);
     EXPECT_EQ(rs[4].data_bytes, 8u);  // the bench's eight sense bytes
@@ -85,8 +85,8 @@ TEST_F(HostAndBench, SdtrIsAnsweredWithNoMoreThanTheOffsetAskedFor) {
          ""},
         // The bench's offset is more than the host asked for: the answer
         // carries the host's, and the data moves synchronously with it.
-        {"offset below the bench's", 15, "sdtr period=50 offset=8 answer=50/8; write6 blocks=3; read6 blocks=3",
-         "ppp", 8, ""},
+        {"offset below the bench's", 15, "sdtr period=50 offset=8 answer=50/8; write6 blocks=3; read6 blocks=3", "ppp",
+         8, ""},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);

@@ -45,7 +45,11 @@ TEST_F(ScsiMenu, EntriesBuildTheirCommands) {
         {"00", 512, 3, 0x42, {0x80, 0, 0, 0, 0, 0, 0}, "\nTest Unit Ready Command\n"},
         {"zz", 512, 3, 0x42, {0x80, 0, 0, 0, 0, 0, 0}, "\nTest Unit Ready Command\n"},
         {"01", 512, 3, 0x42, {0x80, 0x08, 0x00, 0x01, 0x00, 0x03, 0x01}, ""},
-        {"03", 512, 3, 0x42, {0x80, 0x03, 0x00, 0x00, 0x00, 0xFF, 0x00},
+        {"03",
+         512,
+         3,
+         0x42,
+         {0x80, 0x03, 0x00, 0x00, 0x00, 0xFF, 0x00},
          "\nRequest Sense  (display buffer memory to see sense data)\n"},
         {"08", 512, 3, 0x42, {0x80, 0x08, 0x00, 0x01, 0x00, 0x03, 0x00}, ""},
         {"a", 512, 3, 0x42, {0x80, 0x0A, 0x00, 0x01, 0x00, 0x03, 0x00}, ""},
@@ -171,7 +175,7 @@ TEST_F(MenuKeys, QtvTest) {
                        "Complete\n\nDoing QTV Test...Timeout\n\n\n\nComplete\n\n\n"),
               std::string::npos)
         << out;
-    EXPECT_EQ(chip->fifo_written, (Bytes{0x80, 0x01, 0x03, 0x01, 0xF4, 0x0F,         // SDTR for 2000 ns, offset 15
+    EXPECT_EQ(chip->fifo_written, (Bytes{0x80, 0x01, 0x03, 0x01, 0xF4, 0x0F,           // SDTR for 2000 ns, offset 15
                                          0x80, 0x08, 0x00, 0x00, 0x00, 0x01, 0xAA}));  // the QTV read
     EXPECT_EQ(parms.detail, 'n');
     EXPECT_EQ(parms.sync_period, 50);

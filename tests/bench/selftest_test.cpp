@@ -16,9 +16,9 @@ TEST_F(ReadRegs, ReadsEachRegisterOnceInOrder) {
     chip.sticky_interrupt = true;
     script("k");
     read_regs();
-    EXPECT_EQ(chip_reads(), (std::vector<uint16_t>{REG_TCLO, REG_TCMID, REG_FIFO, REG_CMD, REG_STATUS, REG_INTSTAT,
-                                                   REG_SEQSTEP, REG_FIFOFLAGS, REG_CONFIG1, REG_CONFIG2, REG_CONFIG3,
-                                                   REG_TCHI}));
+    EXPECT_EQ(chip_reads(),
+              (std::vector<uint16_t>{REG_TCLO, REG_TCMID, REG_FIFO, REG_CMD, REG_STATUS, REG_INTSTAT, REG_SEQSTEP,
+                                     REG_FIFOFLAGS, REG_CONFIG1, REG_CONFIG2, REG_CONFIG3, REG_TCHI}));
     EXPECT_EQ(take_output(),
               "\f\n\nThe current SPXR7A/B register contents are: \n"
               "\n00  Transfer Counter                 =   A0"
@@ -70,9 +70,10 @@ TEST_F(SelfTest, FifoThatCountsFifteenWhenFullFails) {
     FIFO_Test();
     std::string out = take_output();
     EXPECT_EQ(test_error, 1);
-    const std::string first = "\n\nTesting FIFO ............................. "
-                              "\nERROR  FIFO  = 00 h  should be 00 h"
-                              "\n       flags = 15 d  should be 16 d\n";
+    const std::string first =
+        "\n\nTesting FIFO ............................. "
+        "\nERROR  FIFO  = 00 h  should be 00 h"
+        "\n       flags = 15 d  should be 16 d\n";
     EXPECT_EQ(out.substr(0, first.size()), first);
     EXPECT_EQ(count_of(out, "should be 16 d"), 16u) << "one report per cycle";
     EXPECT_EQ(out.substr(out.size() - 4), "FAIL");
@@ -100,9 +101,10 @@ TEST_F(SelfTest, CounterWithAStuckBitFails) {
     x_count_test();
     std::string out = take_output();
     EXPECT_EQ(test_error, 1);
-    const std::string first = "\nTesting Transfer Counter ................. "
-                              "\nERROR  Counter value = 0000    expected 0001"
-                              "\nERROR  Counter value = 0002    expected 0003";
+    const std::string first =
+        "\nTesting Transfer Counter ................. "
+        "\nERROR  Counter value = 0000    expected 0001"
+        "\nERROR  Counter value = 0002    expected 0003";
     EXPECT_EQ(out.substr(0, first.size()), first);
     EXPECT_EQ(count_of(out, "\nERROR  Counter value"), 32768u) << "every odd value";
     EXPECT_NE(out.find("\nERROR  Counter value = FFFE    expected FFFF"), std::string::npos);

@@ -29,11 +29,10 @@ protected:
         chip->react(0x10, {0x87, 0x10, 0, 0});
         for (size_t k = 0; k < reply.size(); k++) {
             chip->react(0x10, {0x87, 0x08, 0, static_cast<uint8_t>(k + 1)});
-            if (k + 1 < reply.size())
-                chip->react(0x12, {0x87, 0x10});
+            if (k + 1 < reply.size()) chip->react(0x12, {0x87, 0x10});
             else
-                chip->react(0x12, {static_cast<uint8_t>(0x80 | next_phase), 0x10, 0,
-                                   static_cast<uint8_t>(reply.size())},
+                chip->react(0x12,
+                            {static_cast<uint8_t>(0x80 | next_phase), 0x10, 0, static_cast<uint8_t>(reply.size())},
                             reply);
         }
         if (next_phase == 2) {
@@ -69,8 +68,8 @@ TEST_F(SyncNego, AgreementIsLoadedAndATestUnitReadyFollows) {
     EXPECT_EQ(scsi_error, 0);
     EXPECT_EQ(pause_flag, 1);
     EXPECT_EQ(chip->fifo_written, (Bytes{0x80, 0x01, 0x03, 0x01, 0x32, 0x0F}));
-    EXPECT_EQ(chip->commands, (Bytes{0x01, 0x43, 0x10, 0x01, 0x10, 0x12, 0x10, 0x12, 0x10, 0x12, 0x10, 0x12, 0x10,
-                                     0x12, 0x01, 0x98, 0x01, 0x11, 0x80, 0x01, 0x12}));
+    EXPECT_EQ(chip->commands, (Bytes{0x01, 0x43, 0x10, 0x01, 0x10, 0x12, 0x10, 0x12, 0x10, 0x12, 0x10,
+                                     0x12, 0x10, 0x12, 0x01, 0x98, 0x01, 0x11, 0x80, 0x01, 0x12}));
     EXPECT_EQ(register_writes(REG_SYNC_PERIOD), Bytes{5});
     EXPECT_EQ(register_writes(REG_SYNC_OFFSET), Bytes{0x0F});
     for (uint16_t k = 0; k < 16; k++) EXPECT_EQ(cdb[k], 0x30 + k) << "the command buffer is not touched";
@@ -156,15 +155,16 @@ TEST_F(SyncNego, AnswerThatCannotBeKeptFallsBackToAsynchronous) {
         sync_nego(c.period, c.offset);
         const std::string out = take_output();
         EXPECT_EQ(scsi_error, 0) << out;
-        EXPECT_NE(out.find(std::string(c.why) + ": asynchronous transfer\n  Synchronous Transfer Period Register set to: 5 ("),
+        EXPECT_NE(out.find(std::string(c.why) +
+                           ": asynchronous transfer\n  Synchronous Transfer Period Register set to: 5 ("),
                   std::string::npos)
             << out;
         EXPECT_NE(out.find(" ns)\n  Synchronous Offset Register set to: 0\n"), std::string::npos) << out;
         EXPECT_TRUE(chip->reactions.empty()) << "both exchanges and their Test Unit Ready ran";
         // The second SDTR: the same period, offset 0.
         const uint8_t factor = static_cast<uint8_t>(c.period / 4);
-        EXPECT_EQ(chip->fifo_written, (Bytes{0x80, 0x01, 0x03, 0x01, factor, static_cast<uint8_t>(c.offset), 0x80,
-                                             0x01, 0x03, 0x01, factor, 0x00}));
+        EXPECT_EQ(chip->fifo_written, (Bytes{0x80, 0x01, 0x03, 0x01, factor, static_cast<uint8_t>(c.offset), 0x80, 0x01,
+                                             0x03, 0x01, factor, 0x00}));
         EXPECT_EQ(register_writes(REG_SYNC_OFFSET), (Bytes{0x30, 0x30})) << "never a synchronous offset";
         EXPECT_EQ(register_writes(REG_SYNC_PERIOD), (Bytes{5, 5}));
         EXPECT_EQ(parms.sync_offset, 0);

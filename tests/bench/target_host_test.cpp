@@ -103,9 +103,8 @@ TEST_F(TargetHost, CommandsAreServedFromTheBufferAndCounted) {
     EXPECT_EQ(parms.blkcount, 2);
     EXPECT_EQ(host->results()[1].data_bytes, 8u) << "the bench's eight sense bytes";
     EXPECT_TRUE(in_order({"\n\nSelected", "\nTest Unit Ready", "\nStatus and Message ... good\nDisconnected",
-                          "\n\nSelected with ATN", "\nRequest Sense Data In ... complete",
-                          "\n\nSelected with ATN", "\nData Out ... complete", "\n\nSelected with ATN",
-                          "\nData In ... complete"}));
+                          "\n\nSelected with ATN", "\nRequest Sense Data In ... complete", "\n\nSelected with ATN",
+                          "\nData Out ... complete", "\n\nSelected with ATN", "\nData In ... complete"}));
 }
 
 TEST_F(TargetHost, DisconnectPrivilegeSendsTheDataAfterAReselection) {
@@ -141,29 +140,62 @@ TEST_F(TargetHost, SdtrIsAnsweredOrRefusedByTheChipsClock) {
         std::string script;
         std::string verdicts;
         std::vector<std::string> printed;
-        bool error;              // target mode ended on it
-        uint16_t sync_period;    // what the bench keeps and loads
+        bool error;            // target mode ended on it
+        uint16_t sync_period;  // what the bench keeps and loads
         uint16_t fast_scsi;
     };
     const Case cases[] = {
-        {"25 MHz, 200 ns", 0x12, "sdtr period=50 offset=8 answer=50/0; tur", "pp",
+        {"25 MHz, 200 ns",
+         0x12,
+         "sdtr period=50 offset=8 answer=50/0; tur",
+         "pp",
          {"\nMessage Out ... complete", "\n  SDTR Message received 01 03 01 32 08", "\n  Period = 200  Offset = 8",
           "\n  Synchronous Transfer Period register set to 5", "\nMessage In; SDTR message ... complete",
           "\nDisconnnect\n", "\nTest Unit Ready"},
-         false, 5, 'n'},
-        {"25 MHz, 196 ns: Message Reject and on", 0x12, "sdtr period=49 answer=reject; tur", "pp",
+         false,
+         5,
+         'n'},
+        {"25 MHz, 196 ns: Message Reject and on",
+         0x12,
+         "sdtr period=49 answer=reject; tur",
+         "pp",
          {"\n  ERROR! Period out of range (200 ns minimum 1000 ns maximum)\n", "\nReject SDTR Message ... complete",
           "\nDisconnect\n", "\nTest Unit Ready"},
-         false, 5, 'n'},
-        {"40 MHz, 100 ns", 0x11, "sdtr period=25 offset=8 answer=25/0", "p",
-         {"\n  Period = 100  Offset = 8", "\n  Synchronous Transfer Period register set to 4"}, false, 4, 'y'},
-        {"40 MHz part without fast SCSI, 100 ns: fast SCSI on", 0x91, "sdtr period=25 offset=8 answer=25/0", "p",
-         {"\n  Synchronous Transfer Period register set to 4"}, false, 4, 'y'},
-        {"40 MHz, 96 ns: no answer, target mode ends", 0x11, "sdtr period=24 offset=8", "F",
-         {"\n  Period = 96  Offset = 8", "\n  ERROR! Period out of range (100 ns minimum 1000 ns maximum)"}, true, 5,
+         false,
+         5,
+         'n'},
+        {"40 MHz, 100 ns",
+         0x11,
+         "sdtr period=25 offset=8 answer=25/0",
+         "p",
+         {"\n  Period = 100  Offset = 8", "\n  Synchronous Transfer Period register set to 4"},
+         false,
+         4,
          'y'},
-        {"offset 17: no answer, target mode ends", 0x12, "sdtr period=50 offset=17", "F",
-         {"\n  ERROR! Offset out of range (zero minimum 16 maximum)"}, true, 5, 'n'},
+        {"40 MHz part without fast SCSI, 100 ns: fast SCSI on",
+         0x91,
+         "sdtr period=25 offset=8 answer=25/0",
+         "p",
+         {"\n  Synchronous Transfer Period register set to 4"},
+         false,
+         4,
+         'y'},
+        {"40 MHz, 96 ns: no answer, target mode ends",
+         0x11,
+         "sdtr period=24 offset=8",
+         "F",
+         {"\n  Period = 96  Offset = 8", "\n  ERROR! Period out of range (100 ns minimum 1000 ns maximum)"},
+         true,
+         5,
+         'y'},
+        {"offset 17: no answer, target mode ends",
+         0x12,
+         "sdtr period=50 offset=17",
+         "F",
+         {"\n  ERROR! Offset out of range (zero minimum 16 maximum)"},
+         true,
+         5,
+         'n'},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -201,8 +233,8 @@ TEST_F(TargetHost, SynchronousDataAtTheBenchsOffset) {
     cfg.id = HOST;
     cfg.target = 7;
     std::string error;
-    ASSERT_TRUE(emu::parse_host_script("sdtr period=50 offset=8 answer=50/8; write6 blocks=3; read6 blocks=3",
-                                       "test", &cfg.commands, &error))
+    ASSERT_TRUE(emu::parse_host_script("sdtr period=50 offset=8 answer=50/8; write6 blocks=3; read6 blocks=3", "test",
+                                       &cfg.commands, &error))
         << error;
     host = std::make_unique<emu::ScsiHost>(m.bus(), cfg);
     host->set_finished([this] { script("@{64}x"); });

@@ -17,8 +17,7 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint8_t BUS_ID_BYTE = 0x01;  // the initiator at ID 0
 const Bytes SENSE = {0x70, 0x00, 0x05, 0x00, 0x00, 0x41, 0xFF, 0x00};
 // ILLEGAL REQUEST, INVALID COMMAND OPERATION CODE (20/00).
-const Bytes INVALID_OPCODE_SENSE = {0x70, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00,
-                                    0x06, 0x00, 0x00, 0x00, 0x00, 0x20, 0x00};
+const Bytes INVALID_OPCODE_SENSE = {0x70, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00, 0x06, 0x00, 0x00, 0x00, 0x00, 0x20, 0x00};
 
 class Target : public BenchTest {
 public:
@@ -45,8 +44,7 @@ public:
         Bytes fifo = {BUS_ID_BYTE};
         if (atn) fifo.push_back(identify);
         fifo.insert(fifo.end(), command.begin(), command.end());
-        chip->react(0x44, {0x8A, static_cast<uint8_t>(atn ? 0x02 : 0x01), 2,
-                           static_cast<uint8_t>(command.size())},
+        chip->react(0x44, {0x8A, static_cast<uint8_t>(atn ? 0x02 : 0x01), 2, static_cast<uint8_t>(command.size())},
                     fifo);
     }
     void data_phase_done(uint8_t command) { chip->react(command, {0x90, 0x08}); }
@@ -75,15 +73,30 @@ TEST_F(Target, ReadAndWriteMoveTheReceivedLengthByDma) {
         uint8_t mode;          // the 8237 mode byte
     };
     const Case cases[] = {
-        {"Read(6) of 3 blocks", {0x08, 0x00, 0x01, 0x00, 0x03, 0x00}, 3, 0xA2,
-         {0x44, 0x01, 0x80, 0xA2, 0x01, 0x24, 0x44}, 0x4B},
-        {"Write(6) of 3 blocks", {0x0A, 0x00, 0x01, 0x00, 0x03, 0x00}, 3, 0xAA,
-         {0x44, 0x01, 0xAA, 0x01, 0x24, 0x44}, 0x47},
-        {"Read(10) of 2 blocks", {0x28, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x02, 0x00}, 2, 0xA2,
-         {0x44, 0x01, 0x80, 0xA2, 0x01, 0x24, 0x44}, 0x4B},
+        {"Read(6) of 3 blocks",
+         {0x08, 0x00, 0x01, 0x00, 0x03, 0x00},
+         3,
+         0xA2,
+         {0x44, 0x01, 0x80, 0xA2, 0x01, 0x24, 0x44},
+         0x4B},
+        {"Write(6) of 3 blocks",
+         {0x0A, 0x00, 0x01, 0x00, 0x03, 0x00},
+         3,
+         0xAA,
+         {0x44, 0x01, 0xAA, 0x01, 0x24, 0x44},
+         0x47},
+        {"Read(10) of 2 blocks",
+         {0x28, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x02, 0x00},
+         2,
+         0xA2,
+         {0x44, 0x01, 0x80, 0xA2, 0x01, 0x24, 0x44},
+         0x4B},
         {"Write(10) of 64 blocks fills the buffer exactly",
-         {0x2A, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x40, 0x00}, 64, 0xAA,
-         {0x44, 0x01, 0xAA, 0x01, 0x24, 0x44}, 0x47},
+         {0x2A, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x40, 0x00},
+         64,
+         0xAA,
+         {0x44, 0x01, 0xAA, 0x01, 0x24, 0x44},
+         0x47},
     };
     for (const auto& c : cases) {
         fresh();
@@ -97,8 +110,7 @@ TEST_F(Target, ReadAndWriteMoveTheReceivedLengthByDma) {
         EXPECT_EQ(byte_count, length) << c.name;
         EXPECT_EQ(chip->commands, c.commands) << c.name;
         EXPECT_EQ(dma_mode(), Bytes{c.mode}) << c.name;
-        EXPECT_EQ(writes_to(0x07), (Bytes{static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8)}))
-            << c.name;
+        EXPECT_EQ(writes_to(0x07), (Bytes{static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8)})) << c.name;
         EXPECT_EQ(writes_to(0x82), Bytes{0x02}) << c.name << ": dma_buf's page";
         EXPECT_EQ(writes_to(CHIP_BASE + REG_TCLO), Bytes{static_cast<uint8_t>(length)}) << c.name;
         EXPECT_EQ(writes_to(CHIP_BASE + REG_TCMID), Bytes{static_cast<uint8_t>(length >> 8)}) << c.name;
@@ -168,7 +180,10 @@ TEST_F(Target, SelectionWithoutAtnHasNoIdentifyAndNoDisconnect) {
     };
     const Case cases[] = {
         {"without ATN", false, 0, 0x80, {0x44, 0x01, 0x80, 0xA2, 0x01, 0x24, 0x44}},
-        {"with ATN, disconnection allowed", true, 0xC0, 0xC0,
+        {"with ATN, disconnection allowed",
+         true,
+         0xC0,
+         0xC0,
          {0x44, 0x01, 0x23, 0x40, 0x01, 0x80, 0xA2, 0x01, 0x24, 0x44}},
     };
     for (const auto& c : cases) {
@@ -227,8 +242,8 @@ TEST_F(Target, RequestSenseKeepsToTheAllocationLength) {
         size_t bytes;
     };
     const Case cases[] = {
-        {0, false, 4}, {1, false, 1}, {4, false, 4}, {7, false, 7}, {8, false, 8}, {18, false, 8}, {255, false, 8},
-        {0, true, 4},  {8, true, 8},  {13, true, 13}, {14, true, 14}, {255, true, 14},
+        {0, false, 4},   {1, false, 1}, {4, false, 4}, {7, false, 7},  {8, false, 8},  {18, false, 8},
+        {255, false, 8}, {0, true, 4},  {8, true, 8},  {13, true, 13}, {14, true, 14}, {255, true, 14},
     };
     for (const auto& c : cases) {
         fresh();
@@ -468,15 +483,30 @@ TEST_F(Sdtr, RefusesWhatItCannotTake) {
         bool rejected;     // answered with MESSAGE REJECT, target mode goes on
     };
     const Case cases[] = {
-        {"offset 17", 'n', {0x01, 0x03, 0x01, 0x32, 0x11},
-         "\n  ERROR! Offset out of range (zero minimum 16 maximum)", false},
-        {"40 MHz, 96 ns", 'y', {0x01, 0x03, 0x01, 0x18, 0x00},
-         "\n  ERROR! Period out of range (100 ns minimum 1000 ns maximum)", false},
-        {"40 MHz, 1004 ns", 'y', {0x01, 0x03, 0x01, 0xFB, 0x00},
-         "\n  ERROR! Period out of range (100 ns minimum 1000 ns maximum)", false},
-        {"25 MHz, 196 ns", 'n', {0x01, 0x03, 0x01, 0x31, 0x00},
-         "\n  ERROR! Period out of range (200 ns minimum 1000 ns maximum)\n", true},
-        {"not an SDTR", 'n', {0x01, 0x02, 0x03, 0x00, 0x00}, "\n  ERROR! Unsupported Message 01 80 01 02 03 00 00 ",
+        {"offset 17",
+         'n',
+         {0x01, 0x03, 0x01, 0x32, 0x11},
+         "\n  ERROR! Offset out of range (zero minimum 16 maximum)",
+         false},
+        {"40 MHz, 96 ns",
+         'y',
+         {0x01, 0x03, 0x01, 0x18, 0x00},
+         "\n  ERROR! Period out of range (100 ns minimum 1000 ns maximum)",
+         false},
+        {"40 MHz, 1004 ns",
+         'y',
+         {0x01, 0x03, 0x01, 0xFB, 0x00},
+         "\n  ERROR! Period out of range (100 ns minimum 1000 ns maximum)",
+         false},
+        {"25 MHz, 196 ns",
+         'n',
+         {0x01, 0x03, 0x01, 0x31, 0x00},
+         "\n  ERROR! Period out of range (200 ns minimum 1000 ns maximum)\n",
+         true},
+        {"not an SDTR",
+         'n',
+         {0x01, 0x02, 0x03, 0x00, 0x00},
+         "\n  ERROR! Unsupported Message 01 80 01 02 03 00 00 ",
          false},
         {"too short to be an SDTR", 'n', {0x01}, "\n  ERROR! Unsupported Message 01 80 01 ", false},
     };

@@ -84,10 +84,9 @@ TEST(AutomaticTest, KeyFourRunsPassAfterPassUntilCtrlC) {
     EXPECT_NE(two_passes.find("pass count      =            0 d"), std::string::npos);
     EXPECT_EQ(count_of(two_passes, "\x1b[2J\x1b[H"), 3u) << "each pass, the third too, clears the screen";
     EXPECT_EQ(count_of(two_passes, "\r\nSelect with ATN = Yes\r\n"), 2u);
-    for (const char* verdict : {"Testing FIFO ............................. pass\r\n",
-                                "Testing Transfer Counter ................. pass\r\n",
-                                "Initiator Asynchronous test .............. pass\r\n",
-                                "DMA the CDB Test ......................... pass\r\n"})
+    for (const char* verdict :
+         {"Testing FIFO ............................. pass\r\n", "Testing Transfer Counter ................. pass\r\n",
+          "Initiator Asynchronous test .............. pass\r\n", "DMA the CDB Test ......................... pass\r\n"})
         EXPECT_EQ(count_of(two_passes, verdict), 2u) << verdict;
     EXPECT_EQ(two_passes.find("space bar to continue"), std::string::npos);
     EXPECT_EQ(two_passes.find("ERROR"), std::string::npos);

@@ -165,8 +165,8 @@ TEST_F(Files, FilesThatCannotGrow) {
 
     PipedOptions tiny;
     tiny.file_size_limit = 100;
-    PipedRun trace = e2e::run_piped({"--trace=" + path("tiny.trc"), "--host=6:0:write6 lba=10 blocks=1"},
-                                    "t@{3000000}xq", tiny);
+    PipedRun trace =
+        e2e::run_piped({"--trace=" + path("tiny.trc"), "--host=6:0:write6 lba=10 blocks=1"}, "t@{3000000}xq", tiny);
     EXPECT_TRUE(exited_with(trace.status, 5)) << trace.err;
     const std::string said = "xr71: --trace=" + path("tiny.trc") + ": the trace could not be written in full";
     const size_t at = trace.err.find(said);

@@ -66,7 +66,9 @@ TEST_F(Keys, ArrowInsideANumberIsIgnored) {
     ASSERT_TRUE(child_->wait_for("Enter starting value in hex ? ")) << child_->screen();
     size_t mark = child_->screen().size();
     // "2", Down, "0": the buffer counts up from 0x20.
-    child_->type("2\x1b[B" "0\r");
+    child_->type(
+        "2\x1b[B"
+        "0\r");
     ASSERT_TRUE(child_->wait_for(PROMPT, mark)) << child_->screen().substr(mark);
     EXPECT_EQ(child_->screen().substr(mark, 4), "20\r\n");
     child_->type("b");

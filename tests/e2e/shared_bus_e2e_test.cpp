@@ -187,8 +187,8 @@ TEST(SharedBusTwoProcesses, AChipIdClashIsToldAndDisturbsNobody) {
 
     e2e::PipedRun c = e2e::run_piped({"--bus=" + bus.name}, "sm0\nt7\nqe00\n q", 20s);
     EXPECT_EQ(exit_code(c), 0) << c.err;
-    const std::string clash = "the chip's ID clashes: SCSI ID 0 on bus " + bus.name + " is in use by process " +
-                              std::to_string(a.pid());
+    const std::string clash =
+        "the chip's ID clashes: SCSI ID 0 on bus " + bus.name + " is in use by process " + std::to_string(a.pid());
     EXPECT_NE(c.err.find(clash), std::string::npos) << c.err;
     EXPECT_EQ(c.err.find(clash), c.err.rfind(clash)) << "said once:\n" << c.err;
     EXPECT_NE(c.out.find("Timeout"), std::string::npos) << c.out;

@@ -85,13 +85,16 @@ TEST_F(AtTheMenu, NumberIsTypedWithEchoAndBackspace) {
     ASSERT_TRUE(child_->wait_for("Enter starting value in hex ? ")) << child_->screen();
     size_t mark = child_->screen().size();
     // "ff", both erased, then "10": the buffer counts up from 0x10.
-    child_->type("ff\x7f\x7f" "10\r");
+    child_->type(
+        "ff\x7f\x7f"
+        "10\r");
     ASSERT_TRUE(child_->wait_for(PROMPT, mark)) << child_->screen().substr(mark);
     std::string echoed = "ff\b \b\b \b10\r\n";
     EXPECT_EQ(child_->screen().substr(mark, echoed.size()), echoed);
     child_->type("b");
     ASSERT_TRUE(child_->wait_for("space bar to continue or q to quit", mark)) << child_->screen().substr(mark);
-    EXPECT_NE(child_->screen().find("10  11  12  13  14  15", mark), std::string::npos) << child_->screen().substr(mark);
+    EXPECT_NE(child_->screen().find("10  11  12  13  14  15", mark), std::string::npos)
+        << child_->screen().substr(mark);
     child_->type("q");
     ASSERT_TRUE(child_->wait_for(PROMPT, child_->screen().find("space bar", mark)));
     child_->type("q");
@@ -203,8 +206,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalAtTheMenu,
                                            SignalCase{SIGUSR2, true}, SignalCase{SIGALRM, true},
                                            SignalCase{SIGPIPE, true}, SignalCase{SIGXCPU, true},
                                            SignalCase{SIGVTALRM, true}, SignalCase{SIGPROF, true},
-                                           SignalCase{SIGSEGV, false},
-                                           SignalCase{SIGABRT, false}),
+                                           SignalCase{SIGSEGV, false}, SignalCase{SIGABRT, false}),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param.sig)); });
 
 TEST_F(AtTheMenu, NoChipEndsAtTheFirstKeyWithStatusOne) {
@@ -248,23 +250,38 @@ TEST_P(Piped, StatusAndOutput) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Piped,
-    ::testing::Values(
-        PipedCase{"Quit", {}, "q", 0, MENU_TITLE, ""},
-        PipedCase{"EndOfInput", {}, "", 3, MENU_TITLE, "xr71: end of input\n"},
-        PipedCase{"EndOfInputAfterKeys", {}, "Q", 3, "Invalid response.", "xr71: end of input\n"},
-        PipedCase{"NoChip", {"--no-chip"}, "x", 1, "\nCHIP NOT RESPONDING\n", ""},
-        PipedCase{"Help", {"--help"}, "", 0, "--fault-counter-stuck=BIT:0|1", ""},
-        PipedCase{"BadPartCode", {"--part-code=0x1G"}, "q", 2, "",
-                  "xr71: --part-code: '0x1G' is not a byte in hexadecimal\n"},
-        PipedCase{"UnknownOption", {"--frobnicate"}, "q", 2, "", "xr71: unknown option '--frobnicate'\n"},
-        // What the user typed comes back escaped: no title, no cleared screen.
-        PipedCase{"EscapedValue", {"--part-code=\x1b]0;X\a\x1b[2J"}, "q", 2, "",
-                  "xr71: --part-code: '\\x1B]0;X\\x07\\x1B[2J' is not a byte in hexadecimal\n"},
-        PipedCase{"EscapedOption", {"--\x1b[2J"}, "q", 2, "", "xr71: unknown option '--\\x1B[2J'\n"},
-        PipedCase{"AmbiguousAbbreviation", {"--disk-i=3"}, "q", 2, "",
-                  "xr71: option '--disk-i' is ambiguous: it abbreviates --disk-id and --disk-image\n"},
-        PipedCase{"DiskImageThatCannotBeMade", {"--disk-image=/nonexistent-xr71-dir/disk.img"}, "q", 2, "",
-                  "xr71: --disk-image=/nonexistent-xr71-dir/disk.img: "}),
+    ::testing::Values(PipedCase{"Quit", {}, "q", 0, MENU_TITLE, ""},
+                      PipedCase{"EndOfInput", {}, "", 3, MENU_TITLE, "xr71: end of input\n"},
+                      PipedCase{"EndOfInputAfterKeys", {}, "Q", 3, "Invalid response.", "xr71: end of input\n"},
+                      PipedCase{"NoChip", {"--no-chip"}, "x", 1, "\nCHIP NOT RESPONDING\n", ""},
+                      PipedCase{"Help", {"--help"}, "", 0, "--fault-counter-stuck=BIT:0|1", ""},
+                      PipedCase{"BadPartCode",
+                                {"--part-code=0x1G"},
+                                "q",
+                                2,
+                                "",
+                                "xr71: --part-code: '0x1G' is not a byte in hexadecimal\n"},
+                      PipedCase{"UnknownOption", {"--frobnicate"}, "q", 2, "", "xr71: unknown option '--frobnicate'\n"},
+                      // What the user typed comes back escaped: no title, no cleared screen.
+                      PipedCase{"EscapedValue",
+                                {"--part-code=\x1b]0;X\a\x1b[2J"},
+                                "q",
+                                2,
+                                "",
+                                "xr71: --part-code: '\\x1B]0;X\\x07\\x1B[2J' is not a byte in hexadecimal\n"},
+                      PipedCase{"EscapedOption", {"--\x1b[2J"}, "q", 2, "", "xr71: unknown option '--\\x1B[2J'\n"},
+                      PipedCase{"AmbiguousAbbreviation",
+                                {"--disk-i=3"},
+                                "q",
+                                2,
+                                "",
+                                "xr71: option '--disk-i' is ambiguous: it abbreviates --disk-id and --disk-image\n"},
+                      PipedCase{"DiskImageThatCannotBeMade",
+                                {"--disk-image=/nonexistent-xr71-dir/disk.img"},
+                                "q",
+                                2,
+                                "",
+                                "xr71: --disk-image=/nonexistent-xr71-dir/disk.img: "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PipedVersion, PrintsNameAndVersion) {

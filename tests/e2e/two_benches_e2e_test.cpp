@@ -116,8 +116,8 @@ private:
 
 struct AutoCase {
     const char* name;
-    int target_offset;     // A's synchronous offset
-    const char* part_code; // "" for the default chip (25 MHz)
+    int target_offset;      // A's synchronous offset
+    const char* part_code;  // "" for the default chip (25 MHz)
     const char* first_sweep_period;
     size_t misaligned_sweeps;  // per twelve passes
     bool traced = false;       // both copies write a bus trace (the slow target)
@@ -149,8 +149,8 @@ TEST_P(AutomaticTestAgainstTarget, TwelvePassesThroughEverySettingWithoutAFailur
     // the twelve passes before it are judged.
     const std::string thirteenth_header = "pass count      =           12 d";
     e2e::PipedRun b = e2e::run_piped(b_args, "4@{250000000000}qq", 280s, thirteenth_header);
-    ASSERT_TRUE(exited_with(b.status, 128 + SIGTERM)) << (b.status ? *b.status : -1) << b.err
-                                                      << around_first_error(b.out);
+    ASSERT_TRUE(exited_with(b.status, 128 + SIGTERM))
+        << (b.status ? *b.status : -1) << b.err << around_first_error(b.out);
     const size_t thirteenth = b.out.find(thirteenth_header);
     ASSERT_NE(thirteenth, std::string::npos) << around_first_error(b.out);
     const std::string run = b.out.substr(0, thirteenth);
@@ -220,7 +220,8 @@ TEST(TwoBenchesSynchronous, AgreementFromTheCommandMenuMakesTheNextTransfersSync
     EXPECT_EQ(b.out.find("ERROR"), std::string::npos) << b.out;
     // What was written came back: the incrementing pattern, not the decrementing fill.
     EXPECT_NE(b.out.find("00  01  02  03  04  05  06  07  08  09  0A  0B  0C  0D  0E  0F"), std::string::npos)
-        << "the buffer read back is not the one written:\n" << b.out;
+        << "the buffer read back is not the one written:\n"
+        << b.out;
     EXPECT_EQ(b.out.find("FF  FE  FD  FC"), std::string::npos) << b.out;
 
     stop_target(a);

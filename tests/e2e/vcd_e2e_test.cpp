@@ -70,8 +70,8 @@ bool decoder_finished(const Decode& d) {
 // as the trace prints them, the rest from `data_byte` (the buffer's pattern),
 // after checking that the 16 the trace shows follow that pattern.
 std::vector<uint8_t> bytes_in_trace(const std::string& trace, uint8_t (*data_byte)(size_t), std::string* why) {
-    static const char* const PHASES[] = {"MESSAGE OUT  ", "MESSAGE IN  ", "COMMAND  ", "STATUS  ", "DATA OUT  ",
-                                         "DATA IN  "};
+    static const char* const PHASES[] = {"MESSAGE OUT  ", "MESSAGE IN  ", "COMMAND  ",
+                                         "STATUS  ",      "DATA OUT  ",   "DATA IN  "};
     std::vector<uint8_t> out;
     std::istringstream in(trace);
     for (std::string line; std::getline(in, line);) {
@@ -143,8 +143,8 @@ TEST(VcdDecodedBySigrok, AWriteAndAReadGiveTheTracesBytesInOrder) {
     expected.pop_back();
     ASSERT_EQ(d.bytes.size(), expected.size()) << d.out.substr(0, 2000);
     for (size_t k = 0; k < expected.size(); ++k)
-        ASSERT_EQ(d.bytes[k], expected[k]) << "byte " << k << ": decoded " << hex(d.bytes, k, 8) << "; trace "
-                                           << hex(expected, k, 8);
+        ASSERT_EQ(d.bytes[k], expected[k])
+            << "byte " << k << ": decoded " << hex(d.bytes, k, 8) << "; trace " << hex(expected, k, 8);
 }
 
 TEST(VcdDecodedBySigrok, TwoBenchesOnASharedBusEachRecordTheSameBytes) {
@@ -188,7 +188,8 @@ TEST(VcdDecodedBySigrok, TwoBenchesOnASharedBusEachRecordTheSameBytes) {
     ASSERT_EQ(expected.size(), 2u * (1 + 6 + 1536 + 1 + 1));
     expected.pop_back();  // the last byte has no next clock edge (see above)
     EXPECT_EQ(db.bytes, expected) << "initiator's side";
-    EXPECT_EQ(da.bytes, expected) << "target's side " << da.bytes.size() << " " << expected.size() << " " << hex(da.bytes, da.bytes.size() - 4, 4);
+    EXPECT_EQ(da.bytes, expected) << "target's side " << da.bytes.size() << " " << expected.size() << " "
+                                  << hex(da.bytes, da.bytes.size() - 4, 4);
 }
 
 TEST(VcdOfARun, AFileThatCannotBeWrittenIsABadSetting) {

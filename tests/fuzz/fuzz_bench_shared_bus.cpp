@@ -24,23 +24,23 @@ namespace L = emu::shared_layout;
 void run_bench_step(int which) {
     using namespace xr71;
     switch (which) {
-        case 0: tur(); break;
-        case 1:
-            cdb[0] = 0x08, cdb[1] = 0, cdb[2] = 1, cdb[3] = 0, cdb[4] = 3, cdb[5] = 0;
-            DATA_DRIVER('r', 6, 1536);
-            break;
-        case 2:
-            cdb[0] = 0x0A, cdb[1] = 0, cdb[2] = 1, cdb[3] = 0, cdb[4] = 3, cdb[5] = 0;
-            DATA_DRIVER('w', 6, 1536);
-            break;
-        case 3: sync_nego(200, 8); break;
-        case 4: DMA_CDB('r'); break;
-        default:
-            parms.mid = 0;
-            parms.tid = 7;
-            load_regs();
-            target_mode();
-            break;
+    case 0: tur(); break;
+    case 1:
+        cdb[0] = 0x08, cdb[1] = 0, cdb[2] = 1, cdb[3] = 0, cdb[4] = 3, cdb[5] = 0;
+        DATA_DRIVER('r', 6, 1536);
+        break;
+    case 2:
+        cdb[0] = 0x0A, cdb[1] = 0, cdb[2] = 1, cdb[3] = 0, cdb[4] = 3, cdb[5] = 0;
+        DATA_DRIVER('w', 6, 1536);
+        break;
+    case 3: sync_nego(200, 8); break;
+    case 4: DMA_CDB('r'); break;
+    default:
+        parms.mid = 0;
+        parms.tid = 7;
+        load_regs();
+        target_mode();
+        break;
     }
 }
 
@@ -62,22 +62,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     emu::Machine m({}, std::move(backing));
     m.scheduler().set_host_clock(false);
     auto* words = reinterpret_cast<uint32_t*>(&seg.slots[0]);
-    const size_t nwords = static_cast<size_t>(
-        reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(&seg) + sizeof(L::Segment)) - words);
+    const size_t nwords =
+        static_cast<size_t>(reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(&seg) + sizeof(L::Segment)) - words);
     // The peer acts whenever this machine's time moves.
     emu::Poller peer_acts(m.scheduler(), [&] {
         if (in.remaining_bytes() == 0) return;
         switch (in.ConsumeIntegralInRange<int>(0, 7)) {
-            case 0:
-            case 1:
-            case 2:
-                peer->set_slot(peer_id, emu::BusLines{in.ConsumeIntegral<uint16_t>(), in.ConsumeIntegral<uint8_t>()});
-                break;
-            case 3:
-                words[in.ConsumeIntegralInRange<size_t>(0, nwords - 1)] = in.ConsumeIntegral<uint32_t>();
-                break;
-            default:
-                break;  // a step of time in which the peer does nothing
+        case 0:
+        case 1:
+        case 2:
+            peer->set_slot(peer_id, emu::BusLines{in.ConsumeIntegral<uint16_t>(), in.ConsumeIntegral<uint8_t>()});
+            break;
+        case 3: words[in.ConsumeIntegralInRange<size_t>(0, nwords - 1)] = in.ConsumeIntegral<uint32_t>(); break;
+        default: break;  // a step of time in which the peer does nothing
         }
     });
 
@@ -91,8 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         xr71::load_regs();
         run_bench_step(in.ConsumeIntegralInRange<int>(0, 5));
     } catch (const platform::EndOfInput&) {
-    } catch (const platform::ProgramExit&) {
-    }
+    } catch (const platform::ProgramExit&) {}
     platform::install_console(previous);
     return 0;
 }

@@ -24,17 +24,16 @@ void check(bool ok) {
 uint16_t pick_port(FuzzedDataProvider& in) {
     uint8_t p = in.ConsumeIntegral<uint8_t>();
     switch (p >> 6) {
-        case 0: return static_cast<uint16_t>(0x100 + (p & 0x0F));  // the chip
-        case 1: return static_cast<uint16_t>(p & 0x0F);            // the 8237
-        case 2: return static_cast<uint16_t>(0x80 + (p & 0x0F));   // page registers
-        default: return in.ConsumeIntegralInRange<uint16_t>(0, 0x7FF);
+    case 0: return static_cast<uint16_t>(0x100 + (p & 0x0F));  // the chip
+    case 1: return static_cast<uint16_t>(p & 0x0F);            // the 8237
+    case 2: return static_cast<uint16_t>(0x80 + (p & 0x0F));   // page registers
+    default: return in.ConsumeIntegralInRange<uint16_t>(0, 0x7FF);
     }
 }
 
 // The commands an initiator writes, so that inputs reach whole bus sequences.
-constexpr uint8_t BUS_COMMANDS[] = {0x01, 0x02, 0x03, 0x10, 0x90, 0x11, 0x12, 0x41, 0x42,
-                                    0xC1, 0xC2, 0x43, 0x44, 0x80, 0x98, 0x18, 0x40, 0x20,
-                                    0x22, 0xA2, 0xAA, 0x23, 0x24, 0x27, 0x28};
+constexpr uint8_t BUS_COMMANDS[] = {0x01, 0x02, 0x03, 0x10, 0x90, 0x11, 0x12, 0x41, 0x42, 0xC1, 0xC2, 0x43, 0x44,
+                                    0x80, 0x98, 0x18, 0x40, 0x20, 0x22, 0xA2, 0xAA, 0x23, 0x24, 0x27, 0x28};
 
 emu::DiskConfig pick_disk(FuzzedDataProvider& in) {
     emu::DiskConfig c;
@@ -97,59 +96,57 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     while (in.remaining_bytes() > 0) {
         switch (in.ConsumeIntegralInRange<int>(0, 9)) {
-            case 0:
+        case 0:
+        case 1: {
+            uint16_t port = pick_port(in);
+            uint8_t v = m.in(port);
+            if (chip && port == 0x107) check((v & 0x1F) <= 16);
+            if (!chip && port >= 0x100 && port <= 0x10F) check(v == 0xFF);
+            break;
+        }
+        case 2:
+        case 3: {
+            uint16_t port = pick_port(in);
+            m.out(port, in.ConsumeIntegral<uint8_t>());
+            break;
+        }
+        case 4:  // time passes without the CPU touching a port
+            m.scheduler().advance(in.ConsumeIntegralInRange<emu::Nanos>(0, 700'000'000));
+            break;
+        case 5: {  // a device on some channel moves bytes
+            int ch = in.ConsumeIntegralInRange<int>(0, 3);
+            size_t max = in.ConsumeIntegralInRange<size_t>(0, 70'000);
+            std::vector<uint8_t> buf(max, 0x5A);
+            size_t moved = in.ConsumeBool() ? m.dma().to_device(ch, buf.data(), buf.size())
+                                            : m.dma().from_device(ch, buf.data(), buf.size());
+            check(moved <= max && moved <= 0x10000);
+            break;
+        }
+        case 6: m.dma().set_request(in.ConsumeIntegralInRange<int>(0, 3), in.ConsumeBool()); break;
+        case 8:  // a command an initiator or target writes
+            m.out(0x103, BUS_COMMANDS[in.ConsumeIntegralInRange<size_t>(0, sizeof BUS_COMMANDS - 1)]);
+            break;
+        case 9: {  // bytes into the FIFO, as before a selection
+            size_t n = in.ConsumeIntegralInRange<size_t>(1, 17);
+            for (size_t k = 0; k < n; ++k) m.out(0x102, in.ConsumeIntegral<uint8_t>());
+            break;
+        }
+        case 7: {  // what a bus engine does to the chip's parts
+            if (!chip) break;
+            emu::ChipCore& core = chip->core();
+            switch (in.ConsumeIntegralInRange<int>(0, 4)) {
+            case 0: core.counter.count(in.ConsumeIntegral<uint32_t>()); break;
             case 1: {
-                uint16_t port = pick_port(in);
-                uint8_t v = m.in(port);
-                if (chip && port == 0x107) check((v & 0x1F) <= 16);
-                if (!chip && port >= 0x100 && port <= 0x10F) check(v == 0xFF);
+                uint8_t bits = in.ConsumeIntegral<uint8_t>();
+                core.interrupt.raise(bits, in.ConsumeIntegral<uint8_t>());
                 break;
             }
-            case 2:
-            case 3: {
-                uint16_t port = pick_port(in);
-                m.out(port, in.ConsumeIntegral<uint8_t>());
-                break;
+            case 2: core.status.set_phase(in.ConsumeIntegral<uint8_t>()); break;
+            case 3: core.fifo_push(in.ConsumeIntegral<uint8_t>()); break;
+            case 4: core.status.set_parity_error(); break;
             }
-            case 4:  // time passes without the CPU touching a port
-                m.scheduler().advance(in.ConsumeIntegralInRange<emu::Nanos>(0, 700'000'000));
-                break;
-            case 5: {  // a device on some channel moves bytes
-                int ch = in.ConsumeIntegralInRange<int>(0, 3);
-                size_t max = in.ConsumeIntegralInRange<size_t>(0, 70'000);
-                std::vector<uint8_t> buf(max, 0x5A);
-                size_t moved = in.ConsumeBool() ? m.dma().to_device(ch, buf.data(), buf.size())
-                                                : m.dma().from_device(ch, buf.data(), buf.size());
-                check(moved <= max && moved <= 0x10000);
-                break;
-            }
-            case 6:
-                m.dma().set_request(in.ConsumeIntegralInRange<int>(0, 3), in.ConsumeBool());
-                break;
-            case 8:  // a command an initiator or target writes
-                m.out(0x103, BUS_COMMANDS[in.ConsumeIntegralInRange<size_t>(0, sizeof BUS_COMMANDS - 1)]);
-                break;
-            case 9: {  // bytes into the FIFO, as before a selection
-                size_t n = in.ConsumeIntegralInRange<size_t>(1, 17);
-                for (size_t k = 0; k < n; ++k) m.out(0x102, in.ConsumeIntegral<uint8_t>());
-                break;
-            }
-            case 7: {  // what a bus engine does to the chip's parts
-                if (!chip) break;
-                emu::ChipCore& core = chip->core();
-                switch (in.ConsumeIntegralInRange<int>(0, 4)) {
-                    case 0: core.counter.count(in.ConsumeIntegral<uint32_t>()); break;
-                    case 1: {
-                        uint8_t bits = in.ConsumeIntegral<uint8_t>();
-                        core.interrupt.raise(bits, in.ConsumeIntegral<uint8_t>());
-                        break;
-                    }
-                    case 2: core.status.set_phase(in.ConsumeIntegral<uint8_t>()); break;
-                    case 3: core.fifo_push(in.ConsumeIntegral<uint8_t>()); break;
-                    case 4: core.status.set_parity_error(); break;
-                }
-                break;
-            }
+            break;
+        }
         }
         if (chip) {
             const emu::ChipCore& core = chip->core();

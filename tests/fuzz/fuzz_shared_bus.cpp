@@ -119,8 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool local_target = in.ConsumeBool(), local_initiator = in.ConsumeBool();
     Quiet target_dev, initiator_dev;
     Ep target, initiator;
-    const emu::Phase phases[] = {emu::Phase::DataOut, emu::Phase::DataIn, emu::Phase::Command,
-                                 emu::Phase::Status, emu::Phase::MessageOut, emu::Phase::MessageIn};
+    const emu::Phase phases[] = {emu::Phase::DataOut, emu::Phase::DataIn,     emu::Phase::Command,
+                                 emu::Phase::Status,  emu::Phase::MessageOut, emu::Phase::MessageIn};
     const emu::Phase phase = phases[in.ConsumeIntegralInRange<size_t>(0, 5)];
     if (local_target) {
         bus.attach(tid, &target_dev);
@@ -151,9 +151,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const int id = in.ConsumeIntegralInRange<int>(0, 7);
             const uint32_t ph = static_cast<uint32_t>(phase);
             peer->claim(id);
-            peer->set_slot(id, emu::BusLines{static_cast<uint16_t>(emu::sig::BSY | emu::sig::REQ |
-                                                                   emu::phase_signals(phase)),
-                                             0});
+            peer->set_slot(
+                id, emu::BusLines{static_cast<uint16_t>(emu::sig::BSY | emu::sig::REQ | emu::phase_signals(phase)), 0});
             write_record(t.request, in, {rq + 1, L::REQUESTING, id, ph, u, u, u, u, u, u, u});
             break;
         }
@@ -173,9 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             peer->set_slot(id, emu::BusLines{in.ConsumeIntegral<uint16_t>(), in.ConsumeIntegral<uint8_t>()});
             break;
         }
-        case 7:
-            sched.advance(in.ConsumeIntegralInRange<emu::Nanos>(1, 20'000));
-            break;
+        case 7: sched.advance(in.ConsumeIntegralInRange<emu::Nanos>(1, 20'000)); break;
         case 8:
             if (local_target) bus.request(tid, &target);
             if (local_initiator) bus.acknowledge(iid, &initiator, in.ConsumeBool());

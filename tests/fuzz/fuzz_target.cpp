@@ -57,11 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int ini_id = in.ConsumeIntegralInRange<int>(0, 6);
     WildInitiator ini(m.bus(), ini_id);
     auto wr = [&m](int reg, uint8_t v) { m.out(static_cast<uint16_t>(0x100 + reg), v); };
-    wr(0x9, in.ConsumeIntegralInRange<uint8_t>(0, 7));          // clock conversion
-    wr(0x5, in.ConsumeIntegralInRange<uint8_t>(1, 4));          // a short time-out
+    wr(0x9, in.ConsumeIntegralInRange<uint8_t>(0, 7));  // clock conversion
+    wr(0x5, in.ConsumeIntegralInRange<uint8_t>(1, 4));  // a short time-out
     wr(0x4, static_cast<uint8_t>(in.ConsumeBool() ? ini_id : in.ConsumeIntegralInRange<int>(0, 7)));
-    wr(0x6, in.ConsumeIntegral<uint8_t>());                     // sync period
-    wr(0x7, in.ConsumeIntegral<uint8_t>());                     // sync offset, REQ/ACK delay
+    wr(0x6, in.ConsumeIntegral<uint8_t>());  // sync period
+    wr(0x7, in.ConsumeIntegral<uint8_t>());  // sync offset, REQ/ACK delay
     wr(0x8, static_cast<uint8_t>(CHIP | (in.ConsumeIntegral<uint8_t>() & 0x50)));
     wr(0xC, in.ConsumeIntegral<uint8_t>() & 0x03);
 
@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         case 1:  // SEL off, keep or drop ATN
             m.bus().release_signals(ini_id, static_cast<uint16_t>(emu::sig::SEL | emu::sig::BSY |
-                                                                   (in.ConsumeBool() ? emu::sig::ATN : 0)));
+                                                                  (in.ConsumeBool() ? emu::sig::ATN : 0)));
             m.bus().release_data(ini_id);
             break;
         case 2:

@@ -73,7 +73,8 @@ std::string differences(const Answer& d, const Answer& t, const std::vector<size
     };
     add("status", hex(d.status), hex(t.status));
     if (d.status == 0x02 || t.status == 0x02) {
-        add("sense", hex(d.key) + "/" + hex(d.asc) + "/" + hex(d.ascq), hex(t.key) + "/" + hex(t.asc) + "/" + hex(t.ascq));
+        add("sense", hex(d.key) + "/" + hex(d.asc) + "/" + hex(d.ascq),
+            hex(t.key) + "/" + hex(t.asc) + "/" + hex(t.ascq));
     }
     add("length", std::to_string(d.moved), std::to_string(t.moved));
     std::vector<size_t> at = data_bytes;
@@ -115,16 +116,23 @@ TEST(Differential, TheDiskAnswersAsTgtdDoesOrTheTableSaysWhyNot) {
     const std::vector<Row> table = {
         {"TEST UNIT READY", {0x00, 0, 0, 0, 0, 0}, {}, "", ""},
         {"REQUEST SENSE 18, nothing pending", {0x03, 0, 0, 0, 18, 0}, {}, "", ""},
-        {"REQUEST SENSE allocation length 0", {0x03, 0, 0, 0, 0, 0}, {},
+        {"REQUEST SENSE allocation length 0",
+         {0x03, 0, 0, 0, 0, 0},
+         {},
          "length: disk 4, tgtd 0; byte 0: disk 70, tgtd --; byte 1: disk 00, tgtd --; byte 2: disk 00, tgtd --; "
          "byte 3: disk 00, tgtd --",
          "SCSI-2: an allocation length of 0 means 4 bytes of sense; SPC-3 (tgtd) made it mean none"},
-        {"INQUIRY 36", {0x12, 0, 0, 0, 36, 0}, {0, 1, 2, 3, 4, 7},
+        {"INQUIRY 36",
+         {0x12, 0, 0, 0, 36, 0},
+         {0, 1, 2, 3, 4, 7},
          "byte 2: disk 02, tgtd 05; byte 3: disk 02, tgtd 12; byte 4: disk 1F, tgtd 3D; byte 7: disk 10, tgtd 02",
          "version 2 (SCSI-2) against 5 (SPC-3); HISUP (byte 3 bit 4) and the version descriptors that make "
          "the additional length 61 came after SCSI-2; byte 7: the disk is a parallel SCSI device that "
          "negotiates SDTR (Sync) without queueing, tgtd an iSCSI LUN with command queueing (CmdQue)"},
-        {"INQUIRY 5", {0x12, 0, 0, 0, 5, 0}, {0, 1, 3}, "byte 3: disk 02, tgtd 12",
+        {"INQUIRY 5",
+         {0x12, 0, 0, 0, 5, 0},
+         {0, 1, 3},
+         "byte 3: disk 02, tgtd 12",
          "HISUP (byte 3 bit 4) came after SCSI-2; the allocation length cuts both at 5 bytes"},
         {"READ CAPACITY(10)", {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {}, "", ""},
         {"WRITE(10) 2 blocks at 0x123456", {0x2A, 0, 0, 0x12, 0x34, 0x56, 0, 0, 2, 0}, {}, "", ""},
@@ -139,7 +147,10 @@ TEST(Differential, TheDiskAnswersAsTgtdDoesOrTheTableSaysWhyNot) {
         {"READ(10) the last block", {0x28, 0, 0, last_hi, 0xFF, 0xFF, 0, 0, 1, 0}, {0}, "", ""},
         {"READ(10) past the end", {0x28, 0, 0, 0x20, 0, 0, 0, 0, 1, 0}, {}, "", ""},
         {"READ(10) across the end", {0x28, 0, 0, last_hi, 0xFF, 0xFF, 0, 0, 2, 0}, {}, "", ""},
-        {"WRITE(10) past the end", {0x2A, 0, 0, 0x20, 0, 0, 0, 0, 1, 0}, {}, "length: disk 0, tgtd 512",
+        {"WRITE(10) past the end",
+         {0x2A, 0, 0, 0x20, 0, 0, 0, 0, 1, 0},
+         {},
+         "length: disk 0, tgtd 512",
          "same status and sense (05/21/00); the bridge has to take the data-out phase before the LUN can "
          "judge the command (iSCSI carries the data with the command), the disk refuses before DATA OUT"},
         {"READ(6) past the end", {0x08, 0x1F, 0xFF, 0xFF, 2, 0}, {}, "", ""},
@@ -149,14 +160,18 @@ TEST(Differential, TheDiskAnswersAsTgtdDoesOrTheTableSaysWhyNot) {
         {"REQUEST SENSE, byte 1 bit 0 set", {0x03, 0x01, 0, 0, 18, 0}, {0}, "", ""},
         {"READ(10), reserved bits in byte 6", {0x28, 0, 0, 0x1F, 0, 0, 0x1F, 0, 1, 0}, {}, "", ""},
         {"INQUIRY, EVPD 0 with page code", {0x12, 0, 0x80, 0, 36, 0}, {0}, "", ""},
-        {"TEST UNIT READY, LUN 1 in the CDB", {0x00, 0x20, 0, 0, 0, 0}, {},
+        {"TEST UNIT READY, LUN 1 in the CDB",
+         {0x00, 0x20, 0, 0, 0, 0},
+         {},
          "status: disk 02, tgtd 00; sense: disk 05/25/00, tgtd FF/FF/FF",
          "SCSI-2 addresses a logical unit by CDB byte 1 bits 7-5 when no IDENTIFY came; SPC-3 made those "
          "bits reserved and tgtd ignores them (iSCSI carries the LUN outside the CDB)"},
         {"INQUIRY, link bit", {0x12, 0, 0, 0, 36, 0x01}, {0}, "", ""},
         {"INQUIRY allocation length 0", {0x12, 0, 0, 0, 0, 0}, {}, "", ""},
         {"vendor opcode 0xC0 (no known length)", {0xC0}, {}, "", ""},
-        {"MODE SENSE(6) all pages", {0x1A, 0, 0x3F, 0, 255, 0}, {0},
+        {"MODE SENSE(6) all pages",
+         {0x1A, 0, 0x3F, 0, 255, 0},
+         {0},
          "status: disk 02, tgtd 00; sense: disk 05/20/00, tgtd FF/FF/FF; length: disk 0, tgtd 106; byte 0: disk --, tgtd 69",
          "MODE SENSE is optional for a direct-access device in SCSI-2; the disk has the bench's commands and "
          "answers every other opcode with INVALID COMMAND OPERATION CODE, tgtd has mode pages"},

@@ -11,8 +11,8 @@ using emu::LunAnswer;
 using emu::LunCommand;
 using iscsi_test::tgtd_env;
 
-#define REQUIRE_TGTD(env)                                       \
-    auto env = tgtd_env();                                      \
+#define REQUIRE_TGTD(env)  \
+    auto env = tgtd_env(); \
     if (!env) GTEST_SKIP() << iscsi_test::SKIP_TEXT
 
 LunCommand tur() { return LunCommand{{0, 0, 0, 0, 0, 0}, 0, {}}; }

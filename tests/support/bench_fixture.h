@@ -50,8 +50,7 @@ public:
     bool sticky_interrupt = false;
 
     // Sets the registers that isr() snapshots.
-    void snapshot(uint8_t status, uint8_t intstat, uint8_t seq = 0, uint8_t fifo_flags = 0,
-                  uint16_t count = 0);
+    void snapshot(uint8_t status, uint8_t intstat, uint8_t seq = 0, uint8_t fifo_flags = 0, uint16_t count = 0);
     void snapshot(const Snapshot& s) { snapshot(s.status, s.intstat, s.seq, s.fifo_flags, s.count); }
     void react(uint8_t command, Snapshot after, std::vector<uint8_t> fifo_bytes = {}) {
         reactions.push_back({command, after, std::move(fifo_bytes)});

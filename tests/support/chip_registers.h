@@ -52,8 +52,8 @@ inline std::ostream& operator<<(std::ostream& os, const Snap& s) {
     if (s.count == ANY)
         std::snprintf(buf, sizeof buf, "{status %02X seq %d int %02X fifo %d}", s.status, s.seq, s.intstat, s.fifo);
     else
-        std::snprintf(buf, sizeof buf, "{status %02X seq %d int %02X fifo %d count %04X}", s.status, s.seq,
-                      s.intstat, s.fifo, s.count);
+        std::snprintf(buf, sizeof buf, "{status %02X seq %d int %02X fifo %d count %04X}", s.status, s.seq, s.intstat,
+                      s.fifo, s.count);
     return os << buf;
 }
 

@@ -54,8 +54,7 @@ struct ScriptedInitiator : ScsiDevice, TransferEndpoint {
     bool last_was_phase = false;
     Phase last_phase = Phase::DataOut;
 
-    explicit ScriptedInitiator(ScsiBus& b)
-        : bus(b), selection_timer(b.scheduler(), [this] { timed_out(); }) {
+    explicit ScriptedInitiator(ScsiBus& b) : bus(b), selection_timer(b.scheduler(), [this] { timed_out(); }) {
         bus.attach(ID, this);
     }
     ~ScriptedInitiator() override { bus.detach(ID); }
@@ -152,8 +151,7 @@ struct ScriptedInitiator : ScsiDevice, TransferEndpoint {
                 last_was_phase = true;
                 last_phase = p;
                 // ATN drops before the last message byte.
-                if (p == Phase::MessageOut && mo_pos + 1 >= message_out.size())
-                    bus.release_signals(ID, sig::ATN);
+                if (p == Phase::MessageOut && mo_pos + 1 >= message_out.size()) bus.release_signals(ID, sig::ATN);
             }
             break;
         }
@@ -193,8 +191,9 @@ struct ScriptedInitiator : ScsiDevice, TransferEndpoint {
 
     void receive(Phase phase, const uint8_t* data, size_t n, size_t pe) override {
         Bytes* to = phase == Phase::DataIn ? &data_in : phase == Phase::Status ? &status : &msg_in;
-        size_t* err = phase == Phase::DataIn ? &data_parity_error
-                      : phase == Phase::Status ? &status_parity_error : &msg_parity_error;
+        size_t* err = phase == Phase::DataIn   ? &data_parity_error
+                      : phase == Phase::Status ? &status_parity_error
+                                               : &msg_parity_error;
         if (pe != SIZE_MAX && *err == SIZE_MAX) *err = to->size() + pe;
         to->insert(to->end(), data, data + n);
     }

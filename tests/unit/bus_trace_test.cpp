@@ -115,8 +115,9 @@ TEST_F(TraceTest, ReadCommandFromArbitrationToBusFree) {
 TEST_F(TraceTest, SenseDataSdtrRejectAndReset) {
     bus.drive(TGT, BusLines{sig::BSY, 0});
     Nanos t = out_phase(Phase::MessageOut, {0x80, 0x01, 0x03, 0x01, 0x32, 0x0F});
-    expect(t, "MESSAGE OUT  80 01 03 01 32 0F  IDENTIFY LUN 0, no disconnect; SDTR period factor 50 (200 ns) "
-              "offset 15");
+    expect(t,
+           "MESSAGE OUT  80 01 03 01 32 0F  IDENTIFY LUN 0, no disconnect; SDTR period factor 50 (200 ns) "
+           "offset 15");
     t = phase(Phase::MessageIn, {0x01, 0x03, 0x01, 0x19, 0x00});
     expect(t, "MESSAGE IN  01 03 01 19 00  SDTR period factor 25 (100 ns) offset 0 (asynchronous)");
     t = out_phase(Phase::Command, {0x03, 0x00, 0x00, 0x00, 0xFF, 0x00});
@@ -134,8 +135,9 @@ TEST_F(TraceTest, SenseDataSdtrRejectAndReset) {
         bus.acknowledge(INI, &in);
         sched.run_until(sched.now() + 1'000'000);
     }
-    expect(t, "DATA IN  18 bytes  70 00 05 00 00 00 00 0A 00 00 00 00 20 00 00 00 ...  sense: key 5 ILLEGAL "
-              "REQUEST, ASC/ASCQ 20/00");
+    expect(t,
+           "DATA IN  18 bytes  70 00 05 00 00 00 00 0A 00 00 00 00 20 00 00 00 ...  sense: key 5 ILLEGAL "
+           "REQUEST, ASC/ASCQ 20/00");
     t = phase(Phase::MessageIn, {0x02, 0x04});
     expect(t, "MESSAGE IN  02 04  SAVE DATA POINTER; DISCONNECT");
     bus.pulse_reset(INI);
@@ -153,8 +155,9 @@ TEST_F(TraceTest, SynchronousBadParityLossesAndUnansweredSelection) {
     ini.sync_period = 200;
     ini.sync_offset = 8;
     Nanos t = phase(Phase::DataIn, std::vector<uint8_t>(32, 0x5A), 0, 3, tgt, ini);
-    expect(t, "DATA IN  32 bytes  5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A ...  [synchronous]  [bad parity "
-              "at byte 3]");
+    expect(t,
+           "DATA IN  32 bytes  5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A ...  [synchronous]  [bad parity "
+           "at byte 3]");
     t = phase(Phase::MessageIn, {0x02});
     expect(t, "MESSAGE IN  02  SAVE DATA POINTER");
     tgt.sync_period = 100;  // faster than the receiver is set for

@@ -44,8 +44,8 @@ struct Reading {
     std::vector<Nanos> stamps;
     bool in_order = true;
     Nanos last_change = 0;
-    std::vector<uint8_t> latched;     // DB7-0 at each rising ACK
-    std::vector<bool> parity_ok;      // DBP at that edge is the odd parity of the byte
+    std::vector<uint8_t> latched;                                      // DB7-0 at each rising ACK
+    std::vector<bool> parity_ok;                                       // DBP at that edge is the odd parity of the byte
     std::map<std::string, std::vector<std::pair<Nanos, bool>>> edges;  // per wire
     std::string error;
 };
@@ -92,7 +92,8 @@ Reading read_vcd(const std::string& text) {
                 level.push_back(false);
                 if (name == "ACK") ack = w;
                 if (name == "DBP") dbp = w;
-                if (name.size() == 3 && name.rfind("DB", 0) == 0 && name[2] >= '0' && name[2] <= '7') db[name[2] - '0'] = w;
+                if (name.size() == 3 && name.rfind("DB", 0) == 0 && name[2] >= '0' && name[2] <= '7')
+                    db[name[2] - '0'] = w;
             } else if (word == "$enddefinitions") {
                 in >> word;
                 defs = false;
@@ -283,10 +284,10 @@ TEST(VcdObserver, AMessageByteAckedLaterFromAnotherProcessIsLatchedOnce) {
         r.ended = 10'300;
         const uint8_t complete = 0x00;
         vcd.chunk(r, &complete, 1, SIZE_MAX);
-        lines(10'300, msg_in);              // REQ drops; the ACK is not here yet
-        lines(12'000, msg_in | sig::ACK);   // the other process's held ACK comes in
-        lines(13'000, msg_in);              // and is released
-        lines(14'000, 0);                   // bus free
+        lines(10'300, msg_in);             // REQ drops; the ACK is not here yet
+        lines(12'000, msg_in | sig::ACK);  // the other process's held ACK comes in
+        lines(13'000, msg_in);             // and is released
+        lines(14'000, 0);                  // bus free
     }
     Reading r = read_vcd(dump);
     ASSERT_EQ(r.error, "");

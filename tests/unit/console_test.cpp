@@ -33,9 +33,9 @@ using platform::TerminalConsole;
 struct NumberCase {
     const char* line;
     int base;
-    int stored;         // return value: items stored
-    uint16_t value;     // expected value (the initial 0xBEEF when nothing is stored)
-    int term;           // expected terminator, or -1 when none is stored
+    int stored;      // return value: items stored
+    uint16_t value;  // expected value (the initial 0xBEEF when nothing is stored)
+    int term;        // expected terminator, or -1 when none is stored
 };
 
 class ParseNumber : public ::testing::TestWithParam<NumberCase> {};
@@ -51,30 +51,29 @@ TEST_P(ParseNumber, FollowsScanfNumberAndCharacter) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ParseNumber,
-    ::testing::Values(
-        NumberCase{"ff\n", 16, 2, 0x00FF, '\n'}, NumberCase{"FfE0\n", 16, 2, 0xFFE0, '\n'},
-        NumberCase{"0x1A\n", 16, 2, 0x001A, '\n'}, NumberCase{"0X1a,\n", 16, 2, 0x001A, ','},
-        // "0x" with no hex digit after it is the number 0 ended by 'x'.
-        NumberCase{"0x\n", 16, 2, 0x0000, 'x'}, NumberCase{"0xg\n", 16, 2, 0x0000, 'x'},
-        NumberCase{"  \t 12 \n", 10, 2, 12, ' '}, NumberCase{"12a\n", 10, 2, 12, 'a'},
-        NumberCase{"1f\n", 10, 2, 1, 'f'}, NumberCase{"+7\n", 10, 2, 7, '\n'},
-        // Negative numbers wrap to 16 bits; a sign alone is no number.
-        NumberCase{"-1\n", 10, 2, 0xFFFF, '\n'}, NumberCase{"-ff\n", 16, 2, 0xFF01, '\n'},
-        NumberCase{"-\n", 10, 0, 0xBEEF, -1}, NumberCase{"- 5\n", 10, 0, 0xBEEF, -1},
-        // What 16 bits hold, and just beyond it: a number that does not fit
-        // stores nothing (its low 16 bits are not the number typed).
-        NumberCase{"65535\n", 10, 2, 0xFFFF, '\n'}, NumberCase{"-32768\n", 10, 2, 0x8000, '\n'},
-        NumberCase{"ffff\n", 16, 2, 0xFFFF, '\n'}, NumberCase{"-8000\n", 16, 2, 0x8000, '\n'},
-        NumberCase{"65536\n", 10, -1, 0xBEEF, -1}, NumberCase{"-32769\n", 10, -1, 0xBEEF, -1},
-        NumberCase{"69632\n", 10, -1, 0xBEEF, -1}, NumberCase{"-65533\n", 10, -1, 0xBEEF, -1},
-        NumberCase{"1000a\n", 16, -1, 0xBEEF, -1}, NumberCase{"-8001\n", 16, -1, 0xBEEF, -1},
-        NumberCase{"99999999999999999999\n", 10, -1, 0xBEEF, -1},
-        NumberCase{"000000000000000000042\n", 10, 2, 42, '\n'},
-        // Not a number: nothing is stored.
-        NumberCase{"abc\n", 10, 0, 0xBEEF, -1}, NumberCase{"g\n", 16, 0, 0xBEEF, -1},
-        NumberCase{"\n", 10, 0, 0xBEEF, -1}, NumberCase{"", 16, 0, 0xBEEF, -1},
-        // A number at the very end of the text has no terminator.
-        NumberCase{"42", 10, 1, 42, -1}));
+    ::testing::Values(NumberCase{"ff\n", 16, 2, 0x00FF, '\n'}, NumberCase{"FfE0\n", 16, 2, 0xFFE0, '\n'},
+                      NumberCase{"0x1A\n", 16, 2, 0x001A, '\n'}, NumberCase{"0X1a,\n", 16, 2, 0x001A, ','},
+                      // "0x" with no hex digit after it is the number 0 ended by 'x'.
+                      NumberCase{"0x\n", 16, 2, 0x0000, 'x'}, NumberCase{"0xg\n", 16, 2, 0x0000, 'x'},
+                      NumberCase{"  \t 12 \n", 10, 2, 12, ' '}, NumberCase{"12a\n", 10, 2, 12, 'a'},
+                      NumberCase{"1f\n", 10, 2, 1, 'f'}, NumberCase{"+7\n", 10, 2, 7, '\n'},
+                      // Negative numbers wrap to 16 bits; a sign alone is no number.
+                      NumberCase{"-1\n", 10, 2, 0xFFFF, '\n'}, NumberCase{"-ff\n", 16, 2, 0xFF01, '\n'},
+                      NumberCase{"-\n", 10, 0, 0xBEEF, -1}, NumberCase{"- 5\n", 10, 0, 0xBEEF, -1},
+                      // What 16 bits hold, and just beyond it: a number that does not fit
+                      // stores nothing (its low 16 bits are not the number typed).
+                      NumberCase{"65535\n", 10, 2, 0xFFFF, '\n'}, NumberCase{"-32768\n", 10, 2, 0x8000, '\n'},
+                      NumberCase{"ffff\n", 16, 2, 0xFFFF, '\n'}, NumberCase{"-8000\n", 16, 2, 0x8000, '\n'},
+                      NumberCase{"65536\n", 10, -1, 0xBEEF, -1}, NumberCase{"-32769\n", 10, -1, 0xBEEF, -1},
+                      NumberCase{"69632\n", 10, -1, 0xBEEF, -1}, NumberCase{"-65533\n", 10, -1, 0xBEEF, -1},
+                      NumberCase{"1000a\n", 16, -1, 0xBEEF, -1}, NumberCase{"-8001\n", 16, -1, 0xBEEF, -1},
+                      NumberCase{"99999999999999999999\n", 10, -1, 0xBEEF, -1},
+                      NumberCase{"000000000000000000042\n", 10, 2, 42, '\n'},
+                      // Not a number: nothing is stored.
+                      NumberCase{"abc\n", 10, 0, 0xBEEF, -1}, NumberCase{"g\n", 16, 0, 0xBEEF, -1},
+                      NumberCase{"\n", 10, 0, 0xBEEF, -1}, NumberCase{"", 16, 0, 0xBEEF, -1},
+                      // A number at the very end of the text has no terminator.
+                      NumberCase{"42", 10, 1, 42, -1}));
 
 TEST(ParseNumberTerm, NullTerminatorStoresOnlyTheNumber) {
     uint16_t value = 0;
@@ -200,8 +199,8 @@ TEST(ScriptConsole, PollsThroughKbhitCountExactly) {
     struct Case {
         const char* script;
         uint64_t idle, stall;
-        uint64_t quiet;      // polls that find nothing
-        bool then_throws;    // the next poll ends the input; else it sees the key
+        uint64_t quiet;    // polls that find nothing
+        bool then_throws;  // the next poll ends the input; else it sees the key
     } cases[] = {
         {"@{1000}k", 10, 50, 1000, false},
         {"", 777, 50, 777, true},
@@ -414,7 +413,9 @@ public:
     }
     bool ok() const { return master_ >= 0 && slave_ >= 0; }
     int slave() const { return slave_; }
-    void type(const std::string& keys) { ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
+    void type(const std::string& keys) {
+        ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    }
     void close_master() {
         if (master_ >= 0) close(master_);
         master_ = -1;
@@ -443,8 +444,8 @@ private:
 };
 
 bool same_modes(const termios& a, const termios& b) {
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-           a.c_lflag == b.c_lflag && std::equal(std::begin(a.c_cc), std::end(a.c_cc), std::begin(b.c_cc));
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+           std::equal(std::begin(a.c_cc), std::end(a.c_cc), std::begin(b.c_cc));
 }
 
 class TerminalConsoleTest : public ::testing::Test {
@@ -519,7 +520,13 @@ TEST_F(TerminalConsoleTest, KeysWithAndWithoutEcho) {
 TEST_F(TerminalConsoleTest, ArrowOrFunctionKeyIsOneKey) {
     // Up, F1 (ESC O P), F5 (ESC [ 1 5 ~), then ESC with an ordinary key after
     // it: that key stays a key of its own.
-    pty_.type("\x1b[A" "k" "\x1bOP" "\x1b[15~" "m" "\x1bx");
+    pty_.type(
+        "\x1b[A"
+        "k"
+        "\x1bOP"
+        "\x1b[15~"
+        "m"
+        "\x1bx");
     EXPECT_EQ(console_->read_key(true), 0x1B);
     EXPECT_EQ(console_->read_key(true), 'k');
     EXPECT_EQ(console_->read_key(true), 0x1B);
@@ -531,7 +538,10 @@ TEST_F(TerminalConsoleTest, ArrowOrFunctionKeyIsOneKey) {
 }
 
 TEST_F(TerminalConsoleTest, ArrowKeyDoesNothingInANumber) {
-    pty_.type("1\x1b[D" "\x1b[1;5C" "2\x1bOQ\r");
+    pty_.type(
+        "1\x1b[D"
+        "\x1b[1;5C"
+        "2\x1bOQ\r");
     EXPECT_EQ(console_->read_line(), "12");
     EXPECT_EQ(pty_.screen(), "12\r\n");
 }
@@ -548,7 +558,10 @@ TEST_F(TerminalConsoleTest, NumberLineIsEchoedAndEditable) {
     // DEL and backspace erase; a backspace on an empty line and other control
     // keys do nothing; Enter (a carriage return, as the terminal sends it)
     // ends the line.
-    pty_.type("\x7f" "12x\x7f" "3\x01\b4\r");
+    pty_.type(
+        "\x7f"
+        "12x\x7f"
+        "3\x01\b4\r");
     EXPECT_EQ(console_->read_line(), "124");
     EXPECT_EQ(pty_.screen(), "12x\b \b3\b \b4\r\n");
     pty_.type("\n");
@@ -612,7 +625,8 @@ TEST_F(TerminalConsoleTest, IdleWaitSleepsUntilTheKeyComes) {
 TEST_F(TerminalConsoleTest, KeyWaitingLooksAtTheTerminalAtMostOncePerInterval) {
     auto start = std::chrono::steady_clock::now();
     for (int k = 0; k < 200000; ++k) ASSERT_FALSE(console_->key_waiting());
-    auto elapsed_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+    auto elapsed_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
     EXPECT_GE(console_->terminal_polls(), 1u);
     EXPECT_LE(console_->terminal_polls(), static_cast<uint64_t>(elapsed_ns / TerminalConsole::POLL_INTERVAL_NS) + 1);
 }

@@ -35,7 +35,7 @@ TEST(IdleWait, SleepsOnlyInABusyWaitThatNothingButAKeyCanEnd) {
     EXPECT_EQ(idle(), 0);
     poll_status(64);
     EXPECT_EQ(idle(), 0) << "a timer is armed";
-    while (!(m.in(STATUS) & 0x80)) ASSERT_LT(m.now(), emu::Nanos{10'000'000'000});
+    while (!(m.in(STATUS)&0x80)) ASSERT_LT(m.now(), emu::Nanos{10'000'000'000});
     poll_status(64);
     idle();
     poll_status(64);

@@ -33,7 +33,7 @@ Bytes sense_bytes(uint8_t key, uint8_t asc) {
 // A LUN of 512-byte blocks in memory, with a unit attention after each
 // login, that can be told to lose the connection or to send too much.
 struct FakeLun : LunLink {
-    bool up = true;          // a connect succeeds
+    bool up = true;  // a connect succeeds
     bool session = true;
     bool lose_next = false;  // the next command loses the connection
     size_t extra_bytes = 0;  // data in beyond the expected length
@@ -94,7 +94,10 @@ struct FakeLun : LunLink {
         switch (op) {
         case 0x00: break;
         case 0x03: a.data = sense_bytes(0, 0); break;
-        case 0x12: a.data.assign(36, 0x20); a.data[0] = 0; break;
+        case 0x12:
+            a.data.assign(36, 0x20);
+            a.data[0] = 0;
+            break;
         case 0x28:
         case 0x2A: {
             const uint64_t lba = uint64_t{c.cdb[2]} << 24 | c.cdb[3] << 16 | c.cdb[4] << 8 | c.cdb[5];
@@ -166,9 +169,9 @@ protected:
 
 TEST_F(BridgeOnBus, CdbsGoToTheLunUnchangedAndTheDataComesBackWithAndWithoutDisconnection) {
     make_bridge();
-    const auto& rs = run(
-        "tur expect=check; write10 lba=0x123 blocks=3 data=inc:5; read10 lba=0x123 blocks=3 data=inc:5;"
-        "read10 lba=0x123 blocks=3 data=inc:5 disc; write10 lba=999 blocks=2 expect=check");
+    const auto& rs =
+        run("tur expect=check; write10 lba=0x123 blocks=3 data=inc:5; read10 lba=0x123 blocks=3 data=inc:5;"
+            "read10 lba=0x123 blocks=3 data=inc:5 disc; write10 lba=999 blocks=2 expect=check");
     EXPECT_EQ(verdicts(rs), "ppppp") << host->summary();
     ASSERT_EQ(lun.cdbs.size(), 5u);
     EXPECT_EQ(lun.cdbs[1], (Bytes{0x2A, 0, 0, 0, 0x01, 0x23, 0, 0, 3, 0}));
@@ -186,9 +189,9 @@ TEST_F(BridgeOnBus, WhileTheLunReadsTheBridgeDisconnectsWhenAllowedAndHoldsTheBu
     lun.answer_after = 20;  // 20 looks of POLL each: 200 us
     std::vector<bool> off_the_bus;
     lun.on_answer = [&] { off_the_bus.push_back(bridge->disconnected_command() && !bus.lines().has(sig::BSY)); };
-    const auto& rs = run(
-        "write10 lba=7 blocks=2 data=inc:3 disc; read10 lba=7 blocks=2 data=inc:3 disc;"
-        "read10 lba=7 blocks=2 data=inc:3 nodisc; tur disc");
+    const auto& rs =
+        run("write10 lba=7 blocks=2 data=inc:3 disc; read10 lba=7 blocks=2 data=inc:3 disc;"
+            "read10 lba=7 blocks=2 data=inc:3 nodisc; tur disc");
     EXPECT_EQ(verdicts(rs), "pppp") << host->summary();
     // The reads' answers come later: with the privilege the bridge is off
     // the bus meanwhile, without it it keeps the bus.  The write and the TEST
@@ -199,9 +202,9 @@ TEST_F(BridgeOnBus, WhileTheLunReadsTheBridgeDisconnectsWhenAllowedAndHoldsTheBu
 
 TEST_F(BridgeOnBus, SenseThatCameWithTheStatusAnswersTheNextRequestSenseOnly) {
     make_bridge();
-    const auto& rs = run(
-        "tur expect=check; sense 18 key=6 asc=0x29; sense 18 key=0 asc=0;"
-        "read10 lba=2000 blocks=1 expect=check; sense 4 key=5; sense 18 key=0");
+    const auto& rs =
+        run("tur expect=check; sense 18 key=6 asc=0x29; sense 18 key=0 asc=0;"
+            "read10 lba=2000 blocks=1 expect=check; sense 4 key=5; sense 18 key=0");
     EXPECT_EQ(verdicts(rs), "pppppp") << host->summary();
     // Of the four REQUEST SENSEs, the two after a CHECK CONDITION were
     // answered from the kept sense; the others went to the LUN.
@@ -213,9 +216,9 @@ TEST_F(BridgeOnBus, SenseThatCameWithTheStatusAnswersTheNextRequestSenseOnly) {
 
 TEST_F(BridgeOnBus, AnotherLogicalUnitInIdentifyNeverReachesTheLun) {
     make_bridge();
-    const auto& rs = run(
-        "inquiry lun=1; read10 lba=1 blocks=1 lun=1 expect=check; sense 18 lun=1 key=5 asc=0x25;"
-        "tur lun=1 expect=check; sense 18 lun=1 key=5 asc=0x25");
+    const auto& rs =
+        run("inquiry lun=1; read10 lba=1 blocks=1 lun=1 expect=check; sense 18 lun=1 key=5 asc=0x25;"
+            "tur lun=1 expect=check; sense 18 lun=1 key=5 asc=0x25");
     EXPECT_EQ(verdicts(rs), "ppppp") << host->summary();
     EXPECT_TRUE(lun.cdbs.empty());
     EXPECT_TRUE(traced("DATA IN  36 bytes  7F 00"));

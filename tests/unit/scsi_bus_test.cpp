@@ -67,9 +67,7 @@ protected:
     void run_for(Nanos d) { sched.advance(d); }
     void run() { sched.run_until(NEVER / 2); }
     // The target takes the bus in `p` (as after a selection).
-    void connect(Phase p) {
-        bus.drive(TGT, BusLines{static_cast<uint16_t>(sig::BSY | phase_signals(p)), 0});
-    }
+    void connect(Phase p) { bus.drive(TGT, BusLines{static_cast<uint16_t>(sig::BSY | phase_signals(p)), 0}); }
 };
 
 TEST_F(BusTest, LinesAreTheWiredOrOfEveryDrive) {
@@ -126,16 +124,15 @@ TEST_F(BusTest, HighestIdWinsArbitrationAndLosersTryAgainAtTheNextBusFree) {
     EXPECT_TRUE(bus.lines().has(sig::BSY | sig::SEL));
     run();
     ASSERT_EQ(wins.size(), 1u);
-    EXPECT_EQ(wins[0], (std::pair<int, Nanos>{INI,
-                        timing::BUS_FREE + timing::ARBITRATION + timing::BUS_CLEAR + timing::BUS_SETTLE}));
+    EXPECT_EQ(wins[0], (std::pair<int, Nanos>{INI, timing::BUS_FREE + timing::ARBITRATION + timing::BUS_CLEAR +
+                                                       timing::BUS_SETTLE}));
     // 7 goes away: the bus is free again and 5 wins the next round.
     bus.release(INI);
     const Nanos freed = sched.now();
     run();
     ASSERT_EQ(wins.size(), 2u);
     EXPECT_EQ(wins[1].first, 5);
-    EXPECT_EQ(wins[1].second - freed,
-              timing::BUS_FREE + timing::ARBITRATION + timing::BUS_CLEAR + timing::BUS_SETTLE);
+    EXPECT_EQ(wins[1].second - freed, timing::BUS_FREE + timing::ARBITRATION + timing::BUS_CLEAR + timing::BUS_SETTLE);
     EXPECT_TRUE(bus.arbitrating(2));
     bus.cancel_arbitration(2);
     bus.release(5);
@@ -253,8 +250,7 @@ TEST_F(BusTest, Reselection) {
 }
 
 TEST(BusHelpers, PhasesAndIds) {
-    for (Phase p : {Phase::DataOut, Phase::DataIn, Phase::Command, Phase::Status, Phase::MessageOut,
-                    Phase::MessageIn})
+    for (Phase p : {Phase::DataOut, Phase::DataIn, Phase::Command, Phase::Status, Phase::MessageOut, Phase::MessageIn})
         EXPECT_EQ(phase_bits(phase_signals(p)), static_cast<uint8_t>(p));
     EXPECT_STREQ(phase_name(Phase::MessageIn), "MESSAGE IN");
     EXPECT_EQ(other_id(0x81, 7), 0);
@@ -480,20 +476,19 @@ TEST_P(SyncTest, SenderWithinTheReceiversSettingsWorksAndOneBeyondThemCorruptsOr
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SyncTest,
-    ::testing::Values(
-        SyncCase{"in_same_settings", Phase::DataIn, 200, 8, 200, 8, SIZE_MAX, 0, true},
-        SyncCase{"in_sender_slower", Phase::DataIn, 400, 8, 200, 8, SIZE_MAX, 0, true},
-        SyncCase{"in_smaller_offset_stalled_receiver", Phase::DataIn, 200, 4, 200, 8, 16, 600, true},
-        SyncCase{"in_sender_faster", Phase::DataIn, 100, 8, 200, 8, SIZE_MAX, 0, false},
-        // A receiver's latch has an eighth of its period in hand (175 of 200).
-        SyncCase{"in_sender_within_latch_slack", Phase::DataIn, 176, 8, 200, 8, SIZE_MAX, 0, true},
-        SyncCase{"in_sender_just_past_latch_slack", Phase::DataIn, 174, 8, 200, 8, SIZE_MAX, 0, false},
-        SyncCase{"in_offset_beyond_stalled_receiver", Phase::DataIn, 200, 15, 200, 4, 16, 600, false},
-        SyncCase{"in_sync_sender_async_stalled_receiver", Phase::DataIn, 200, 8, 0, 0, 16, 600, false},
-        SyncCase{"out_same_settings", Phase::DataOut, 200, 8, 200, 8, SIZE_MAX, 0, true},
-        SyncCase{"out_initiator_slower", Phase::DataOut, 200, 8, 300, 8, SIZE_MAX, 0, true},
-        SyncCase{"out_initiator_faster", Phase::DataOut, 200, 8, 100, 8, SIZE_MAX, 0, false},
-        SyncCase{"out_initiator_within_latch_slack", Phase::DataOut, 200, 8, 176, 8, SIZE_MAX, 0, true}),
+    ::testing::Values(SyncCase{"in_same_settings", Phase::DataIn, 200, 8, 200, 8, SIZE_MAX, 0, true},
+                      SyncCase{"in_sender_slower", Phase::DataIn, 400, 8, 200, 8, SIZE_MAX, 0, true},
+                      SyncCase{"in_smaller_offset_stalled_receiver", Phase::DataIn, 200, 4, 200, 8, 16, 600, true},
+                      SyncCase{"in_sender_faster", Phase::DataIn, 100, 8, 200, 8, SIZE_MAX, 0, false},
+                      // A receiver's latch has an eighth of its period in hand (175 of 200).
+                      SyncCase{"in_sender_within_latch_slack", Phase::DataIn, 176, 8, 200, 8, SIZE_MAX, 0, true},
+                      SyncCase{"in_sender_just_past_latch_slack", Phase::DataIn, 174, 8, 200, 8, SIZE_MAX, 0, false},
+                      SyncCase{"in_offset_beyond_stalled_receiver", Phase::DataIn, 200, 15, 200, 4, 16, 600, false},
+                      SyncCase{"in_sync_sender_async_stalled_receiver", Phase::DataIn, 200, 8, 0, 0, 16, 600, false},
+                      SyncCase{"out_same_settings", Phase::DataOut, 200, 8, 200, 8, SIZE_MAX, 0, true},
+                      SyncCase{"out_initiator_slower", Phase::DataOut, 200, 8, 300, 8, SIZE_MAX, 0, true},
+                      SyncCase{"out_initiator_faster", Phase::DataOut, 200, 8, 100, 8, SIZE_MAX, 0, false},
+                      SyncCase{"out_initiator_within_latch_slack", Phase::DataOut, 200, 8, 176, 8, SIZE_MAX, 0, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BusTest, MislatchedByteCarriesStaleDataAndMayShowAParityError) {

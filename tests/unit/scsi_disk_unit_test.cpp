@@ -53,8 +53,12 @@ struct Unit {
 };
 
 Bytes read6(uint32_t lba, uint8_t blocks, uint8_t control = 0) {
-    return {0x08, static_cast<uint8_t>((lba >> 16) & 0x1F), static_cast<uint8_t>(lba >> 8),
-            static_cast<uint8_t>(lba), blocks, control};
+    return {0x08,
+            static_cast<uint8_t>((lba >> 16) & 0x1F),
+            static_cast<uint8_t>(lba >> 8),
+            static_cast<uint8_t>(lba),
+            blocks,
+            control};
 }
 Bytes rw10(uint8_t op, uint32_t lba, uint16_t blocks, uint8_t byte1 = 0) {
     return {op,
@@ -236,8 +240,13 @@ TEST(DiskSense, SenseLengthKnobShortensOrLengthensTheReply) {
         size_t sent;
         uint8_t additional;
     };
-    for (const Case& k : std::vector<Case>{{18, 255, 18, 10}, {18, 8, 8, 10}, {8, 255, 8, 0}, {4, 255, 4, 0},
-                                           {40, 255, 40, 32}, {255, 255, 255, 247}, {40, 20, 20, 32}}) {
+    for (const Case& k : std::vector<Case>{{18, 255, 18, 10},
+                                           {18, 8, 8, 10},
+                                           {8, 255, 8, 0},
+                                           {4, 255, 4, 0},
+                                           {40, 255, 40, 32},
+                                           {255, 255, 255, 247},
+                                           {40, 20, 20, 32}}) {
         SCOPED_TRACE(k.sense_length);
         DiskConfig c;
         c.faults.sense_length = k.sense_length;

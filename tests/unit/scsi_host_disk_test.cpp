@@ -92,10 +92,10 @@ protected:
 
 TEST_F(HostAndDisk, CommandsRunEndToEndAndWrittenDataComesBack) {
     make_disk();
-    const auto& rs = run(
-        "tur; inquiry; write6 lba=16 blocks=3; read6 lba=16 blocks=3; sense 18;"
-        "write10 lba=0x12345 blocks=2 data=inc:7; read10 lba=0x12345 blocks=2 data=inc:7;"
-        "tur noatn; read6 lba=16 blocks=3 noatn");
+    const auto& rs =
+        run("tur; inquiry; write6 lba=16 blocks=3; read6 lba=16 blocks=3; sense 18;"
+            "write10 lba=0x12345 blocks=2 data=inc:7; read10 lba=0x12345 blocks=2 data=inc:7;"
+            "tur noatn; read6 lba=16 blocks=3 noatn");
     ASSERT_EQ(rs.size(), 9u);
     EXPECT_EQ(verdicts(rs), "ppppppppp") << host->summary();
     EXPECT_EQ(rs[1].data_bytes, 36u);
@@ -140,9 +140,9 @@ TEST_F(HostAndDisk, AReadJudgesTheDataItExpects) {
 TEST_F(HostAndDisk, CheckConditionAndSenseAreJudged) {
     make_disk();
     // LBA 0x400000 is past the disk's end.
-    const auto& rs = run(
-        "read10 lba=0x400000 blocks=1 expect=check; sense key=5 asc=0x21 ascq=0;"
-        "read10 lba=0x400000 blocks=1; sense key=6; sense 8 asc=0x21; tur expect=check");
+    const auto& rs =
+        run("read10 lba=0x400000 blocks=1 expect=check; sense key=5 asc=0x21 ascq=0;"
+            "read10 lba=0x400000 blocks=1; sense key=6; sense 8 asc=0x21; tur expect=check");
     ASSERT_EQ(rs.size(), 6u);
     EXPECT_EQ(verdicts(rs), "ppFFFF") << host->summary();
     EXPECT_EQ(rs[0].data_bytes, 0u);
@@ -182,9 +182,9 @@ TEST_F(HostAndDisk, AnAcceptedSdtrMakesTheDataSynchronousAtTheAgreedSettings) {
     DiskConfig c;
     c.sdtr.max_offset = 4;
     make_disk(c);
-    const auto& rs = run(
-        "write6 lba=0 blocks=3; sdtr period=50 offset=8 answer=50/4; write6 lba=9 blocks=1 data=random:77;"
-        "read6 lba=0 blocks=3; read6 lba=0 blocks=3 sdtr=25/15 answer=25/4");
+    const auto& rs =
+        run("write6 lba=0 blocks=3; sdtr period=50 offset=8 answer=50/4; write6 lba=9 blocks=1 data=random:77;"
+            "read6 lba=0 blocks=3; read6 lba=0 blocks=3 sdtr=25/15 answer=25/4");
     ASSERT_EQ(rs.size(), 5u);
     EXPECT_EQ(verdicts(rs), "ppppp") << host->summary();
     // The synchronous write arrived intact: the host's ACKs kept to the agreed period.
@@ -279,8 +279,7 @@ TEST_F(HostAndDisk, TheDisksMisbehaviourIsNoticed) {
          "2 status bytes"},
         {"a message before the data", faults([](DiskFaults& f) { f.message_before_data = 0x0F; }),
          "read6 blocks=1 data=any", "F", "unexpected message 0F from the target, rejected"},
-        {"corrupt read data",
-         faults([](DiskFaults& f) {
+        {"corrupt read data", faults([](DiskFaults& f) {
              f.corrupt_read = true;
              f.corrupt_offset = 700;
              f.corrupt_xor = 0x10;
@@ -288,8 +287,7 @@ TEST_F(HostAndDisk, TheDisksMisbehaviourIsNoticed) {
          "write6 blocks=3 data=fill:0x11; read6 blocks=3", "pF", ""},
         {"no data phase", faults([](DiskFaults& f) { f.skip_data = true; }), "read6 blocks=2 data=any", "F",
          "0 of 1024 bytes moved"},
-        {"parity in data in",
-         faults([](DiskFaults& f) {
+        {"parity in data in", faults([](DiskFaults& f) {
              f.parity_phase = ParityPhase::data_in;
              f.parity_index = 3;
          }),
@@ -336,7 +334,8 @@ TEST_F(HostAndDisk, ABusResetEndsTheCommandAndTheAgreement) {
     make_disk(c);
     HostConfig cfg;
     std::string error;
-    ASSERT_TRUE(apply_host_setting(cfg, "host", "7:0:sdtr; read6 blocks=1 disc data=any; set gap=0ns; tur", &error)) << error;
+    ASSERT_TRUE(apply_host_setting(cfg, "host", "7:0:sdtr; read6 blocks=1 disc data=any; set gap=0ns; tur", &error))
+        << error;
     cfg.start_delay = 0;
     host = std::make_unique<ScsiHost>(bus, cfg);
     // Run until the read has disconnected, then reset the bus.

@@ -130,19 +130,22 @@ TEST(HostScript, StatementsMeanWhatTheySay) {
 
 TEST(HostScript, BadScriptsAreRefusedWithTheirPlaceAndWord) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"tru", "--host:1:1: unknown statement 'tru' (one of tur, inquiry, sense, read6, read10, write6, write10, "
-                "sdtr, wait, set)"},
+        {"tru",
+         "--host:1:1: unknown statement 'tru' (one of tur, inquiry, sense, read6, read10, write6, write10, "
+         "sdtr, wait, set)"},
         {"tur; read6 blocks=300", "--host:1:12: bad block count 'blocks=300' (1 to 256)"},
         {"read6 blocks=0", "--host:1:7: bad block count 'blocks=0' (1 to 256)"},
         {"read10 blocks=65536", "--host:1:8: bad block count 'blocks=65536' (0 to 65535)"},
         {"write6 lba=0x200000", "--host:1:8: bad logical block address 'lba=0x200000' (0 to 0x1FFFFF)"},
         {"read10 lba=0x100000000", "--host:1:8: bad logical block address 'lba=0x100000000' (0 to 0xFFFFFFFF)"},
         {"read6 lba=-1", "--host:1:7: bad logical block address 'lba=-1' (0 to 0x1FFFFF)"},
-        {"tur\n  inquiry 36 bogus", "--host:2:14: unknown word 'bogus' (an allocation length, len=, or a common option)"},
+        {"tur\n  inquiry 36 bogus",
+         "--host:2:14: unknown word 'bogus' (an allocation length, len=, or a common option)"},
         {"sense 256", "--host:1:7: bad allocation length '256' (0 to 255)"},
         {"sense key=16", "--host:1:7: bad sense key 'key=16' (0 to 15)"},
-        {"tur key=5", "--host:1:5: unknown option 'key=5' (atn, noatn, disc, nodisc, lun=, delay=, expect=, bytes=, "
-                      "sdtr=, answer=)"},
+        {"tur key=5",
+         "--host:1:5: unknown option 'key=5' (atn, noatn, disc, nodisc, lun=, delay=, expect=, bytes=, "
+         "sdtr=, answer=)"},
         {"wait", "--host:1:1: a time must follow 'wait' (e.g. wait 10ms)"},
         {"wait 10", "--host:1:6: bad time '10' (a number with ns, us, ms or s, at most 3600s)"},
         {"wait 3601s", "--host:1:6: bad time '3601s' (a number with ns, us, ms or s, at most 3600s)"},
@@ -155,19 +158,22 @@ TEST(HostScript, BadScriptsAreRefusedWithTheirPlaceAndWord) {
          "reselect-timeout=, command-timeout=, lun=, atn, noatn, disc, nodisc)"},
         {"sdtr noatn", "--host:1:6: SDTR needs a selection with ATN, not 'noatn'"},
         {"read6 sdtr=50/8 noatn", "--host:1:17: SDTR needs a selection with ATN, not 'noatn'"},
-        {"tur noatn disc",
-         "--host:1:11: the disconnect privilege travels in IDENTIFY, which noatn leaves out: 'disc'"},
+        {"tur noatn disc", "--host:1:11: the disconnect privilege travels in IDENTIFY, which noatn leaves out: 'disc'"},
         {"tur answer=reject", "--host:1:5: an SDTR answer needs sdtr=F/N: 'answer=reject'"},
-        {"tur sdtr=50", "--host:1:5: bad SDTR request 'sdtr=50' (F/N: period factor 1-255, offset 0-255, e.g. sdtr=50/8)"},
+        {"tur sdtr=50",
+         "--host:1:5: bad SDTR request 'sdtr=50' (F/N: period factor 1-255, offset 0-255, e.g. sdtr=50/8)"},
         {"sdtr period=0", "--host:1:6: bad period factor 'period=0' (1 to 255, in 4 ns)"},
         {"sdtr offset=256", "--host:1:6: bad offset 'offset=256' (0 to 255)"},
         {"write6 data=last", "--host:1:8: bad data 'data=last' (random:SEED, inc[:START] or fill:BYTE)"},
         {"read6 data=random", "--host:1:7: bad data 'data=random' (last, any, random:SEED, inc[:START] or fill:BYTE)"},
-        {"read6 data=fill:256", "--host:1:7: bad data 'data=fill:256' (last, any, random:SEED, inc[:START] or fill:BYTE)"},
-        {"tur expect=maybe", "--host:1:5: bad expectation 'expect=maybe' (good, check, busy, any, timeout or a status byte)"},
+        {"read6 data=fill:256",
+         "--host:1:7: bad data 'data=fill:256' (last, any, random:SEED, inc[:START] or fill:BYTE)"},
+        {"tur expect=maybe",
+         "--host:1:5: bad expectation 'expect=maybe' (good, check, busy, any, timeout or a status byte)"},
         {"tur lun=8", "--host:1:5: bad logical unit 'lun=8' (0 to 7)"},
-        {"tu\x01r", "--host:1:1: unknown statement 'tu\\x01r' (one of tur, inquiry, sense, read6, read10, write6, "
-                    "write10, sdtr, wait, set)"},
+        {"tu\x01r",
+         "--host:1:1: unknown statement 'tu\\x01r' (one of tur, inquiry, sense, read6, read10, write6, "
+         "write10, sdtr, wait, set)"},
         {"tur; tur; " + std::string(60, 'x'),
          "--host:1:11: unknown statement '" + std::string(40, 'x') +
              "...' (one of tur, inquiry, sense, read6, read10, write6, write10, sdtr, wait, set)"},
@@ -179,9 +185,10 @@ TEST(HostScript, BadScriptsAreRefusedWithTheirPlaceAndWord) {
 }
 
 TEST(HostScript, PatternsGiveTheSameBytesWhetherFilledOrAskedOneByOne) {
-    const std::vector<DataPattern> patterns = {
-        {DataPattern::Kind::random, 1}, {DataPattern::Kind::random, 0xFFFFFFFF},
-        {DataPattern::Kind::inc, 250}, {DataPattern::Kind::fill, 0xA5}};
+    const std::vector<DataPattern> patterns = {{DataPattern::Kind::random, 1},
+                                               {DataPattern::Kind::random, 0xFFFFFFFF},
+                                               {DataPattern::Kind::inc, 250},
+                                               {DataPattern::Kind::fill, 0xA5}};
     for (const DataPattern& p : patterns) {
         SCOPED_TRACE(p.text());
         for (uint64_t start : {0ull, 3ull, 8ull, 0x1234567ull}) {
@@ -225,11 +232,13 @@ TEST(HostSettings, BadSettingsAreRefusedAndLeaveTheConfigAsItWas) {
         {{"host", "8:0:tur"}, "--host=8:0:tur does not start with a bus ID from 0 to 7"},
         {{"host", "7:x:tur"}, "--host=7:x:tur has no target bus ID from 0 to 7 after the host's"},
         {{"host", "7:0"}, "--host=7:0 is not ID:TARGET:COMMANDS"},
-        {{"host", "7:0:tur; frobnicate"}, "--host:1:6: unknown statement 'frobnicate' (one of tur, inquiry, sense, "
-                                          "read6, read10, write6, write10, sdtr, wait, set)"},
+        {{"host", "7:0:tur; frobnicate"},
+         "--host:1:6: unknown statement 'frobnicate' (one of tur, inquiry, sense, "
+         "read6, read10, write6, write10, sdtr, wait, set)"},
         {{"host", ""}, "--host needs a value: ID:TARGET:COMMANDS"},
         {{"host-id", "9"}, "--host-id=9 is not a bus ID from 0 to 7"},
-        {{"host-start-delay", "5"}, "--host-start-delay=5 is not a time (a number with ns, us, ms or s, at most 3600s)"},
+        {{"host-start-delay", "5"},
+         "--host-start-delay=5 is not a time (a number with ns, us, ms or s, at most 3600s)"},
         {{"host-block-size", "65537"}, "--host-block-size=65537 is not a block size from 1 to 65536"},
         {{"host-noatn", "yes"}, "--host-noatn takes no value"},
         {{"host-script", "/nonexistent/dir/script"},

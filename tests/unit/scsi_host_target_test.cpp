@@ -23,11 +23,11 @@ constexpr int TARGET = 2;
 // One phase of the plan.
 struct Step {
     Phase phase;
-    Bytes out;             // what the target sends (DATA IN, STATUS, MESSAGE IN)
-    size_t take = 0;       // what it takes (COMMAND, DATA OUT)
-    bool endless = false;  // sends or takes 4096 bytes at a time, without end
-    bool hang = false;     // drives the phase and never asserts REQ
-    bool reselect = false; // goes bus free, then reselects the host (phase unused)
+    Bytes out;              // what the target sends (DATA IN, STATUS, MESSAGE IN)
+    size_t take = 0;        // what it takes (COMMAND, DATA OUT)
+    bool endless = false;   // sends or takes 4096 bytes at a time, without end
+    bool hang = false;      // drives the phase and never asserts REQ
+    bool reselect = false;  // goes bus free, then reselects the host (phase unused)
 };
 
 // Answers a selection, takes MESSAGE OUT whenever ATN is up at a phase
@@ -78,7 +78,8 @@ struct FakeTarget : ScsiDevice, TransferEndpoint {
             bus.release(TARGET);
             bus.arbitrate(TARGET, [this] {
                 reselecting = true;
-                BusLines d{static_cast<uint16_t>(sig::SEL | sig::IO), static_cast<uint8_t>(id_bit(TARGET) | id_bit(HOST))};
+                BusLines d{static_cast<uint16_t>(sig::SEL | sig::IO),
+                           static_cast<uint8_t>(id_bit(TARGET) | id_bit(HOST))};
                 if (odd_parity_bit(d.data)) d.signals |= sig::DBP;
                 bus.drive(TARGET, d);
             });
@@ -189,21 +190,29 @@ TEST_F(HostAndFake, MoreBytesThanTheCommandHasAreCountedNeverStored) {
         uint64_t data_bytes;
     };
     const std::vector<Case> cases = {
-        {"read6 blocks=1 data=any", {command(), data_in(2048), GOOD_STATUS, COMPLETE},
-         "the target moved 1536 data bytes beyond the 512 of READ(6)", 2048},
-        {"sense 8", {command(), data_in(18), GOOD_STATUS, COMPLETE},
-         "the target moved 10 data bytes beyond the 8 of REQUEST SENSE", 18},
+        {"read6 blocks=1 data=any",
+         {command(), data_in(2048), GOOD_STATUS, COMPLETE},
+         "the target moved 1536 data bytes beyond the 512 of READ(6)",
+         2048},
+        {"sense 8",
+         {command(), data_in(18), GOOD_STATUS, COMPLETE},
+         "the target moved 10 data bytes beyond the 8 of REQUEST SENSE",
+         18},
         // The reply buffer holds 256: 300 bytes of sense do not overrun it.
-        {"sense 255", {command(), data_in(300), GOOD_STATUS, COMPLETE},
-         "the target moved 45 data bytes beyond the 255 of REQUEST SENSE", 300},
-        {"tur", {command(), data_in(100), GOOD_STATUS, COMPLETE},
+        {"sense 255",
+         {command(), data_in(300), GOOD_STATUS, COMPLETE},
+         "the target moved 45 data bytes beyond the 255 of REQUEST SENSE",
+         300},
+        {"tur",
+         {command(), data_in(100), GOOD_STATUS, COMPLETE},
          "DATA IN phase, which TEST UNIT READY does not have; the target moved 100 data bytes beyond the 0 of TEST "
          "UNIT READY",
          100},
-        {"write6 blocks=1 data=fill:0x77", {command(), {Phase::DataOut, {}, 1024}, GOOD_STATUS, COMPLETE},
-         "the target moved 512 data bytes beyond the 512 of WRITE(6)", 1024},
-        {"tur", {command(12), GOOD_STATUS, COMPLETE}, "the target asked for 6 command bytes after the 6 of the CDB",
-         0},
+        {"write6 blocks=1 data=fill:0x77",
+         {command(), {Phase::DataOut, {}, 1024}, GOOD_STATUS, COMPLETE},
+         "the target moved 512 data bytes beyond the 512 of WRITE(6)",
+         1024},
+        {"tur", {command(12), GOOD_STATUS, COMPLETE}, "the target asked for 6 command bytes after the 6 of the CDB", 0},
         {"tur", {command(), {Phase::Status, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00}}, COMPLETE}, "6 status bytes", 0},
     };
     for (const Case& k : cases) {
@@ -228,10 +237,16 @@ TEST_F(HostAndFake, ATargetThatNeverStopsIsCutOff) {
         const char* reason;
     };
     const std::vector<Case> cases = {
-        {"data", {Phase::DataIn, {}, 0, true}, "the host stopped answering REQ in DATA IN: too many bytes; the target moved 65536 data bytes beyond the 512 of "
+        {"data",
+         {Phase::DataIn, {}, 0, true},
+         "the host stopped answering REQ in DATA IN: too many bytes; the target moved 65536 data bytes beyond the 512 of "
          "READ(6)"},
-        {"status", {Phase::Status, {}, 0, true}, "the host stopped answering REQ in STATUS: too many bytes; 511 status bytes; status EE (reserved), expected GOOD"},
-        {"messages", {Phase::MessageIn, {}, 0, true}, "IDENTIFY EE from the target outside a reselection, rejected; the host stopped answering REQ in MESSAGE OUT: "
+        {"status",
+         {Phase::Status, {}, 0, true},
+         "the host stopped answering REQ in STATUS: too many bytes; 511 status bytes; status EE (reserved), expected GOOD"},
+        {"messages",
+         {Phase::MessageIn, {}, 0, true},
+         "IDENTIFY EE from the target outside a reselection, rejected; the host stopped answering REQ in MESSAGE OUT: "
          "too many bytes"},
     };
     for (const Case& k : cases) {
@@ -259,7 +274,9 @@ TEST_F(HostAndFake, MessagesTheHostDoesNotTakeAreRejectedThroughAtn) {
         {"two-byte", {0x23, 0x01}, false, "unexpected message 23 from the target, rejected"},
         {"wide transfer request", {0x01, 0x02, 0x03, 0x01}, false, "extended message 03 from the target, rejected"},
         {"256-byte extended", huge, false, "extended message 99 from the target, rejected"},
-        {"identify outside a reselection", {0x80}, false,
+        {"identify outside a reselection",
+         {0x80},
+         false,
          "IDENTIFY 80 from the target outside a reselection, rejected"},
         // A target may open a negotiation; the host declines and stays asynchronous.
         {"the target's own SDTR", {0x01, 0x03, 0x01, 25, 8}, true, ""},
@@ -298,7 +315,8 @@ TEST_F(HostAndFake, PointersFollowSaveRestoreAndReselection) {
          {command(), data_at(0, 200), message({0x04}), RESELECT, identify, data_at(0, 512), GOOD_STATUS, COMPLETE},
          ""},
         {"restore pointers within the connection",
-         {command(), message({0x02}), data_at(0, 100), message({0x03}), data_at(0, 512), GOOD_STATUS, COMPLETE}, ""},
+         {command(), message({0x02}), data_at(0, 100), message({0x03}), data_at(0, 512), GOOD_STATUS, COMPLETE},
+         ""},
         {"reselected without IDENTIFY",
          {command(), message({0x02, 0x04}), RESELECT, data_at(0, 512), GOOD_STATUS, COMPLETE},
          "the target reselected without IDENTIFY (it went to DATA IN)"},

@@ -21,10 +21,10 @@ const Bytes CDB = {0x08, 0, 0, 0, 1, 0};
 
 // Answers every command's plan and status when the test says so.
 struct LaterCommands : CommandSet {
-    CommandPlan plan;          // the answer
-    bool plan_later = true;    // start() answers `pending`
-    bool status_later = false; // finish() answers LATER
-    Bytes data;                // read data
+    CommandPlan plan;           // the answer
+    bool plan_later = true;     // start() answers `pending`
+    bool status_later = false;  // finish() answers LATER
+    Bytes data;                 // read data
     Bytes written;
     bool open = false;
     int drops = 0;

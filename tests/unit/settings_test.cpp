@@ -45,8 +45,7 @@ TEST_P(AcceptedSettings, SetTheMachine) {
 INSTANTIATE_TEST_SUITE_P(
     Table, AcceptedSettings,
     ::testing::Values(
-        Accepted{{}, true, 0x12, false, -1, false},
-        Accepted{{"--part-code=0x11"}, true, 0x11, false, -1, false},
+        Accepted{{}, true, 0x12, false, -1, false}, Accepted{{"--part-code=0x11"}, true, 0x11, false, -1, false},
         Accepted{{"--part-code=A2"}, true, 0xA2, false, -1, false},
         Accepted{{"--part-code", "0XfF"}, true, 0xFF, false, -1, false},
         Accepted{{"--part-code=0x0000"}, true, 0x00, false, -1, false},
@@ -73,32 +72,31 @@ TEST_P(RejectedSettings, NameTheOptionAndStartNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RejectedSettings,
-    ::testing::Values(
-        Rejected{{"--part-code=0x1G"}, "xr71: --part-code: '0x1G' is not a byte in hexadecimal"},
-        Rejected{{"--part-code=0x100"}, "xr71: --part-code: '0x100' is not a byte in hexadecimal"},
-        Rejected{{"--part-code=0x"}, "xr71: --part-code: '0x' is not a byte in hexadecimal"},
-        Rejected{{"--part-code="}, "xr71: --part-code: '' is not a byte in hexadecimal"},
-        Rejected{{"--part-code=-1"}, "xr71: --part-code: '-1' is not a byte in hexadecimal"},
-        Rejected{{"--part-code"}, "xr71: --part-code needs a value (--part-code=0xNN)"},
-        Rejected{{"--fault-counter-stuck=16:1"},
-                 "xr71: --fault-counter-stuck: '16:1' is not BIT:0 or BIT:1 with BIT from 0 to 15"},
-        Rejected{{"--fault-counter-stuck=3:2"},
-                 "xr71: --fault-counter-stuck: '3:2' is not BIT:0 or BIT:1 with BIT from 0 to 15"},
-        Rejected{{"--fault-counter-stuck=3"},
-                 "xr71: --fault-counter-stuck: '3' is not BIT:0 or BIT:1 with BIT from 0 to 15"},
-        Rejected{{"--fault-counter-stuck=:1"},
-                 "xr71: --fault-counter-stuck: ':1' is not BIT:0 or BIT:1 with BIT from 0 to 15"},
-        Rejected{{"--fault-counter-stuck=3:11"},
-                 "xr71: --fault-counter-stuck: '3:11' is not BIT:0 or BIT:1 with BIT from 0 to 15"},
-        Rejected{{"--no-chip=yes"}, "xr71: --no-chip takes no value"},
-        Rejected{{"--frobnicate"}, "xr71: unknown option '--frobnicate'"},
-        Rejected{{"--no-chip", "-q"}, "xr71: unknown option '-q'"},
-        Rejected{{"disk.img"}, "xr71: unexpected argument 'disk.img': xr71 takes only options"},
-        Rejected{{"--vcd="}, "xr71: --vcd: '' is not a file name"},
-        Rejected{{"--trace=run.out", "--vcd=run.out"},
-                 "xr71: --vcd: 'run.out' is the --trace file too; give each its own file"},
-        // A bad value stops the parse even when --help comes later.
-        Rejected{{"--part-code=zz", "--help"}, "xr71: --part-code: 'zz' is not a byte in hexadecimal"}));
+    ::testing::Values(Rejected{{"--part-code=0x1G"}, "xr71: --part-code: '0x1G' is not a byte in hexadecimal"},
+                      Rejected{{"--part-code=0x100"}, "xr71: --part-code: '0x100' is not a byte in hexadecimal"},
+                      Rejected{{"--part-code=0x"}, "xr71: --part-code: '0x' is not a byte in hexadecimal"},
+                      Rejected{{"--part-code="}, "xr71: --part-code: '' is not a byte in hexadecimal"},
+                      Rejected{{"--part-code=-1"}, "xr71: --part-code: '-1' is not a byte in hexadecimal"},
+                      Rejected{{"--part-code"}, "xr71: --part-code needs a value (--part-code=0xNN)"},
+                      Rejected{{"--fault-counter-stuck=16:1"},
+                               "xr71: --fault-counter-stuck: '16:1' is not BIT:0 or BIT:1 with BIT from 0 to 15"},
+                      Rejected{{"--fault-counter-stuck=3:2"},
+                               "xr71: --fault-counter-stuck: '3:2' is not BIT:0 or BIT:1 with BIT from 0 to 15"},
+                      Rejected{{"--fault-counter-stuck=3"},
+                               "xr71: --fault-counter-stuck: '3' is not BIT:0 or BIT:1 with BIT from 0 to 15"},
+                      Rejected{{"--fault-counter-stuck=:1"},
+                               "xr71: --fault-counter-stuck: ':1' is not BIT:0 or BIT:1 with BIT from 0 to 15"},
+                      Rejected{{"--fault-counter-stuck=3:11"},
+                               "xr71: --fault-counter-stuck: '3:11' is not BIT:0 or BIT:1 with BIT from 0 to 15"},
+                      Rejected{{"--no-chip=yes"}, "xr71: --no-chip takes no value"},
+                      Rejected{{"--frobnicate"}, "xr71: unknown option '--frobnicate'"},
+                      Rejected{{"--no-chip", "-q"}, "xr71: unknown option '-q'"},
+                      Rejected{{"disk.img"}, "xr71: unexpected argument 'disk.img': xr71 takes only options"},
+                      Rejected{{"--vcd="}, "xr71: --vcd: '' is not a file name"},
+                      Rejected{{"--trace=run.out", "--vcd=run.out"},
+                               "xr71: --vcd: 'run.out' is the --trace file too; give each its own file"},
+                      // A bad value stops the parse even when --help comes later.
+                      Rejected{{"--part-code=zz", "--help"}, "xr71: --part-code: 'zz' is not a byte in hexadecimal"}));
 
 TEST(Settings, DiskOptionsReachTheDisk) {
     ParsedSettings r = parse({});

@@ -157,7 +157,8 @@ public:
         m_.out(0x0A, 0x03);
     }
     void fill(uint32_t addr, size_t n, uint8_t seed) {
-        for (size_t i = 0; i < n; ++i) m_.memory().write(addr + static_cast<uint32_t>(i), static_cast<uint8_t>(seed + i));
+        for (size_t i = 0; i < n; ++i)
+            m_.memory().write(addr + static_cast<uint32_t>(i), static_cast<uint8_t>(seed + i));
     }
     Bytes memory(uint32_t addr, size_t n) { return Bytes(m_.memory().data() + addr, m_.memory().data() + addr + n); }
 
@@ -247,31 +248,37 @@ struct DiskCase {
 };
 
 const DiskCase disk_cases[] = {
-    {"test unit ready", [](Initiator& i, Chip&) {
+    {"test unit ready",
+     [](Initiator& i, Chip&) {
          i.select({0, 0, 0, 0, 0, 0});
          i.status_and_message();
      }},
-    {"test unit ready without ATN", [](Initiator& i, Chip&) {
+    {"test unit ready without ATN",
+     [](Initiator& i, Chip&) {
          i.select({0, 0, 0, 0, 0, 0}, -1, 0x41);
          i.status_and_message();
      }},
-    {"write(6) then read(6) of 3 blocks by DMA", [](Initiator& i, Chip& c) {
+    {"write(6) then read(6) of 3 blocks by DMA",
+     [](Initiator& i, Chip& c) {
          c.fill(BUF, 1536, 0x11);
          i.dma_command(true, BUF, 3);
          i.dma_command(false, BUF2, 3);
      }},
-    {"request sense into the FIFO", [](Initiator& i, Chip&) {
+    {"request sense into the FIFO",
+     [](Initiator& i, Chip&) {
          i.select({0x03, 0, 0, 0, 8, 0});
          i.cmd(0x10);
          i.take_fifo(8);
          i.status_and_message();
      }},
-    {"disconnect and reselection", [](Initiator& i, Chip& c) {
+    {"disconnect and reselection",
+     [](Initiator& i, Chip& c) {
          c.fill(BUF, 1536, 0x5A);
          i.dma_command(true, BUF, 2, 0xC0);
          i.dma_command(false, BUF2, 2, 0xC0);
      }},
-    {"SDTR, then a synchronous read", [](Initiator& i, Chip& c) {
+    {"SDTR, then a synchronous read",
+     [](Initiator& i, Chip& c) {
          c.fill(BUF, 1536, 0x21);
          i.dma_command(true, BUF, 3);
          i.negotiate(0x32, 0x0F);
@@ -403,13 +410,15 @@ TEST(ChipToChipPeerGone, TheTargetEndsTheConnectionInEveryPhase) {
         std::function<void(Chip&)> target_step;  // A's command that waits for the initiator
     };
     const Case cases[] = {
-        {"STATUS", {0, 0, 0, 0, 0, 0},
+        {"STATUS",
+         {0, 0, 0, 0, 0, 0},
          [](Chip& a) {
              a.wr(CMD, 0x01);
              a.push({0x00, 0x00});
              a.wr(CMD, 0x24);
          }},
-        {"DATA IN", {0x08, 0, 0, 0, 3, 0},
+        {"DATA IN",
+         {0x08, 0, 0, 0, 3, 0},
          [](Chip& a) {
              a.dma(BUF, 1536, false);
              a.wr(CMD, 0x01);
@@ -417,7 +426,8 @@ TEST(ChipToChipPeerGone, TheTargetEndsTheConnectionInEveryPhase) {
              a.wr(CMD, 0x80);
              a.wr(CMD, 0xA2);
          }},
-        {"MESSAGE IN", {0, 0, 0, 0, 0, 0},
+        {"MESSAGE IN",
+         {0, 0, 0, 0, 0, 0},
          [](Chip& a) {
              a.wr(CMD, 0x01);
              a.push({0x00});

@@ -50,8 +50,8 @@ protected:
     uint8_t rd(uint16_t r) { return m.in(0x100 + r); }
 
     // As the bench's load_regs does with its defaults (own ID 7, parity on).
-    void load_regs(uint16_t byte_count = 1536, uint8_t sync_period = 5, uint8_t sync_offset = 0,
-                   uint8_t config3 = 0, uint8_t dest = 0) {
+    void load_regs(uint16_t byte_count = 1536, uint8_t sync_period = 5, uint8_t sync_offset = 0, uint8_t config3 = 0,
+                   uint8_t dest = 0) {
         wr(CLOCKCONV, 5);
         wr(TIMEOUT, 153);
         wr(TCLO, byte_count & 0xFF);
@@ -105,7 +105,8 @@ protected:
         for (uint8_t b : cdb) wr(FIFO, b);
     }
     void fill(uint32_t addr, size_t n, uint8_t seed) {
-        for (size_t i = 0; i < n; ++i) m.memory().write(addr + static_cast<uint32_t>(i), static_cast<uint8_t>(seed + i));
+        for (size_t i = 0; i < n; ++i)
+            m.memory().write(addr + static_cast<uint32_t>(i), static_cast<uint8_t>(seed + i));
     }
     bool same(uint32_t a, uint32_t b, size_t n) {
         return std::memcmp(m.memory().data() + a, m.memory().data() + b, n) == 0;
@@ -316,8 +317,8 @@ TEST_F(InitiatorTest, SdtrExchangeThenPaddedTestUnitReadyThenSynchronousRead) {
     finish_command();
     EXPECT_TRUE(same(BUF, BUF2, 1536));
     bool sync_seen = false;
-    for (const auto& l : trace_lines) sync_seen |= l.find("DATA IN  1536 bytes") != std::string::npos &&
-                                                   l.find("[synchronous]") != std::string::npos;
+    for (const auto& l : trace_lines)
+        sync_seen |= l.find("DATA IN  1536 bytes") != std::string::npos && l.find("[synchronous]") != std::string::npos;
     EXPECT_TRUE(sync_seen);
 
     // The chip set for a smaller offset than agreed: the disk runs further
@@ -404,7 +405,8 @@ TEST_F(FortyMhzTest, SynchronousWriteWithinAndBeyondTheTargetsPeriod) {
     struct Case {
         uint8_t period_reg;  // clocks of 25 ns
         bool intact;
-    } cases[] = {{3, true} /* 875 ns */, {0, true} /* 800 ns: within the latch's slack */,
+    } cases[] = {{3, true} /* 875 ns */,
+                 {0, true} /* 800 ns: within the latch's slack */,
                  {28, false} /* 700 ns: too fast for the disk's setting */};
     for (const Case& c : cases) {
         SCOPED_TRACE(int(c.period_reg));

@@ -194,9 +194,7 @@ protected:
         }
         return host->results()[k];
     }
-    Bytes memory(uint32_t addr, size_t n) {
-        return Bytes(m->memory().data() + addr, m->memory().data() + addr + n);
-    }
+    Bytes memory(uint32_t addr, size_t n) { return Bytes(m->memory().data() + addr, m->memory().data() + addr + n); }
 };
 
 // ------------------------------------------------------------ selection
@@ -213,7 +211,8 @@ TEST_F(TargetTest, SelectionLeavesIdByteIdentifyAndCdbInTheFifo) {
         {"tur disc lun=2", {0x8A, 4, 0x0A, 8}, {ID_BYTE, 0xC2, 0, 0x40, 0, 0, 0, 0}},
         // Without ATN: no IDENTIFY, selected without ATN.
         {"tur noatn", {0x8A, 4, 0x09, 7}, {ID_BYTE, 0, 0, 0, 0, 0, 0}},
-        {"read10 lba=0x01020304 blocks=0x0506 bytes=0", {0x8A, 4, 0x0A, 12},
+        {"read10 lba=0x01020304 blocks=0x0506 bytes=0",
+         {0x8A, 4, 0x0A, 12},
          {ID_BYTE, 0x80, 0x28, 0, 1, 2, 3, 4, 0, 5, 6, 0}},
     };
     for (const Case& c : cases) {
@@ -236,8 +235,8 @@ TEST_F(TargetTest, CdbLengthFollowsTheOpcodeGroup) {
         int seq;
     };
     const Case cases[] = {
-        {0x12, 6, true, 4},  {0x2F, 10, true, 4}, {0xA8, 12, true, 4}, {0xC1, 6, true, 4},
-        {0xE0, 6, true, 4},  {0x40, 1, false, 3}, {0x7F, 1, false, 3}, {0x80, 1, false, 3},
+        {0x12, 6, true, 4}, {0x2F, 10, true, 4}, {0xA8, 12, true, 4}, {0xC1, 6, true, 4},
+        {0xE0, 6, true, 4}, {0x40, 1, false, 3}, {0x7F, 1, false, 3}, {0x80, 1, false, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "opcode " << std::hex << int(c.opcode));
@@ -302,8 +301,7 @@ TEST_F(TargetTest, AtnKeptAfterIdentifyStopsInMessageOutUntilTheMessageIsIn) {
 TEST_F(TargetTest, MessageRejectOfAnSdtrLeavesTheHostAsynchronous) {
     start_host("sdtr period=49 offset=8 answer=reject");
     EXPECT_TRUE(matches(cmd(0x44), {0x86, 2, 0x12, 2}));
-    while (cmd(0x28).intstat & 0x10) {
-    }
+    while (cmd(0x28).intstat & 0x10) {}
     wr(CMD, 0x01);
     push({0x07});
     EXPECT_TRUE(matches(cmd(0x20), {0x97, ANY, 0x08, 0}));
@@ -391,8 +389,7 @@ TEST_F(TargetTest, SynchronousDataRunsAsTheAgreementSays) {
         start_host("sdtr period=50 offset=8 answer=50/8; read6 blocks=2 data=inc:0");
         for (uint32_t i = 0; i < 1024; ++i) m->memory().write(BUF + i, static_cast<uint8_t>(i));
         EXPECT_TRUE(matches(cmd(0x44), {0x86, 2, 0x12, 2}));
-        while (cmd(0x28).intstat & 0x10) {
-        }
+        while (cmd(0x28).intstat & 0x10) {}
         wr(CMD, 0x01);
         push({0x01, 0x03, 0x01, 50, 8});
         EXPECT_TRUE(matches(cmd(0x20), {0x97, ANY, 0x08, 0}));
@@ -471,8 +468,8 @@ TEST_F(TargetTest, ATargetCommandWrittenWhileOneRunsIsHeldOneDeep) {
         const char* name;
         std::vector<Bytes> sends;  // the FIFO bytes pushed before each 0x22
         uint8_t offset_register;
-        size_t sent;               // data bytes that reach the host
-        bool refused;              // an illegal-command interrupt with gross error
+        size_t sent;   // data bytes that reach the host
+        bool refused;  // an illegal-command interrupt with gross error
     };
     const Case cases[] = {
         {"the bench's three single bytes", {{0x00}, {0x01}, {0x02}}, 0x00, 3, false},

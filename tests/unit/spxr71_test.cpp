@@ -242,14 +242,12 @@ TEST_F(ChipTest, SelectionTimeoutFollowsTimeoutFactorAndClock) {
     const Case cases[] = {
         {0x12, 153, 5, 250'675'200},  // the defaults: about 250 ms
         {0x91, 153, 0, 250'675'200},  // 40 MHz with factor 8 (0): the same
-        {0x11, 153, 5, 156'672'000},
-        {0xA2, 1, 2, 409'600},
-        {0x12, 1, 2, 655'360},
-        {0x12, 0, 7, 587'202'560},    // timeout 0: 256 units
+        {0x11, 153, 5, 156'672'000}, {0xA2, 1, 2, 409'600},
+        {0x12, 1, 2, 655'360},       {0x12, 0, 7, 587'202'560},  // timeout 0: 256 units
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << std::hex << int(c.part) << " " << std::dec << int(c.timeout)
-                                        << " " << int(c.factor));
+        SCOPED_TRACE(testing::Message() << std::hex << int(c.part) << " " << std::dec << int(c.timeout) << " "
+                                        << int(c.factor));
         emu::Machine mm(emu::MachineConfig{true, emu::ChipConfig{c.part, {}}});
         mm.out(0x105, c.timeout);
         mm.out(0x109, c.factor);
@@ -355,9 +353,8 @@ TEST(CounterFault, StuckBitReadsItsStuckValue) {
         uint16_t load, reads;
     };
     const Case cases[] = {
-        {3, true, 0x0000, 0x0008}, {3, true, 0xFFFF, 0xFFFF},
-        {15, false, 0x8000, 0x0000}, {15, false, 0x7FFF, 0x7FFF},
-        {0, false, 0x0001, 0x0000},
+        {3, true, 0x0000, 0x0008},   {3, true, 0xFFFF, 0xFFFF},  {15, false, 0x8000, 0x0000},
+        {15, false, 0x7FFF, 0x7FFF}, {0, false, 0x0001, 0x0000},
     };
     for (const Case& c : cases) {
         emu::Machine mm(emu::MachineConfig{true, emu::ChipConfig{0x12, {false, c.bit, c.at}}});

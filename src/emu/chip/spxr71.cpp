@@ -6,12 +6,10 @@ using namespace spx;
 
 uint32_t input_clock_hz(uint8_t part_code) {
     switch (part_code) {
-        case 0x11:
-        case 0x91:
-        case 0xA2:
-            return 40'000'000;
-        default:
-            return 25'000'000;
+    case 0x11:
+    case 0x91:
+    case 0xA2: return 40'000'000;
+    default: return 25'000'000;
     }
 }
 
@@ -67,45 +65,44 @@ void Spxr71::attach_engine(std::unique_ptr<BusCommandEngine> engine) {
 
 uint8_t Spxr71::io_read(uint16_t port) {
     switch (port & 0x0F) {
-        case 0x0: return static_cast<uint8_t>(core_.counter.read_value());
-        case 0x1: return static_cast<uint8_t>(core_.counter.read_value() >> 8);
-        case 0x2: return core_.fifo.pop();
-        case 0x3: return command_;
-        case STATUS_REGISTER: return status();
-        case 0x5: {
-            uint8_t bits = core_.interrupt.acknowledge();
-            core_.status.clear_errors();
-            return bits;
-        }
-        case 0x6: return core_.interrupt.seqstep();
-        case 0x7:
-            return static_cast<uint8_t>((core_.interrupt.seqstep() << 5) | core_.fifo.flags_count());
-        case 0x8: return core_.settings.config1;
-        case 0xB: return core_.settings.config2;
-        case 0xC: return core_.settings.config3;
-        case 0xD: return CONFIG4_VALUE;
-        case 0xE: return tchi_;
-        default: return 0x00;  // 0x9, 0xA, 0xF: nothing to read
+    case 0x0: return static_cast<uint8_t>(core_.counter.read_value());
+    case 0x1: return static_cast<uint8_t>(core_.counter.read_value() >> 8);
+    case 0x2: return core_.fifo.pop();
+    case 0x3: return command_;
+    case STATUS_REGISTER: return status();
+    case 0x5: {
+        uint8_t bits = core_.interrupt.acknowledge();
+        core_.status.clear_errors();
+        return bits;
+    }
+    case 0x6: return core_.interrupt.seqstep();
+    case 0x7: return static_cast<uint8_t>((core_.interrupt.seqstep() << 5) | core_.fifo.flags_count());
+    case 0x8: return core_.settings.config1;
+    case 0xB: return core_.settings.config2;
+    case 0xC: return core_.settings.config3;
+    case 0xD: return CONFIG4_VALUE;
+    case 0xE: return tchi_;
+    default: return 0x00;  // 0x9, 0xA, 0xF: nothing to read
     }
 }
 
 void Spxr71::io_write(uint16_t port, uint8_t value) {
     ChipSettings& s = core_.settings;
     switch (port & 0x0F) {
-        case 0x0: core_.counter.write_start_low(value); break;
-        case 0x1: core_.counter.write_start_mid(value); break;
-        case 0x2: core_.fifo_push(value); break;
-        case 0x3: command(value); break;
-        case 0x4: s.dest_id = value; break;
-        case 0x5: s.timeout = value; break;
-        case 0x6: s.sync_period = value; break;
-        case 0x7: s.sync_offset = value; break;
-        case 0x8: s.config1 = value; break;
-        case 0x9: s.clock_conversion = value; break;
-        case 0xA: s.test = value; break;
-        case 0xB: s.config2 = value; break;
-        case 0xC: s.config3 = value; break;
-        default: break;  // 0xD, 0xE, 0xF are not written
+    case 0x0: core_.counter.write_start_low(value); break;
+    case 0x1: core_.counter.write_start_mid(value); break;
+    case 0x2: core_.fifo_push(value); break;
+    case 0x3: command(value); break;
+    case 0x4: s.dest_id = value; break;
+    case 0x5: s.timeout = value; break;
+    case 0x6: s.sync_period = value; break;
+    case 0x7: s.sync_offset = value; break;
+    case 0x8: s.config1 = value; break;
+    case 0x9: s.clock_conversion = value; break;
+    case 0xA: s.test = value; break;
+    case 0xB: s.config2 = value; break;
+    case 0xC: s.config3 = value; break;
+    default: break;  // 0xD, 0xE, 0xF are not written
     }
 }
 
@@ -130,18 +127,14 @@ void Spxr71::command(uint8_t cmd) {
         return;
     }
     switch (op) {
-        case CMD_FLUSH_FIFO:
-            core_.fifo.clear();
-            break;
-        case CMD_RESET_CHIP:
-            reset();
-            break;
-        case CMD_RESET_BUS:
-            engine_->bus_reset();
-            if (!core_.settings.reset_interrupt_disabled()) core_.interrupt.raise(INT_BUS_RESET, 0);
-            break;
-        default:  // NOP
-            break;
+    case CMD_FLUSH_FIFO: core_.fifo.clear(); break;
+    case CMD_RESET_CHIP: reset(); break;
+    case CMD_RESET_BUS:
+        engine_->bus_reset();
+        if (!core_.settings.reset_interrupt_disabled()) core_.interrupt.raise(INT_BUS_RESET, 0);
+        break;
+    default:  // NOP
+        break;
     }
 }
 

@@ -235,9 +235,7 @@ public:
     // MSG, C/D, I/O as the bus phase bits 2-0.
     void set_phase(uint8_t phase) { phase_ = phase & spx::ST_PHASE; }
     uint8_t phase() const { return phase_; }
-    uint8_t bits() const {
-        return static_cast<uint8_t>(errors_ | (valid_group_ ? spx::ST_VALID_GROUP : 0) | phase_);
-    }
+    uint8_t bits() const { return static_cast<uint8_t>(errors_ | (valid_group_ ? spx::ST_VALID_GROUP : 0) | phase_); }
     void reset() {
         errors_ = 0;
         valid_group_ = false;

@@ -60,7 +60,7 @@ void Spxr71Engine::start(uint8_t command) {
     const uint8_t op = command & 0x7F;
     const bool dma = (command & CMD_DMA) != 0;
     if (!dma) core_.counter.clear_zero();  // count zero tells of the DMA command that set it
-    core_.status.set_valid_group(false);    // it tells of the selection just received
+    core_.status.set_valid_group(false);   // it tells of the selection just received
     if (Spxr71Target::is_target_command(op)) {
         if (op == 0x40) {
             attach_at_own_id();
@@ -126,9 +126,7 @@ void Spxr71Engine::start(uint8_t command) {
         reselect_enabled_ = false;
         target_side_.enable_selection(false);
         return;
-    default:
-        core_.interrupt.raise(INT_ILLEGAL_COMMAND, 0);
-        return;
+    default: core_.interrupt.raise(INT_ILLEGAL_COMMAND, 0); return;
     }
 }
 
@@ -300,9 +298,9 @@ void Spxr71Engine::service() {
         if (ph == Phase::MessageIn) return take(true);
         if (to_initiator(ph)) {
             if (input_room() > 0) return take(false);
-            if (!dma_) return end(FC);                         // the FIFO is full
+            if (!dma_) return end(FC);                           // the FIFO is full
             if (core_.counter.remaining() == 0) return end(BS);  // counted out, more to come
-            return;  // the DMA channel takes nothing: the transfer stalls
+            return;                                              // the DMA channel takes nothing: the transfer stalls
         }
         if (output_available() > 0) return take(false);
         return end(BS);
@@ -313,13 +311,11 @@ void Spxr71Engine::service() {
         if (ph == Phase::Status) return take(false);
         if (ph == Phase::MessageIn) return take(true);
         return end(BS);
-    case Cmd::Accept:
-        return end(BS);
+    case Cmd::Accept: return end(BS);
     case Cmd::Reselected:
         if (ph == Phase::MessageIn) return take(true);
         return end(INT_RESELECTED | BS);
-    case Cmd::None:
-        return;
+    case Cmd::None: return;
     }
 }
 
@@ -331,9 +327,7 @@ void Spxr71Engine::take(bool hold) {
 
 // ------------------------------------------------------------ transfer ---
 
-uint32_t Spxr71Engine::dma_room(bool to_memory) const {
-    return chip_bus::dma_room(core_, dma_controller_, to_memory);
-}
+uint32_t Spxr71Engine::dma_room(bool to_memory) const { return chip_bus::dma_room(core_, dma_controller_, to_memory); }
 
 size_t Spxr71Engine::output_available() const {
     const size_t f = core_.fifo.count();
@@ -372,16 +366,10 @@ Offer Spxr71Engine::offer(Phase ph) {
             if (ph == Phase::MessageOut && o.count == 1) bus_.release_signals(id_, sig::ATN);
         }
         break;
-    case Cmd::Pad:
-        o.count = PAD_CHUNK;
-        break;
+    case Cmd::Pad: o.count = PAD_CHUNK; break;
     case Cmd::Complete:
-    case Cmd::Reselected:
-        o.count = 1;
-        break;
-    default:
-        o.count = 0;
-        break;
+    case Cmd::Reselected: o.count = 1; break;
+    default: o.count = 0; break;
     }
     if (dma_ && (cmd_ == Cmd::Transfer || cmd_ == Cmd::Select || cmd_ == Cmd::SelectStop)) {
         o.burst = input ? ChipFifo::DEPTH - core_.fifo.count() : core_.fifo.count();
@@ -426,8 +414,7 @@ void Spxr71Engine::transferred(const TransferResult& r) {
     case Cmd::Reselected:
         if (held) end(INT_RESELECTED | FC);
         break;
-    default:
-        break;
+    default: break;
     }
 }
 

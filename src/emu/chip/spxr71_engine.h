@@ -155,7 +155,7 @@ private:
 
     bool attached_ = false;
     int id_ = -1;
-    int clash_told_ = -1;     // the ID whose clash was last told (once per ID)
+    int clash_told_ = -1;  // the ID whose clash was last told (once per ID)
     bool connected_ = false;
     int target_ = -1;
     bool reselect_enabled_ = false;
@@ -166,10 +166,10 @@ private:
     bool atn_ = false;
     SelStage stage_ = SelStage::Arbitrating;
     Phase start_phase_ = Phase::DataOut;
-    bool acked_ = false;        // an acknowledge() is outstanding
-    bool hold_ = false;         // the outstanding one keeps ACK on its byte
-    bool message_sent_ = false; // selection: the MESSAGE OUT byte went out
-    bool command_seen_ = false; // selection: the target entered COMMAND
+    bool acked_ = false;         // an acknowledge() is outstanding
+    bool hold_ = false;          // the outstanding one keeps ACK on its byte
+    bool message_sent_ = false;  // selection: the MESSAGE OUT byte went out
+    bool command_seen_ = false;  // selection: the target entered COMMAND
     bool got_status_ = false;
     uint8_t resel_byte_ = 0;
 };

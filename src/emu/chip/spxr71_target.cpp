@@ -126,9 +126,7 @@ void Spxr71Target::start(uint8_t command) {
     fifo_send_ = !dma_;
     const size_t fifo = core_.fifo.count();
     switch (op) {
-    case 0x27:
-        disconnect();
-        return;
+    case 0x27: disconnect(); return;
     case 0x20:
     case 0x23:
         op_ = Op::Send;
@@ -155,9 +153,7 @@ void Spxr71Target::start(uint8_t command) {
         left_ = dma_ ? core_.counter.remaining() : ChipFifo::DEPTH - fifo;
         enter(Phase::DataOut);
         return;
-    default:
-        core_.interrupt.raise(INT_ILLEGAL_COMMAND, 0);
-        return;
+    default: core_.interrupt.raise(INT_ILLEGAL_COMMAND, 0); return;
     }
     start_segment();
 }
@@ -174,8 +170,7 @@ void Spxr71Target::enter(Phase phase) {
     settling_ = true;
     bus_.drive(id_, BusLines{static_cast<uint16_t>(sig::BSY | phase_signals(phase)), 0});
     core_.status.set_phase(shown_phase_bits(bus_.lines().signals));
-    if (before.has(sig::BSY) && phase_bits(before.signals) == static_cast<uint8_t>(phase) &&
-        !before.any(sig::SEL))
+    if (before.has(sig::BSY) && phase_bits(before.signals) == static_cast<uint8_t>(phase) && !before.any(sig::SEL))
         return requested();
     // A new phase on the lines: REQ after a bus settle delay.
     settle_timer_.arm_in(timing::BUS_SETTLE);
@@ -195,8 +190,7 @@ size_t Spxr71Target::available() const {
         return std::min(left_, fifo);
     case Op::Receive:
         if (dma_)
-            return std::min<size_t>(left_,
-                                    ChipFifo::DEPTH - fifo + chip_bus::dma_room(core_, dma_controller_, true));
+            return std::min<size_t>(left_, ChipFifo::DEPTH - fifo + chip_bus::dma_room(core_, dma_controller_, true));
         if (command_ == 0x28) return left_;  // a full FIFO drops it with a gross error
         return std::min(left_, ChipFifo::DEPTH - fifo);
     default: return 0;
@@ -246,7 +240,7 @@ void Spxr71Target::selected_step(const TransferResult&) {
     if (left_ > 0) return ask();
     const uint8_t sel = selected_atn_ ? INT_SELECTED_ATN : INT_SELECTED;
     switch (sel_step_) {
-    case 0:  // the IDENTIFY is in
+    case 0:                                                        // the IDENTIFY is in
         if (atn()) return end(static_cast<uint8_t>(sel | BS), 2);  // more message bytes to come
         sel_step_ = 1;
         left_ = 1;
@@ -263,9 +257,7 @@ void Spxr71Target::selected_step(const TransferResult&) {
         sel_step_ = 2;
         left_ = cdb_length_ - 1;
         return ask();
-    default:
-        core_.status.set_valid_group(true);
-        return end(static_cast<uint8_t>(sel | FC), 4);
+    default: core_.status.set_valid_group(true); return end(static_cast<uint8_t>(sel | FC), 4);
     }
 }
 
@@ -318,8 +310,7 @@ void Spxr71Target::bus_changed(const BusLines& now) {
         left_ = 1;
         return enter(selected_atn_ ? Phase::MessageOut : Phase::Command);
     case Stage::Reselecting:
-        if (now.has(sig::BSY) && bus_.slot(id_).has(sig::SEL) && !bus_.slot(id_).has(sig::BSY))
-            reselection_answered();
+        if (now.has(sig::BSY) && bus_.slot(id_).has(sig::SEL) && !bus_.slot(id_).has(sig::BSY)) reselection_answered();
         return;
     case Stage::Connected:
         if (!now.has(sig::BSY)) {
@@ -328,8 +319,7 @@ void Spxr71Target::bus_changed(const BusLines& now) {
             core_.interrupt.raise(INT_DISCONNECT, 0);
         }
         return;
-    default:
-        return;
+    default: return;
     }
 }
 

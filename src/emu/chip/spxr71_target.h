@@ -145,10 +145,10 @@ private:
     void receive(Phase phase, const uint8_t* data, size_t n, size_t first_parity_error) override;
     void transferred(const TransferResult& result) override;
 
-    void enter(Phase phase);  // drive the phase lines; REQ after a bus settle delay
-    void requested();         // the settle delay is over
-    void ask();               // REQ for the current step, when bytes can move
-    size_t available() const; // bytes the current step can move now
+    void enter(Phase phase);   // drive the phase lines; REQ after a bus settle delay
+    void requested();          // the settle delay is over
+    void ask();                // REQ for the current step, when bytes can move
+    size_t available() const;  // bytes the current step can move now
     void selected_step(const TransferResult& r);
     void send_step(const TransferResult& r);
     void receive_step(const TransferResult& r);
@@ -172,15 +172,15 @@ private:
     bool enabled_ = false;
     Stage stage_ = Stage::Idle;
     int initiator_ = -1;
-    uint8_t id_byte_ = 0;      // the data lines of the selection
+    uint8_t id_byte_ = 0;  // the data lines of the selection
     bool selected_atn_ = false;
 
     Op op_ = Op::None;
-    uint8_t command_ = 0;      // the running command (op without the DMA bit)
+    uint8_t command_ = 0;  // the running command (op without the DMA bit)
     bool dma_ = false;
-    bool settling_ = false;    // new phase lines: REQ waits for the settle delay
+    bool settling_ = false;  // new phase lines: REQ waits for the settle delay
     Phase phase_ = Phase::DataOut;
-    size_t left_ = 0;          // bytes the current step still moves
+    size_t left_ = 0;  // bytes the current step still moves
     // Selected: 0 message out, 1 opcode, 2 rest of the CDB.
     uint8_t sel_step_ = 0;
     uint8_t opcode_ = 0;
@@ -188,7 +188,7 @@ private:
     // Send: up to two phases, then perhaps the disconnect.
     Segment segments_[2];
     uint8_t segment_count_ = 0, segment_ = 0;
-    uint8_t sent_ = 0;         // 0x24: bytes that went
+    uint8_t sent_ = 0;  // 0x24: bytes that went
     bool then_disconnect_ = false;
     bool fifo_send_ = false;
     // The one-deep command stack.

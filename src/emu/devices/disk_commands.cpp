@@ -12,8 +12,7 @@ namespace {
 
 // The commands on which the link bit asks for a delay between data REQs.
 bool delays_reqs_on_link(uint8_t opcode) {
-    return opcode == scsi::READ_6 || opcode == scsi::WRITE_6 || opcode == scsi::READ_10 ||
-           opcode == scsi::WRITE_10;
+    return opcode == scsi::READ_6 || opcode == scsi::WRITE_6 || opcode == scsi::READ_10 || opcode == scsi::WRITE_10;
 }
 
 void put_padded(uint8_t* dst, size_t width, const char* text) {
@@ -103,10 +102,8 @@ CommandPlan DirectAccessUnit::start(uint8_t initiator, int lun, const uint8_t* c
     const bool paced = cdb[clen - 1] & scsi::CONTROL_LINK;  // a read or write here (see above)
 
     switch (opcode_) {
-    case scsi::TEST_UNIT_READY:
-        return plan_;
-    case scsi::READ_CAPACITY_10:
-        return read_capacity(cdb);
+    case scsi::TEST_UNIT_READY: return plan_;
+    case scsi::READ_CAPACITY_10: return read_capacity(cdb);
     case scsi::READ_6:
     case scsi::WRITE_6: {
         const uint64_t lba = (uint64_t{cdb[1] & 0x1Fu} << 16) | (uint64_t{cdb[2]} << 8) | cdb[3];
@@ -120,8 +117,7 @@ CommandPlan DirectAccessUnit::start(uint8_t initiator, int lun, const uint8_t* c
         const uint64_t blocks = (uint64_t{cdb[7]} << 8) | cdb[8];
         return media(opcode_ == scsi::WRITE_10, lba, blocks, paced);
     }
-    default:
-        return check(scsi::ILLEGAL_REQUEST, scsi::ASC_INVALID_OPCODE, 0);
+    default: return check(scsi::ILLEGAL_REQUEST, scsi::ASC_INVALID_OPCODE, 0);
     }
 }
 
@@ -191,8 +187,8 @@ CommandPlan DirectAccessUnit::media(bool write, uint64_t lba, uint64_t blocks, b
     }
     if (config_.faults.skip_data) return plan_;
     media_offset_ = lba * medium_.block_size();
-    plan_ = CommandPlan{write ? DataDirection::out : DataDirection::in,
-                        blocks * medium_.block_size(), true, paced ? REQ_DELAY : 0};
+    plan_ = CommandPlan{write ? DataDirection::out : DataDirection::in, blocks * medium_.block_size(), true,
+                        paced ? REQ_DELAY : 0};
     return plan_;
 }
 

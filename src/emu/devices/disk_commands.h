@@ -92,8 +92,8 @@ private:
     // short) is never written, as a real disk commits only whole blocks.
     void commit_block();
     std::vector<uint8_t> block_;
-    uint64_t block_pos_ = 0;   // where in the data phase block_ starts
-    size_t block_fill_ = 0;    // bytes of block_ received (0: none pending)
+    uint64_t block_pos_ = 0;  // where in the data phase block_ starts
+    size_t block_fill_ = 0;   // bytes of block_ received (0: none pending)
 };
 
 }  // namespace emu

@@ -42,7 +42,7 @@ struct DiskConfig {
     static constexpr uint64_t DEFAULT_CAPACITY = 0x200000;  // blocks: 1 GiB of 512
     static constexpr uint64_t MAX_CAPACITY = 0x100000000;   // READ CAPACITY's 32-bit last LBA
     static constexpr uint32_t MAX_BLOCK_SIZE = 65536;
-    static constexpr Nanos MIN_RESELECT_DELAY = 200'000;    // the disconnection delay
+    static constexpr Nanos MIN_RESELECT_DELAY = 200'000;  // the disconnection delay
 
     bool present = true;  // false (--no-disk): the machine attaches no disk at all
     uint8_t id = 0;
@@ -52,7 +52,7 @@ struct DiskConfig {
     SdtrLimits sdtr;
     DisconnectPolicy disconnect = DisconnectPolicy::honour;
     Nanos reselect_delay = 500'000;  // from bus free to arbitration for reselection
-    bool strict_link = false;  // the link bit is refused on every command (see scsi_disk.h)
+    bool strict_link = false;        // the link bit is refused on every command (see scsi_disk.h)
     DiskFaults faults;
 
     // What the bus state machine takes of these.

@@ -17,10 +17,8 @@ bool SparseMedium::read(uint64_t offset, uint8_t* out, size_t n) {
         const uint32_t within = static_cast<uint32_t>(offset % bs);
         const size_t take = std::min<size_t>(n, bs - within);
         auto it = stored_.find(block);
-        if (it == stored_.end())
-            std::memset(out, 0, take);
-        else
-            std::memcpy(out, it->second.get() + within, take);
+        if (it == stored_.end()) std::memset(out, 0, take);
+        else std::memcpy(out, it->second.get() + within, take);
         out += take;
         offset += take;
         n -= take;
@@ -54,8 +52,7 @@ std::string errno_text(int err) { return std::strerror(err); }
 
 }  // namespace
 
-std::unique_ptr<ImageFileMedium> ImageFileMedium::open(const std::string& path,
-                                                       uint32_t block_size, uint64_t capacity,
+std::unique_ptr<ImageFileMedium> ImageFileMedium::open(const std::string& path, uint32_t block_size, uint64_t capacity,
                                                        std::string* error) {
     auto fail = [&](const std::string& why) {
         if (error) *error = "--disk-image=" + path + ": " + why;
@@ -113,23 +110,23 @@ std::unique_ptr<ImageFileMedium> ImageFileMedium::open(const std::string& path,
     } else {
         const uint64_t size = static_cast<uint64_t>(st.st_size);
         std::string why;
-        if (size == 0)
-            why = "the image is empty";
+        if (size == 0) why = "the image is empty";
         else if (size % block_size != 0)
             why = "its size (" + std::to_string(size) + " bytes) is not a multiple of the block size (" +
                   std::to_string(block_size) + ")";
         else if (size / block_size > DiskConfig::MAX_CAPACITY)
             why = "the image holds more than " + std::to_string(DiskConfig::MAX_CAPACITY) + " blocks";
         else if (capacity != 0 && size / block_size != capacity)
-            why = "the image holds " + std::to_string(size / block_size) +
-                  " blocks, --disk-capacity asks for " + std::to_string(capacity);
+            why = "the image holds " + std::to_string(size / block_size) + " blocks, --disk-capacity asks for " +
+                  std::to_string(capacity);
         if (!why.empty()) {
             ::close(fd);
             return fail(why);
         }
         blocks = size / block_size;
     }
-    return std::unique_ptr<ImageFileMedium>(new ImageFileMedium(fd, block_size, blocks, path, st.st_dev, st.st_ino, created));
+    return std::unique_ptr<ImageFileMedium>(
+        new ImageFileMedium(fd, block_size, blocks, path, st.st_dev, st.st_ino, created));
 }
 
 ImageFileMedium::~ImageFileMedium() {
@@ -176,8 +173,8 @@ std::unique_ptr<DiskMedium> make_disk_medium(const DiskConfig& config, std::stri
     }
     if (!config.image_path.empty())
         return ImageFileMedium::open(config.image_path, config.block_size, config.capacity, error);
-    return std::make_unique<SparseMedium>(
-        config.block_size, config.capacity ? config.capacity : DiskConfig::DEFAULT_CAPACITY);
+    return std::make_unique<SparseMedium>(config.block_size,
+                                          config.capacity ? config.capacity : DiskConfig::DEFAULT_CAPACITY);
 }
 
 }  // namespace emu

@@ -37,9 +37,7 @@ public:
     virtual void discard() {}
 
 protected:
-    bool in_range(uint64_t offset, size_t n) const {
-        return offset <= bytes() && n <= bytes() - offset;
-    }
+    bool in_range(uint64_t offset, size_t n) const { return offset <= bytes() && n <= bytes() - offset; }
 
 private:
     uint32_t block_size_;
@@ -67,8 +65,8 @@ private:
 class ImageFileMedium final : public DiskMedium {
 public:
     // nullptr and a message naming the file on failure.
-    static std::unique_ptr<ImageFileMedium> open(const std::string& path, uint32_t block_size,
-                                                 uint64_t capacity, std::string* error);
+    static std::unique_ptr<ImageFileMedium> open(const std::string& path, uint32_t block_size, uint64_t capacity,
+                                                 std::string* error);
     ~ImageFileMedium() override;
     bool read(uint64_t offset, uint8_t* out, size_t n) override;
     bool write(uint64_t offset, const uint8_t* in, size_t n) override;
@@ -76,9 +74,13 @@ public:
     void discard() override { remove_on_close_ = created_; }
 
 private:
-    ImageFileMedium(int fd, uint32_t block_size, uint64_t blocks, std::string path, uint64_t device,
-                    uint64_t inode, bool created)
-        : DiskMedium(block_size, blocks), fd_(fd), path_(std::move(path)), device_(device), inode_(inode),
+    ImageFileMedium(int fd, uint32_t block_size, uint64_t blocks, std::string path, uint64_t device, uint64_t inode,
+                    bool created)
+        : DiskMedium(block_size, blocks),
+          fd_(fd),
+          path_(std::move(path)),
+          device_(device),
+          inode_(inode),
           created_(created) {}
     int fd_;
     std::string path_;

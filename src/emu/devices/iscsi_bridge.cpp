@@ -61,8 +61,8 @@ IscsiCommands::Shape IscsiCommands::shape(const uint8_t* c, size_t len) const {
     case scsi::WRITE_6:
         if (need(6)) blocks(c[4] ? c[4] : 256, D::out);
         break;
-    case scsi::INQUIRY:   // the allocation length is byte 4 in SCSI-2
-    case 0x1A:            // MODE SENSE(6)
+    case scsi::INQUIRY:  // the allocation length is byte 4 in SCSI-2
+    case 0x1A:           // MODE SENSE(6)
         if (need(6)) bytes(c[4], D::in);
         break;
     case 0x15:  // MODE SELECT(6)
@@ -74,9 +74,7 @@ IscsiCommands::Shape IscsiCommands::shape(const uint8_t* c, size_t len) const {
     case 0x1D:  // SEND DIAGNOSTIC
         if (need(6)) bytes(be16(c + 3), D::out);
         break;
-    case scsi::READ_CAPACITY_10:
-        bytes(8, D::in);
-        break;
+    case scsi::READ_CAPACITY_10: bytes(8, D::in); break;
     case scsi::READ_10:
         if (need(10)) blocks(be16(c + 7), D::in);
         break;

@@ -111,9 +111,9 @@ private:
         bool media = false;
     };
     Shape shape(const uint8_t* cdb, size_t len) const;
-    LunCommand request() const;      // the open command for the LUN
-    void take(const LunAnswer& a);   // its answer
-    CommandPlan plan() const;        // the data phase once the answer is in
+    LunCommand request() const;     // the open command for the LUN
+    void take(const LunAnswer& a);  // its answer
+    CommandPlan plan() const;       // the data phase once the answer is in
     void run() { take(link_.run(request())); }
     void launch();
     void tick();
@@ -124,23 +124,23 @@ private:
     Sink report_;
     std::array<std::vector<uint8_t>, 8> sense_{};
     uint32_t block_size_ = DEFAULT_BLOCK_SIZE;
-    bool lost_ = false;         // the open command's connection went away
-    bool down_ = false;         // reported lost, not connected since
+    bool lost_ = false;  // the open command's connection went away
+    bool down_ = false;  // reported lost, not connected since
 
     bool active_ = false;
     uint8_t initiator_ = 0;
     std::vector<uint8_t> cdb_;
     Shape shape_;
-    bool ran_ = false;          // the LUN has answered
+    bool ran_ = false;  // the LUN has answered
     uint8_t status_ = 0;
     std::vector<uint8_t> data_;  // data in, or the data out gathered
-    bool failed_ = false;       // fail(): CHECK CONDITION with failed_sense_
+    bool failed_ = false;        // fail(): CHECK CONDITION with failed_sense_
     std::vector<uint8_t> failed_sense_;
 
     ScsiTarget* target_ = nullptr;
     std::unique_ptr<Timer> poll_;
-    bool waiting_ = false;      // for the answer of the read in progress
-    uint64_t generation_ = 0;   // answers of a dropped command are not taken
+    bool waiting_ = false;     // for the answer of the read in progress
+    uint64_t generation_ = 0;  // answers of a dropped command are not taken
     bool answer_in_ = false;
     LunAnswer answer_;
 };

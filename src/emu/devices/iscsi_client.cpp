@@ -49,7 +49,9 @@ struct IscsiClient::Pending {
 };
 
 IscsiClient::IscsiClient(std::string url, int timeout_ms, std::string initiator_name)
-    : url_(std::move(url)), shown_url_(redact(url_)), initiator_(std::move(initiator_name)),
+    : url_(std::move(url)),
+      shown_url_(redact(url_)),
+      initiator_(std::move(initiator_name)),
       timeout_ms_(std::max(timeout_ms, 1)) {}
 
 IscsiClient::~IscsiClient() { disconnect(); }
@@ -109,8 +111,7 @@ bool IscsiClient::wait_until(const bool& flag, long long deadline_ms, std::strin
         // own text then only says that it cannot reconnect.
         int so_error = 0;
         socklen_t so_len = sizeof so_error;
-        if (n > 0 && (p.revents & (POLLERR | POLLHUP)))
-            ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &so_error, &so_len);
+        if (n > 0 && (p.revents & (POLLERR | POLLHUP))) ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &so_error, &so_len);
         if (iscsi_service(ctx_, n > 0 ? p.revents : 0) < 0) {
             *error = so_error ? std::strerror(so_error) : context_error();
             return false;
@@ -146,8 +147,7 @@ bool IscsiClient::connect(std::string* error) {
     if (iscsi_connect_async(ctx_, portal.c_str(), step_done, &connect_step_) != 0)
         return fail("cannot connect to " + portal + ": " + context_error());
     if (!wait_until(connect_step_.done, deadline, &why)) return fail("cannot connect to " + portal + ": " + why);
-    if (connect_step_.status != SCSI_STATUS_GOOD)
-        return fail("cannot connect to " + portal + ": " + context_error());
+    if (connect_step_.status != SCSI_STATUS_GOOD) return fail("cannot connect to " + portal + ": " + context_error());
     Step login;
     if (iscsi_login_async(ctx_, step_done, &login) != 0) return fail("login failed: " + context_error());
     if (!wait_until(login.done, deadline, &why)) return fail("login failed: " + why);
@@ -164,9 +164,9 @@ bool IscsiClient::connect(std::string* error) {
         return false;
     }
     if (a.status != SCSI_STATUS_GOOD || a.data.empty())
-        return fail("LUN " + std::to_string(lun_) + " does not answer INQUIRY (status " + std::to_string(a.status) + ")");
-    if ((a.data[0] >> 5) != 0)
-        return fail("the target has no LUN " + std::to_string(lun_));
+        return fail("LUN " + std::to_string(lun_) + " does not answer INQUIRY (status " + std::to_string(a.status) +
+                    ")");
+    if ((a.data[0] >> 5) != 0) return fail("the target has no LUN " + std::to_string(lun_));
     return true;
 }
 
@@ -215,7 +215,8 @@ void IscsiClient::start(const LunCommand& command, std::function<void(LunAnswer)
         finish(std::move(a));
     };
     if (!ctx_) return lost("not connected");
-    if (command.cdb.empty() || command.cdb.size() > 16) return lost("a CDB of " + std::to_string(command.cdb.size()) + " bytes");
+    if (command.cdb.empty() || command.cdb.size() > 16)
+        return lost("a CDB of " + std::to_string(command.cdb.size()) + " bytes");
     pending_ = std::make_unique<Pending>();
     Pending& p = *pending_;
     const bool out = !command.data_out.empty();
@@ -258,9 +259,9 @@ void IscsiClient::service(int wait_ms) {
         socklen_t so_len = sizeof so_error;
         if (revents & (POLLERR | POLLHUP)) ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &so_error, &so_len);
         if (iscsi_service(ctx_, revents) < 0) {
-            why = so_error ? std::strerror(so_error)
-                : (revents & (POLLHUP | POLLIN)) ? "the target closed the connection"
-                : context_error();
+            why = so_error                         ? std::strerror(so_error)
+                  : (revents & (POLLHUP | POLLIN)) ? "the target closed the connection"
+                                                   : context_error();
             ok = false;
             break;
         }

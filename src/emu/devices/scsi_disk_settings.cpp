@@ -12,7 +12,8 @@ namespace {
 
 constexpr NumberForm HEX = NumberForm::hex;
 
-std::optional<uint64_t> in_range(std::string_view v, uint64_t lo, uint64_t hi, NumberForm form = NumberForm::decimal_or_0x) {
+std::optional<uint64_t> in_range(std::string_view v, uint64_t lo, uint64_t hi,
+                                 NumberForm form = NumberForm::decimal_or_0x) {
     return setting_number_in(v, lo, hi, form);
 }
 
@@ -60,7 +61,9 @@ struct Row {
     }
 };
 
-Row switch_row(DiskSettingInfo info, void (*set)(DiskConfig&)) { return Row{info, set, nullptr, 0, 0, nullptr, nullptr}; }
+Row switch_row(DiskSettingInfo info, void (*set)(DiskConfig&)) {
+    return Row{info, set, nullptr, 0, 0, nullptr, nullptr};
+}
 Row number_row(DiskSettingInfo info, uint64_t lo, uint64_t hi, const char* why, void (*set)(DiskConfig&, uint64_t)) {
     return Row{info, nullptr, set, lo, hi, why, nullptr};
 }
@@ -99,8 +102,7 @@ std::string set_disconnect(DiskConfig& c, std::string_view v) {
 std::string add_check_condition(DiskConfig& c, std::string_view v) {
     const char* why = "is not OP:KEY/ASC/ASCQ in hexadecimal, e.g. 08:3/11/00";
     std::string_view op, sense, key, rest, asc, ascq;
-    if (!split(v, ':', &op, &sense) || !split(sense, '/', &key, &rest) || !split(rest, '/', &asc, &ascq))
-        return why;
+    if (!split(v, ':', &op, &sense) || !split(sense, '/', &key, &rest) || !split(rest, '/', &asc, &ascq)) return why;
     auto o = in_range(op, 0, 0xFF, HEX);
     auto k = in_range(key, 0, 0xF, HEX);
     auto a = in_range(asc, 0, 0xFF, HEX);
@@ -195,7 +197,8 @@ const std::vector<Row>& rows() {
                    "answer SDTR with MESSAGE REJECT: always, or when the period factor asked for is "
                    "below FACTOR (1-255)"},
                   set_sdtr_reject),
-        number_row({"disk-sdtr-answer-offset", "N", "fault: answer every SDTR with offset N (0-255), whatever was asked"},
+        number_row({"disk-sdtr-answer-offset", "N",
+                    "fault: answer every SDTR with offset N (0-255), whatever was asked"},
                    0, 255, "is not an offset from 0 to 255",
                    [](DiskConfig& c, uint64_t n) { c.faults.sdtr_answer_offset = static_cast<int16_t>(n); }),
         number_row({"disk-sdtr-answer-period", "FACTOR",
@@ -230,7 +233,8 @@ const std::vector<Row>& rows() {
                    [](DiskConfig& c, uint64_t n) { c.faults.sense_length = static_cast<uint16_t>(n); }),
         value_row({"disk-parity-error", "PHASE:N",
                    "fault: send byte N (from 0) of PHASE with bad parity, in every command; PHASE is "
-                   "data (DATA IN), status or message (MESSAGE IN)", "data: status: message:"},
+                   "data (DATA IN), status or message (MESSAGE IN)",
+                   "data: status: message:"},
                   set_parity_error),
         switch_row({"disk-skip-data", nullptr, "fault: go to STATUS (GOOD) straight after the CDB of a read or write"},
                    [](DiskConfig& c) { c.faults.skip_data = true; }),
@@ -266,8 +270,7 @@ const std::vector<DiskSettingInfo>& disk_setting_table() {
     return table;
 }
 
-bool apply_disk_setting(DiskConfig& config, std::string_view name, std::string_view value,
-                        std::string* error) {
+bool apply_disk_setting(DiskConfig& config, std::string_view name, std::string_view value, std::string* error) {
     if (name.substr(0, 2) == "--") name.remove_prefix(2);
     for (const Row& r : rows()) {
         if (name != r.info.name) continue;

@@ -29,8 +29,7 @@ const std::vector<DiskSettingInfo>& disk_setting_table();
 // Applies `--name=value` (name with or without the leading "--"; value empty
 // for a switch).  On a bad name or value: false, `config` unchanged, and
 // *error (when given) says why, naming the option.
-bool apply_disk_setting(DiskConfig& config, std::string_view name, std::string_view value,
-                        std::string* error);
+bool apply_disk_setting(DiskConfig& config, std::string_view name, std::string_view value, std::string* error);
 
 }  // namespace emu
 

@@ -134,7 +134,8 @@ void ScsiHost::begin(const HostCommand& c) {
     r.privilege = atn && r.set.disc;
     const uint8_t lun = r.set.lun & 7;
     if (atn) {
-        const uint8_t identify = static_cast<uint8_t>(scsi::IDENTIFY | (r.privilege ? scsi::IDENTIFY_DISCONNECT : 0) | lun);
+        const uint8_t identify =
+            static_cast<uint8_t>(scsi::IDENTIFY | (r.privilege ? scsi::IDENTIFY_DISCONNECT : 0) | lun);
         queue_message(&identify, 1, MessageKind::identify);
     }
     if (c.sdtr) {
@@ -180,8 +181,8 @@ void ScsiHost::begin(const HostCommand& c) {
         break;
     case HostOp::read6:
     case HostOp::write6:
-        six(c.op == HostOp::read6 ? 0x08 : 0x0A, lba6_hi, static_cast<uint8_t>(c.lba >> 8),
-            static_cast<uint8_t>(c.lba), static_cast<uint8_t>(c.blocks & 0xFF));  // 256 blocks go out as 0
+        six(c.op == HostOp::read6 ? 0x08 : 0x0A, lba6_hi, static_cast<uint8_t>(c.lba >> 8), static_cast<uint8_t>(c.lba),
+            static_cast<uint8_t>(c.blocks & 0xFF));  // 256 blocks go out as 0
         break;
     case HostOp::read10: ten(0x28); break;
     case HostOp::write10: ten(0x2A); break;
@@ -276,8 +277,7 @@ void ScsiHost::bus_changed(const BusLines& now, const BusLines& before) {
     case State::reselected:
         if (!now.has(sig::SEL)) reconnected();
         break;
-    default:
-        break;  // a reselection nobody waits for is not answered
+    default: break;  // a reselection nobody waits for is not answered
     }
 }
 
@@ -292,8 +292,7 @@ void ScsiHost::bus_reset() {
         fail("bus reset");
         end();
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -335,9 +334,7 @@ void ScsiHost::wait_expired() {
         bus_.cancel_arbitration(id_);
         fail("the bus was not free for " + t + "; the host could not arbitrate");
         return end();
-    case State::selecting:
-        r.result.selection_timeout = true;
-        return end();
+    case State::selecting: r.result.selection_timeout = true; return end();
     case State::connected:
         if (bus_.transfer_running()) {
             wait_timer_.arm_in(r.set.phase_timeout);  // bytes are moving
@@ -357,11 +354,8 @@ void ScsiHost::wait_expired() {
     case State::disconnected:
         fail("no reselection within " + time_text(r.set.reselect_timeout) + " of the disconnection");
         return end();
-    case State::reselected:
-        fail("the target kept SEL " + t + " after the host answered its reselection");
-        return end();
-    default:
-        return;
+    case State::reselected: fail("the target kept SEL " + t + " after the host answered its reselection"); return end();
+    default: return;
     }
 }
 
@@ -419,7 +413,8 @@ void ScsiHost::evaluate() {
                  time_text(r.set.selection_timeout));
         return;
     }
-    if (c.expect == HostExpect::timeout) fail(format("ID %d answered the selection; a time-out was expected", config_.target));
+    if (c.expect == HostExpect::timeout)
+        fail(format("ID %d answered the selection; a time-out was expected", config_.target));
 
     if (c.sdtr) {
         const HostSdtrOutcome& s = res.sdtr;
@@ -438,8 +433,7 @@ void ScsiHost::evaluate() {
         }
     }
     // A lone sdtr that the target left after the answer ran no command.
-    if (c.op == HostOp::sdtr && r.cdb_pos == 0 && !res.status_valid && (res.sdtr.answered || res.sdtr.rejected))
-        return;
+    if (c.op == HostOp::sdtr && r.cdb_pos == 0 && !res.status_valid && (res.sdtr.answered || res.sdtr.rejected)) return;
 
     if (!res.status_valid) {
         if (r.reasons.empty()) fail("no status");  // otherwise the reason given says why
@@ -454,29 +448,29 @@ void ScsiHost::evaluate() {
         case HostExpect::status: want = c.expect_status; break;
         default: judged = false; break;
         }
-        if (judged && res.status != want)
-            fail(status_text(res.status) + ", expected " + describe_status(want));
+        if (judged && res.status != want) fail(status_text(res.status) + ", expected " + describe_status(want));
     }
     if (r.command_pad)
         fail(format("the target asked for %llu command bytes after the %zu of the CDB",
                     static_cast<unsigned long long>(r.command_pad), r.cdb_len));
     if (r.surplus)
-        fail(format("the target moved %llu data bytes beyond the %llu of %s", static_cast<unsigned long long>(r.surplus),
-                    static_cast<unsigned long long>(r.length), op_name(c.op)));
+        fail(format("the target moved %llu data bytes beyond the %llu of %s",
+                    static_cast<unsigned long long>(r.surplus), static_cast<unsigned long long>(r.length),
+                    op_name(c.op)));
     if (c.bytes && res.data_bytes != *c.bytes)
         fail(format("%llu data bytes moved, expected %llu", static_cast<unsigned long long>(res.data_bytes),
                     static_cast<unsigned long long>(*c.bytes)));
     if (!res.status_valid || res.status != scsi::GOOD) return;
 
-    const bool media = c.op == HostOp::read6 || c.op == HostOp::read10 || c.op == HostOp::write6 ||
-                       c.op == HostOp::write10;
+    const bool media =
+        c.op == HostOp::read6 || c.op == HostOp::read10 || c.op == HostOp::write6 || c.op == HostOp::write10;
     if (media && !c.bytes && r.reached < r.length)
         fail(format("%llu of %llu bytes moved", static_cast<unsigned long long>(r.reached),
                     static_cast<unsigned long long>(r.length)));
     if (r.mismatches)
         fail(format("data differ from %s at byte %llu (expected %02X, got %02X), %llu bytes in all",
-                    r.expected.text().c_str(), static_cast<unsigned long long>(r.first_mismatch),
-                    r.mismatch_expected, r.mismatch_got, static_cast<unsigned long long>(r.mismatches)));
+                    r.expected.text().c_str(), static_cast<unsigned long long>(r.first_mismatch), r.mismatch_expected,
+                    r.mismatch_got, static_cast<unsigned long long>(r.mismatches)));
     if (c.op == HostOp::request_sense) {
         const size_t got = static_cast<size_t>(std::min<uint64_t>(r.reached, r.reply.size()));
         auto field = [&](const std::optional<uint8_t>& want, size_t at, uint8_t mask, const char* name) {

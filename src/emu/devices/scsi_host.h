@@ -61,8 +61,8 @@ namespace emu {
 
 struct HostSdtrOutcome {
     bool asked = false;
-    bool answered = false;  // an SDTR came back
-    bool rejected = false;  // MESSAGE REJECT came back
+    bool answered = false;                  // an SDTR came back
+    bool rejected = false;                  // MESSAGE REJECT came back
     uint8_t period_factor = 0, offset = 0;  // the answer's values
 };
 
@@ -85,12 +85,12 @@ std::string format_host_result(int host_id, const HostResult& result);
 
 class ScsiHost final : public ScsiDevice, private TransferEndpoint {
 public:
-    static constexpr Nanos RESPONSE = 50;             // asynchronous handshake response
-    static constexpr uint64_t SURPLUS_LIMIT = 65536;  // bytes past what a command moves
-    static constexpr size_t MESSAGE_LIMIT = 512;      // message and status bytes per command
-    static constexpr int RECONNECT_LIMIT = 16;        // disconnections per command
-    static constexpr size_t REASON_LIMIT = 6;         // failure reasons kept per command
-    static constexpr uint64_t COMMAND_PAD_LIMIT = 16; // extra COMMAND bytes for a target's over-long request
+    static constexpr Nanos RESPONSE = 50;              // asynchronous handshake response
+    static constexpr uint64_t SURPLUS_LIMIT = 65536;   // bytes past what a command moves
+    static constexpr size_t MESSAGE_LIMIT = 512;       // message and status bytes per command
+    static constexpr int RECONNECT_LIMIT = 16;         // disconnections per command
+    static constexpr size_t REASON_LIMIT = 6;          // failure reasons kept per command
+    static constexpr uint64_t COMMAND_PAD_LIMIT = 16;  // extra COMMAND bytes for a target's over-long request
 
     using ResultSink = std::function<void(const HostResult&)>;
 
@@ -219,8 +219,8 @@ private:
     HostConfig config_;
     int id_;
     State state_ = State::idle;
-    size_t index_ = 0;        // next statement
-    bool in_wait_ = false;    // the step timer ends a `wait`
+    size_t index_ = 0;      // next statement
+    bool in_wait_ = false;  // the step timer ends a `wait`
     Timer step_timer_;
     ProtocolTimeout wait_timer_;  // bus-free wait, selection, phase or reselection time-out
     ProtocolTimeout command_timer_;

@@ -177,9 +177,7 @@ Offer ScsiHost::offer_for(Phase phase, bool messages_left) {
         }
         break;
     }
-    case Phase::Status:
-        o.count = messages_left ? 1 : 0;
-        break;
+    case Phase::Status: o.count = messages_left ? 1 : 0; break;
     case Phase::MessageIn:
         o.count = messages_left ? 1 : 0;
         o.hold_last_ack = true;
@@ -300,8 +298,7 @@ void ScsiHost::receive(Phase phase, const uint8_t* data, size_t n, size_t first_
             message_byte(data[k]);
         }
         return;
-    default:
-        return;
+    default: return;
     }
 }
 
@@ -327,8 +324,7 @@ void ScsiHost::transferred(const TransferResult& result) {
         }
         bus_.release_ack(id_);
         break;
-    default:
-        break;
+    default: break;
     }
 }
 

@@ -19,9 +19,7 @@ uint64_t mix(uint64_t x) {
     return x ^ (x >> 31);
 }
 
-uint64_t random_word(uint32_t seed, uint64_t index) {
-    return mix((static_cast<uint64_t>(seed) << 40) ^ index);
-}
+uint64_t random_word(uint32_t seed, uint64_t index) { return mix((static_cast<uint64_t>(seed) << 40) ^ index); }
 
 }  // namespace
 
@@ -36,9 +34,7 @@ uint8_t DataPattern::byte_at(uint64_t position) const {
 
 void DataPattern::fill(uint64_t position, uint8_t* out, size_t n) const {
     switch (kind) {
-    case Kind::fill:
-        std::memset(out, static_cast<uint8_t>(value), n);
-        return;
+    case Kind::fill: std::memset(out, static_cast<uint8_t>(value), n); return;
     case Kind::inc:
         for (size_t k = 0; k < n; ++k) out[k] = static_cast<uint8_t>(value + position + k);
         return;
@@ -87,10 +83,7 @@ constexpr uint32_t MAX_BLOCK_SIZE = 65536;
 constexpr Nanos MAX_TIME = 3600'000'000'000ull;  // an hour
 constexpr size_t MAX_SCRIPT_FILE = 1u << 20;
 
-
-std::optional<uint64_t> number_in(std::string_view v, uint64_t lo, uint64_t hi) {
-    return setting_number_in(v, lo, hi);
-}
+std::optional<uint64_t> number_in(std::string_view v, uint64_t lo, uint64_t hi) { return setting_number_in(v, lo, hi); }
 
 // A decimal number with a unit: ns, us, ms, s.  At most an hour.
 std::optional<Nanos> duration(std::string_view v) {
@@ -275,8 +268,7 @@ public:
         const Statement* st = nullptr;
         for (const Statement& s : STATEMENTS)
             if (head.text == s.name) st = &s;
-        if (!st)
-            return fail(head, "unknown statement", statement_hint());
+        if (!st) return fail(head, "unknown statement", statement_hint());
         HostCommand c;
         c.op = st->op;
         c.line = head.line;
@@ -328,7 +320,8 @@ public:
                 if (!t) return fail(w, "bad delay", "a time such as 500us, 10ms or 1s");
                 c.delay = *t;
             } else if (key == "expect") {
-                if (!expect(v, &c)) return fail(w, "bad expectation", "good, check, busy, any, timeout or a status byte");
+                if (!expect(v, &c))
+                    return fail(w, "bad expectation", "good, check, busy, any, timeout or a status byte");
             } else if (key == "bytes") {
                 auto n = number_in(v, 0, UINT32_MAX * uint64_t{MAX_BLOCK_SIZE});
                 if (!n) return fail(w, "bad byte count", nullptr);
@@ -346,8 +339,9 @@ public:
                 answer_word = &w;
             } else if (c.op == HostOp::sdtr && (key == "period" || key == "offset")) {
                 auto n = key == "period" ? number_in(v, 1, 255) : number_in(v, 0, 255);
-                if (!n) return fail(w, key == "period" ? "bad period factor" : "bad offset",
-                                    key == "period" ? "1 to 255, in 4 ns" : "0 to 255");
+                if (!n)
+                    return fail(w, key == "period" ? "bad period factor" : "bad offset",
+                                key == "period" ? "1 to 255, in 4 ns" : "0 to 255");
                 (key == "period" ? c.period_factor : c.offset) = static_cast<uint8_t>(*n);
             } else if ((is_read(c.op) || is_write(c.op)) && key == "lba") {
                 const uint64_t hi = is_six(c.op) ? 0x1FFFFF : 0xFFFFFFFF;
@@ -366,8 +360,9 @@ public:
                 } else if (pattern(v, &c.data)) {
                     c.read_check = ReadCheck::pattern;
                 } else {
-                    return fail(w, "bad data", is_read(c.op) ? "last, any, random:SEED, inc[:START] or fill:BYTE"
-                                                             : "random:SEED, inc[:START] or fill:BYTE");
+                    return fail(w, "bad data",
+                                is_read(c.op) ? "last, any, random:SEED, inc[:START] or fill:BYTE"
+                                              : "random:SEED, inc[:START] or fill:BYTE");
                 }
             } else if ((c.op == HostOp::inquiry || c.op == HostOp::request_sense) && key == "len") {
                 auto n = number_in(v, 0, 255);
@@ -375,7 +370,9 @@ public:
                 c.allocation = static_cast<uint8_t>(*n);
             } else if (c.op == HostOp::request_sense && (key == "key" || key == "asc" || key == "ascq")) {
                 auto n = key == "key" ? number_in(v, 0, 15) : number_in(v, 0, 255);
-                if (!n) return fail(w, key == "key" ? "bad sense key" : "bad sense code", key == "key" ? "0 to 15" : "0 to 255");
+                if (!n)
+                    return fail(w, key == "key" ? "bad sense key" : "bad sense code",
+                                key == "key" ? "0 to 15" : "0 to 255");
                 (key == "key" ? c.sense_key : key == "asc" ? c.sense_asc : c.sense_ascq) = static_cast<uint8_t>(*n);
             } else {
                 return fail(w, "unknown option", option_hint(c.op));
@@ -421,15 +418,14 @@ private:
         else if (auto n = number_in(v, 0, 255)) {
             c->expect = HostExpect::status;
             c->expect_status = static_cast<uint8_t>(*n);
-        } else
-            return false;
+        } else return false;
         return true;
     }
 
     bool wait(const std::vector<Word>& words, HostCommand& c, std::vector<HostCommand>* out) {
         if (words.size() != 2)
-            return fail(words.size() < 2 ? words[0] : words[2], words.size() < 2 ? "a time must follow" : "one time only after wait, not",
-                        "e.g. wait 10ms");
+            return fail(words.size() < 2 ? words[0] : words[2],
+                        words.size() < 2 ? "a time must follow" : "one time only after wait, not", "e.g. wait 10ms");
         auto t = duration(words[1].text);
         if (!t) return fail(words[1], "bad time", "a number with ns, us, ms or s, at most 3600s");
         c.wait = *t;

@@ -100,11 +100,11 @@ struct HostSettings {
     bool atn = true;
     bool disc = false;
     uint8_t lun = 0;
-    Nanos gap = 1'000'000;                      // between commands
-    Nanos selection_timeout = 250'000'000;      // SCSI-2's recommendation
-    Nanos phase_timeout = 1'000'000'000;        // without REQ, connected; also the bus-free wait
-    Nanos reselect_timeout = 1'000'000'000;     // bus free after DISCONNECT to reselection
-    Nanos command_timeout = 10'000'000'000;     // a whole command, however it goes
+    Nanos gap = 1'000'000;                   // between commands
+    Nanos selection_timeout = 250'000'000;   // SCSI-2's recommendation
+    Nanos phase_timeout = 1'000'000'000;     // without REQ, connected; also the bus-free wait
+    Nanos reselect_timeout = 1'000'000'000;  // bus free after DISCONNECT to reselection
+    Nanos command_timeout = 10'000'000'000;  // a whole command, however it goes
 
     HostSettings with(const HostCommandSettings& s) const;
 };
@@ -134,23 +134,23 @@ struct HostCommand {
     uint32_t blocks = 1;
     uint8_t allocation = 0;  // INQUIRY / REQUEST SENSE
 
-    DataPattern data;                     // write data, or the read's expected data
+    DataPattern data;  // write data, or the read's expected data
     ReadCheck read_check = ReadCheck::last;
 
     HostExpect expect = HostExpect::good;
-    uint8_t expect_status = 0;            // with HostExpect::status
-    std::optional<uint64_t> bytes;        // data bytes the target must move
+    uint8_t expect_status = 0;      // with HostExpect::status
+    std::optional<uint64_t> bytes;  // data bytes the target must move
     std::optional<uint8_t> sense_key, sense_asc, sense_ascq;
 
-    bool sdtr = false;                    // negotiate in this connection
+    bool sdtr = false;  // negotiate in this connection
     uint8_t period_factor = 50;
     uint8_t offset = 8;
     SdtrExpect answer = SdtrExpect::any;
     uint8_t answer_period = 0, answer_offset = 0;
 
-    Nanos wait = 0;                       // HostOp::wait
-    std::optional<Nanos> delay;           // before the command, instead of the gap
-    HostCommandSettings settings;         // from `set` and the statement's own options
+    Nanos wait = 0;                // HostOp::wait
+    std::optional<Nanos> delay;    // before the command, instead of the gap
+    HostCommandSettings settings;  // from `set` and the statement's own options
 };
 
 // The host's machine settings.
@@ -184,8 +184,7 @@ const std::vector<HostSettingInfo>& host_setting_table();
 // empty for a switch).  --host and --host-script parse a script and replace
 // the command list.  On a bad name or value: false, `config` unchanged, and
 // *error (when given) says why, naming the option.
-bool apply_host_setting(HostConfig& config, std::string_view name, std::string_view value,
-                        std::string* error);
+bool apply_host_setting(HostConfig& config, std::string_view name, std::string_view value, std::string* error);
 
 }  // namespace emu
 

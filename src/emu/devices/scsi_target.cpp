@@ -9,8 +9,7 @@ namespace emu {
 
 // ----------------------------------------------------------------- SDTR
 
-SdtrAgreement answer_sdtr(const SdtrLimits& limits, const TargetFaults& faults,
-                          uint8_t period_factor, uint8_t offset) {
+SdtrAgreement answer_sdtr(const SdtrLimits& limits, const TargetFaults& faults, uint8_t period_factor, uint8_t offset) {
     SdtrAgreement a;
     // Offset 0 asks for asynchronous transfers, which need no period: only a
     // synchronous request is refused for its period.
@@ -191,10 +190,8 @@ void ScsiTarget::proceed() {
     if (!p.status_ready && !p.awaiting_status) {
         const int st = p.busy_reply ? scsi::BUSY : commands_.finish();
         if (!p.busy_reply && commands_.lost()) return die();
-        if (st == CommandSet::LATER)
-            p.awaiting_status = true;
-        else
-            set_status(p, static_cast<uint8_t>(st));
+        if (st == CommandSet::LATER) p.awaiting_status = true;
+        else set_status(p, static_cast<uint8_t>(st));
     }
     if (p.awaiting_status) return wait_for_answer();
     if (p.status_pos < p.status_len) return enter(Phase::Status);
@@ -213,8 +210,7 @@ void ScsiTarget::enter(Phase phase) {
     const bool hang = (phase == Phase::Command && hangs(TargetHang::command)) ||
                       (is_data_phase(phase) && hangs(TargetHang::data)) ||
                       (phase == Phase::Status && hangs(TargetHang::status)) ||
-                      (phase == Phase::MessageIn && after_msg_ == AfterMessage::complete &&
-                       hangs(TargetHang::message));
+                      (phase == Phase::MessageIn && after_msg_ == AfterMessage::complete && hangs(TargetHang::message));
     if (hang) {
         hung_ = true;  // the phase lines stay, REQ never comes; a bus reset ends it
         return;
@@ -249,12 +245,8 @@ Offer ScsiTarget::offer(Phase phase) {
     o.response = RESPONSE;
     const Process& p = process_;
     switch (phase) {
-    case Phase::MessageOut:
-        o.count = 1;
-        break;
-    case Phase::Command:
-        o.count = p.cdb_len ? p.cdb_len - std::min(p.cdb_pos, p.cdb_len) : 1;
-        break;
+    case Phase::MessageOut: o.count = 1; break;
+    case Phase::Command: o.count = p.cdb_len ? p.cdb_len - std::min(p.cdb_pos, p.cdb_len) : 1; break;
     case Phase::DataIn:
     case Phase::DataOut: {
         o.count = static_cast<size_t>(p.data_len - std::min(p.data_pos, p.data_len));
@@ -271,12 +263,8 @@ Offer ScsiTarget::offer(Phase phase) {
         }
         break;
     }
-    case Phase::Status:
-        o.count = p.status_len - std::min(p.status_pos, p.status_len);
-        break;
-    case Phase::MessageIn:
-        o.count = msg_in_len_ - std::min(msg_in_pos_, msg_in_len_);
-        break;
+    case Phase::Status: o.count = p.status_len - std::min(p.status_pos, p.status_len); break;
+    case Phase::MessageIn: o.count = msg_in_len_ - std::min(msg_in_pos_, msg_in_len_); break;
     }
     if (phase != phase_) o.count = 0;  // not the phase the target drives
     return o;
@@ -308,9 +296,7 @@ void ScsiTarget::send(Phase phase, uint8_t* dst, size_t n, size_t* bad_parity) {
         copy(msg_in_.data() + std::min(msg_in_pos_, msg_in_len_), msg_in_len_ - std::min(msg_in_pos_, msg_in_len_));
         mark(ParityPhase::message_in, p.message_in_sent);
         break;
-    default:
-        std::memset(dst, 0, n);
-        break;
+    default: std::memset(dst, 0, n); break;
     }
 }
 
@@ -339,8 +325,7 @@ void ScsiTarget::receive(Phase phase, const uint8_t* data, size_t n, size_t firs
         }
         break;
     }
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -426,13 +411,10 @@ void ScsiTarget::message_in_done() {
     after_msg_ = AfterMessage::nothing;
     rejected_ = 0xFF;
     switch (act) {
-    case AfterMessage::nothing:
-        return proceed();
-    case AfterMessage::disconnect:
-        return disconnect_now();
+    case AfterMessage::nothing: return proceed();
+    case AfterMessage::disconnect: return disconnect_now();
     case AfterMessage::complete:
-    case AfterMessage::bus_free:
-        return bus_free();
+    case AfterMessage::bus_free: return bus_free();
     case AfterMessage::sdtr:
         if (ini >= 0) agreement_[ini] = pending_sdtr_;
         if (config_.faults.no_command_after_sdtr && !process_.command_started) return bus_free();
@@ -483,16 +465,10 @@ void ScsiTarget::message_complete() {
         if (len == 5 && msg_out_len_ == 5 && m[1] == 3 && m[2] == scsi::SDTR_CODE)
             return answer_sdtr_request(m[3], m[4]);
         return reject_message();
-    case scsi::ABORT:
-        out_action_ = OutAction::abort;
-        return;
-    case scsi::BUS_DEVICE_RESET:
-        out_action_ = OutAction::device_reset;
-        return;
-    case scsi::MESSAGE_REJECT:
-        return apply_reject();
-    case scsi::NO_OPERATION:
-        return;
+    case scsi::ABORT: out_action_ = OutAction::abort; return;
+    case scsi::BUS_DEVICE_RESET: out_action_ = OutAction::device_reset; return;
+    case scsi::MESSAGE_REJECT: return apply_reject();
+    case scsi::NO_OPERATION: return;
     case scsi::INITIATOR_DETECTED_ERROR:
         if (p.command_started && !p.busy_reply && !p.status_ready) {
             commands_.fail(scsi::ABORTED_COMMAND, scsi::ASC_INITIATOR_DETECTED_ERROR, 0);
@@ -509,8 +485,7 @@ void ScsiTarget::message_complete() {
             queue_message(again.data(), n, after);
         }
         return;
-    default:
-        return reject_message();
+    default: return reject_message();
     }
 }
 
@@ -554,17 +529,14 @@ void ScsiTarget::command_received() {
         p.cdb_parity ? commands_.refuse(unit_initiator(), scsi::ABORTED_COMMAND, scsi::ASC_SCSI_PARITY_ERROR, 0)
                      : commands_.start(unit_initiator(), p.lun, p.cdb.data(), p.cdb_len);
     if (commands_.lost()) return die();
-    if (plan.pending)
-        p.awaiting_plan = true;
-    else
-        take_plan(p, plan, true);
+    if (plan.pending) p.awaiting_plan = true;
+    else take_plan(p, plan, true);
     proceed();
 }
 
 bool ScsiTarget::may_disconnect(const Process& p) const {
     const DisconnectPolicy pol = config_.disconnect;
-    return p.initiator >= 0 &&
-           (pol == DisconnectPolicy::always || (pol == DisconnectPolicy::honour && p.privilege));
+    return p.initiator >= 0 && (pol == DisconnectPolicy::always || (pol == DisconnectPolicy::honour && p.privilege));
 }
 
 void ScsiTarget::take_plan(Process& p, const CommandPlan& plan, bool may_disconnect_for_data) {

@@ -89,8 +89,8 @@ struct TargetFaults {
     ParityPhase parity_phase = ParityPhase::none;
     uint32_t parity_index = 0;
     // Unexpected phases.
-    int16_t message_before_data = -1; // this message byte in MESSAGE IN before the data, or -1
-    bool extra_status_byte = false;   // two status bytes, then the message
+    int16_t message_before_data = -1;    // this message byte in MESSAGE IN before the data, or -1
+    bool extra_status_byte = false;      // two status bytes, then the message
     bool no_command_after_sdtr = false;  // after answering SDTR, disconnect instead of COMMAND
     TargetHang hang = TargetHang::none;
     // SDTR: reject (MESSAGE REJECT) every request, or the synchronous ones
@@ -120,16 +120,15 @@ struct TargetConfig {
 // ----------------------------------------------------------------- SDTR
 
 struct SdtrAgreement {
-    bool reject = false;      // answer MESSAGE REJECT: asynchronous
+    bool reject = false;  // answer MESSAGE REJECT: asynchronous
     uint8_t period_factor = 0;
-    uint8_t offset = 0;       // 0: asynchronous
+    uint8_t offset = 0;  // 0: asynchronous
 };
 
 // The target's answer to an SDTR request: the slower period and the smaller
 // offset of the request and the target's limits (the request itself when it
 // fits), unless a knob says otherwise.
-SdtrAgreement answer_sdtr(const SdtrLimits& limits, const TargetFaults& faults,
-                          uint8_t period_factor, uint8_t offset);
+SdtrAgreement answer_sdtr(const SdtrLimits& limits, const TargetFaults& faults, uint8_t period_factor, uint8_t offset);
 
 // ---------------------------------------------------------- command set
 
@@ -268,9 +267,9 @@ private:
         bool status_ready = false;
         bool complete_queued = false;
         uint32_t message_in_sent = 0;
-        bool awaiting_plan = false;    // the command set answered `pending`
-        bool awaiting_status = false;  // the command set answered LATER
-        bool dies = false;             // lost while disconnected: reselect, then leave the bus
+        bool awaiting_plan = false;          // the command set answered `pending`
+        bool awaiting_status = false;        // the command set answered LATER
+        bool dies = false;                   // lost while disconnected: reselect, then leave the bus
         bool wait_disconnect_tried = false;  // since this connection began
     };
 

@@ -15,18 +15,16 @@ uint8_t Dma8237::io_read(uint16_t port) {
         return byte;
     }
     switch (port) {
-        case 0x08: {
-            uint8_t requests = 0;
-            for (int ch = 0; ch < CHANNELS; ++ch)
-                if (channels_[ch].dreq || channels_[ch].software_request) requests |= 0x10 << ch;
-            uint8_t v = static_cast<uint8_t>(requests | terminal_counts_);
-            terminal_counts_ = 0;
-            return v;
-        }
-        case 0x0D:
-            return 0x00;  // temporary register: no memory-to-memory transfer
-        default:
-            return 0xFF;  // write-only registers drive nothing
+    case 0x08: {
+        uint8_t requests = 0;
+        for (int ch = 0; ch < CHANNELS; ++ch)
+            if (channels_[ch].dreq || channels_[ch].software_request) requests |= 0x10 << ch;
+        uint8_t v = static_cast<uint8_t>(requests | terminal_counts_);
+        terminal_counts_ = 0;
+        return v;
+    }
+    case 0x0D: return 0x00;  // temporary register: no memory-to-memory transfer
+    default: return 0xFF;    // write-only registers drive nothing
     }
 }
 
@@ -39,29 +37,27 @@ void Dma8237::io_write(uint16_t port, uint8_t value) {
         Channel& c = channels_[port >> 1];
         uint16_t& base = (port & 1) ? c.base_count : c.base_address;
         uint16_t& current = (port & 1) ? c.current_count : c.current_address;
-        if (flip_flop_)
-            base = static_cast<uint16_t>((base & 0x00FF) | (value << 8));
-        else
-            base = static_cast<uint16_t>((base & 0xFF00) | value);
+        if (flip_flop_) base = static_cast<uint16_t>((base & 0x00FF) | (value << 8));
+        else base = static_cast<uint16_t>((base & 0xFF00) | value);
         current = base;
         flip_flop_ = !flip_flop_;
         return;
     }
     Channel& c = channels_[value & 3];
     switch (port) {
-        case 0x08: command_ = value; break;
-        case 0x09: c.software_request = value & 0x04; break;
-        case 0x0A: c.masked = value & 0x04; break;
-        case 0x0B: c.mode = value; break;
-        case 0x0C: flip_flop_ = false; break;
-        case 0x0D: master_clear(); break;
-        case 0x0E:
-            for (Channel& ch : channels_) ch.masked = false;
-            break;
-        case 0x0F:
-            for (int ch = 0; ch < CHANNELS; ++ch) channels_[ch].masked = value & (1 << ch);
-            break;
-        default: break;
+    case 0x08: command_ = value; break;
+    case 0x09: c.software_request = value & 0x04; break;
+    case 0x0A: c.masked = value & 0x04; break;
+    case 0x0B: c.mode = value; break;
+    case 0x0C: flip_flop_ = false; break;
+    case 0x0D: master_clear(); break;
+    case 0x0E:
+        for (Channel& ch : channels_) ch.masked = false;
+        break;
+    case 0x0F:
+        for (int ch = 0; ch < CHANNELS; ++ch) channels_[ch].masked = value & (1 << ch);
+        break;
+    default: break;
     }
 }
 
@@ -82,9 +78,7 @@ bool Dma8237::serves(const Channel& c, uint8_t transfer) const {
     return c.transfer() == transfer || c.transfer() == TRANSFER_VERIFY;
 }
 
-uint32_t Dma8237::bytes_to_terminal_count(int ch) const {
-    return channel(ch).current_count + 1u;
-}
+uint32_t Dma8237::bytes_to_terminal_count(int ch) const { return channel(ch).current_count + 1u; }
 
 Nanos Dma8237::byte_time(int ch) const {
     return channel(ch).service() == MODE_SINGLE ? SINGLE_BYTE_TIME : DEMAND_BYTE_TIME;
@@ -120,10 +114,8 @@ size_t Dma8237::run(int ch, uint8_t* dst, const uint8_t* src, size_t max) {
         span = std::min(span, n - done);
         if (!c.decrement()) {
             if (dst) {
-                if (ram && !verify)
-                    std::memcpy(dst + done, ram + a, span);
-                else
-                    std::memset(dst + done, 0xFF, span);
+                if (ram && !verify) std::memcpy(dst + done, ram + a, span);
+                else std::memset(dst + done, 0xFF, span);
             } else if (ram && !verify) {
                 std::memcpy(ram + a, src + done, span);
             }
@@ -131,10 +123,8 @@ size_t Dma8237::run(int ch, uint8_t* dst, const uint8_t* src, size_t max) {
         } else {
             for (size_t k = 0; k < span; ++k) {
                 const uint16_t at = static_cast<uint16_t>(a - k);
-                if (dst)
-                    dst[done + k] = (ram && !verify) ? ram[at] : 0xFF;
-                else if (ram && !verify)
-                    ram[at] = src[done + k];
+                if (dst) dst[done + k] = (ram && !verify) ? ram[at] : 0xFF;
+                else if (ram && !verify) ram[at] = src[done + k];
             }
             c.current_address = static_cast<uint16_t>(a - span);
         }

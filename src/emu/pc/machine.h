@@ -46,11 +46,13 @@ public:
     // The status register, which every busy wait polls, is read inline, and
     // an access during which nothing falls due takes no call at all.
     uint8_t in(uint16_t port) {
-        if (!scheduler_.advance_quietly(IO_CYCLE)) [[unlikely]] return in_after_events(port);
+        if (!scheduler_.advance_quietly(IO_CYCLE)) [[unlikely]]
+            return in_after_events(port);
         return read_port(port);
     }
     void out(uint16_t port, uint8_t value) {
-        if (!scheduler_.advance_quietly(IO_CYCLE)) [[unlikely]] return out_after_events(port, value);
+        if (!scheduler_.advance_quietly(IO_CYCLE)) [[unlikely]]
+            return out_after_events(port, value);
         write_port(port, value);
     }
 
@@ -92,7 +94,8 @@ private:
     }
     void write_port(uint16_t port, uint8_t value) {
         ++other_accesses_;
-        if (chip_port(port)) [[likely]] return chip_direct_->io_write(port, value);
+        if (chip_port(port)) [[likely]]
+            return chip_direct_->io_write(port, value);
         io_.write(port, value);
     }
     // The I/O cycle's time with the timers and pollers due in it, then the access.

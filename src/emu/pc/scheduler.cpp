@@ -6,8 +6,7 @@
 
 namespace emu {
 
-Timer::Timer(Scheduler& scheduler, std::function<void()> action)
-    : scheduler_(scheduler), action_(std::move(action)) {
+Timer::Timer(Scheduler& scheduler, std::function<void()> action) : scheduler_(scheduler), action_(std::move(action)) {
     scheduler_.add(this);
 }
 
@@ -104,8 +103,7 @@ void Scheduler::run_until(Nanos t) {
         Timer* first = nullptr;
         for (Timer* timer : timers_) {
             if (timer->due_ == NEVER) continue;
-            if (!first || timer->due_ < first->due_ ||
-                (timer->due_ == first->due_ && timer->order_ < first->order_))
+            if (!first || timer->due_ < first->due_ || (timer->due_ == first->due_ && timer->order_ < first->order_))
                 first = timer;
         }
         if (!first) break;

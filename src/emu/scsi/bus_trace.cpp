@@ -103,12 +103,8 @@ void BusTrace::close_phase() {
             last_opcode_ = b[0];
             have_opcode_ = true;
             break;
-        case Phase::Status:
-            text += describe_status(b[0]);
-            break;
-        default:
-            text += describe_messages(b, kept);
-            break;
+        case Phase::Status: text += describe_status(b[0]); break;
+        default: text += describe_messages(b, kept); break;
         }
     }
     if (r.synchronous) text += "  [synchronous]";
@@ -161,8 +157,9 @@ void BusTrace::lines_changed(Nanos t, const BusLines& now, const BusLines& befor
                 arbitration_winner_ = id;
                 break;
             }
-        emit(t, arbitration_winner_ >= 0 ? "ARBITRATION WON  ID " + std::string(1, static_cast<char>('0' + arbitration_winner_))
-                                         : std::string("ARBITRATION WON  ID -1"));
+        emit(t, arbitration_winner_ >= 0
+                    ? "ARBITRATION WON  ID " + std::string(1, static_cast<char>('0' + arbitration_winner_))
+                    : std::string("ARBITRATION WON  ID -1"));
     }
     // Selection / reselection: SEL with BSY released.
     const bool sel_phase = now.has(sig::SEL) && !now.has(sig::BSY);

@@ -12,9 +12,8 @@ namespace {
 // Each wire's bit in BusVcd's view of the lines, in the dump's order.
 constexpr uint32_t DATA0 = 1u << 16;
 constexpr uint32_t WIRE_BIT[BusVcd::WIRES] = {
-    sig::BSY, sig::SEL,     sig::ATN,     sig::RST,     sig::CD,      sig::IO,      sig::MSG,
-    sig::REQ, sig::ACK,     DATA0 << 0,   DATA0 << 1,   DATA0 << 2,   DATA0 << 3,   DATA0 << 4,
-    DATA0 << 5, DATA0 << 6, DATA0 << 7,   sig::DBP,
+    sig::BSY,   sig::SEL,   sig::ATN,   sig::RST,   sig::CD,    sig::IO,    sig::MSG,   sig::REQ,   sig::ACK,
+    DATA0 << 0, DATA0 << 1, DATA0 << 2, DATA0 << 3, DATA0 << 4, DATA0 << 5, DATA0 << 6, DATA0 << 7, sig::DBP,
 };
 constexpr const char* WIRE_NAME[BusVcd::WIRES] = {
     "BSY", "SEL", "ATN", "RST", "CD",  "IO",  "MSG", "REQ", "ACK",

@@ -46,8 +46,8 @@ public:
     using Sink = std::function<void(std::string_view text)>;
 
     static constexpr size_t BUFFER = 64 * 1024;
-    static constexpr size_t MAX_HELD = 256;     // edges kept back during one chunk
-    static constexpr Nanos TAIL = 1000;         // the final timestamp after the last change
+    static constexpr size_t MAX_HELD = 256;  // edges kept back during one chunk
+    static constexpr Nanos TAIL = 1000;      // the final timestamp after the last change
 
     // `program` (e.g. "xr71 0.1.0") and `date` go into the header; the dump
     // starts at virtual time `start` (the bus as it is then: free).
@@ -86,7 +86,7 @@ private:
     void append(std::string_view s);
     void flush_buffer();
     void apply_bus(Nanos t, Value bus);
-    void release_held();          // writes the kept-back edges as they came
+    void release_held();  // writes the kept-back edges as they came
 
     BusVcd(Sink sink, BufferedFileWriter* out, const std::string& program, std::time_t date, Nanos start);
 
@@ -94,10 +94,10 @@ private:
     BufferedFileWriter* out_ = nullptr;  // instead of the sink
     std::string buffer_;
     bool finished_ = false;
-    Nanos cur_time_ = 0;       // the instant being assembled
-    Value pending_ = 0;        // the lines at cur_time_
-    Value written_ = 0;        // the lines as the dump shows them before cur_time_
-    Nanos last_change_ = 0;    // the time of the last block written
+    Nanos cur_time_ = 0;     // the instant being assembled
+    Value pending_ = 0;      // the lines at cur_time_
+    Value written_ = 0;      // the lines as the dump shows them before cur_time_
+    Nanos last_change_ = 0;  // the time of the last block written
     // The target's REQ as the dump follows it: not asserted; asserted and
     // its edges kept back until the chunk; shown as the bus has it (too many
     // edges kept back); or the chunk written, the bus's REQ ignored until
@@ -111,7 +111,7 @@ private:
     // or change of phase.
     bool ack_kept_ = false;
     bool bus_ack_seen_ = false;
-    Nanos stamped_ = 0;        // the last timestamp written
+    Nanos stamped_ = 0;  // the last timestamp written
 };
 
 }  // namespace emu

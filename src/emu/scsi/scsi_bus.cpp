@@ -34,9 +34,7 @@ void LocalBusBacking::set_slot(int id, const BusLines& drive) {
     recombine();
 }
 
-BusLines LocalBusBacking::slot(int id) const {
-    return (id < 0 || id >= BUS_IDS) ? BusLines{} : slots_[id];
-}
+BusLines LocalBusBacking::slot(int id) const { return (id < 0 || id >= BUS_IDS) ? BusLines{} : slots_[id]; }
 
 void LocalBusBacking::release_all(int keep_id) {
     for (int i = 0; i < BUS_IDS; ++i) {
@@ -172,21 +170,22 @@ ScsiBus::ScsiBus(Scheduler& scheduler, std::unique_ptr<BusBacking> backing)
       backing_(backing ? std::move(backing) : std::make_unique<LocalBusBacking>()),
       chunk_timer_(scheduler, [this] { finish(false); }),
       arb_timer_(std::make_unique<ProtocolTimeout>(*this, [this] { arbitration_check(); })),
-      won_timer_(std::make_unique<ProtocolTimeout>(*this, [this] {
-          int w = winner_;
-          winner_ = -1;
-          if (w < 0 || !arb_[w].active) return;
-          auto won = std::move(arb_[w].won);
-          arb_[w] = Arb{};
-          arb_state_ = ArbState::Idle;
-          schedule_arbitration();
-          if (won) won();
-      })),
+      won_timer_(std::make_unique<ProtocolTimeout>(*this,
+                                                   [this] {
+                                                       int w = winner_;
+                                                       winner_ = -1;
+                                                       if (w < 0 || !arb_[w].active) return;
+                                                       auto won = std::move(arb_[w].won);
+                                                       arb_[w] = Arb{};
+                                                       arb_state_ = ArbState::Idle;
+                                                       schedule_arbitration();
+                                                       if (won) won();
+                                                   })),
       reset_timer_(scheduler, [this] {
           int id = resetter_;
           resetter_ = -1;
           if (id >= 0) release_signals(id, sig::RST);
-          free_since_ = now();  // the bus is free from the end of the reset on:
+          free_since_ = now();     // the bus is free from the end of the reset on:
           schedule_arbitration();  // an arbitration asked for during RST goes ahead
       }) {
     link_ = backing_->link();
@@ -211,8 +210,7 @@ bool ScsiBus::attach(int id, ScsiDevice* device, std::string* why) {
 }
 
 void ScsiBus::watch(ScsiDevice* device) {
-    if (device && std::find(watchers_.begin(), watchers_.end(), device) == watchers_.end())
-        watchers_.push_back(device);
+    if (device && std::find(watchers_.begin(), watchers_.end(), device) == watchers_.end()) watchers_.push_back(device);
 }
 
 void ScsiBus::unwatch(ScsiDevice* device) {
@@ -241,9 +239,7 @@ void ScsiBus::detach(int id) {
     if (link_) link_->unclaim(id);
 }
 
-ScsiDevice* ScsiBus::device(int id) const {
-    return (id < 0 || id >= BUS_IDS) ? nullptr : devices_[id];
-}
+ScsiDevice* ScsiBus::device(int id) const { return (id < 0 || id >= BUS_IDS) ? nullptr : devices_[id]; }
 
 // ---- lines
 
@@ -322,8 +318,7 @@ void ScsiBus::drive(int id, const BusLines& d) {
     if (id < 0 || id >= BUS_IDS) return;
     BusLines cur = backing_->slot(id);
     BusLines next = d;
-    next.signals = static_cast<uint16_t>((d.signals & ~(sig::REQ | sig::ACK)) |
-                                         (cur.signals & (sig::REQ | sig::ACK)));
+    next.signals = static_cast<uint16_t>((d.signals & ~(sig::REQ | sig::ACK)) | (cur.signals & (sig::REQ | sig::ACK)));
     commit_drive(id, next);
 }
 
@@ -345,8 +340,7 @@ void ScsiBus::drive_data(int id, uint8_t data) {
     if (id < 0 || id >= BUS_IDS) return;
     BusLines cur = backing_->slot(id);
     cur.data = data;
-    cur.signals = static_cast<uint16_t>(odd_parity_bit(data) ? (cur.signals | sig::DBP)
-                                                             : (cur.signals & ~sig::DBP));
+    cur.signals = static_cast<uint16_t>(odd_parity_bit(data) ? (cur.signals | sig::DBP) : (cur.signals & ~sig::DBP));
     commit_drive(id, cur);
 }
 
@@ -405,9 +399,7 @@ void ScsiBus::cancel_arbitration(int id) {
     }
 }
 
-bool ScsiBus::arbitrating(int id) const {
-    return id >= 0 && id < BUS_IDS && arb_[id].active;
-}
+bool ScsiBus::arbitrating(int id) const { return id >= 0 && id < BUS_IDS && arb_[id].active; }
 
 void ScsiBus::schedule_arbitration() {
     if (arb_state_ != ArbState::Idle || resetter_ >= 0) return;

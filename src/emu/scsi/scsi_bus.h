@@ -133,8 +133,8 @@ constexpr uint16_t BSY = 1u << 0;
 constexpr uint16_t SEL = 1u << 1;
 constexpr uint16_t ATN = 1u << 2;
 constexpr uint16_t RST = 1u << 3;
-constexpr uint16_t CD = 1u << 4;   // C/D: true = command/status/message
-constexpr uint16_t IO = 1u << 5;   // I/O: true = towards the initiator
+constexpr uint16_t CD = 1u << 4;  // C/D: true = command/status/message
+constexpr uint16_t IO = 1u << 5;  // I/O: true = towards the initiator
 constexpr uint16_t MSG = 1u << 6;
 constexpr uint16_t REQ = 1u << 7;
 constexpr uint16_t ACK = 1u << 8;
@@ -252,12 +252,12 @@ struct Offer {
 // What happened to a chunk, as both sides learn it in transferred().
 struct TransferResult {
     Phase phase = Phase::DataOut;
-    size_t handshakes = 0;   // REQ/ACK pairs completed (the sender's count)
-    size_t received = 0;     // bytes that reached the receiver (handshakes - lost)
-    size_t lost = 0;         // synchronous REQs the receiver could not hold
-    size_t mislatched = 0;   // synchronous strobes faster than the receiver's period
+    size_t handshakes = 0;                 // REQ/ACK pairs completed (the sender's count)
+    size_t received = 0;                   // bytes that reached the receiver (handshakes - lost)
+    size_t lost = 0;                       // synchronous REQs the receiver could not hold
+    size_t mislatched = 0;                 // synchronous strobes faster than the receiver's period
     size_t first_parity_error = SIZE_MAX;  // index among received bytes, or SIZE_MAX
-    bool aborted = false;    // cut short by abort_transfer() or a bus reset
+    bool aborted = false;                  // cut short by abort_transfer() or a bus reset
     bool synchronous = false;
     Nanos started = 0, ended = 0;
 };

@@ -135,8 +135,7 @@ std::string describe_messages(const uint8_t* b, size_t n) {
             }
             if (code == 0x01 && len == 3) {
                 const uint8_t p = b[i + 3], o = b[i + 4];
-                out += format("SDTR period factor %u (%u ns) offset %u%s", p, p * 4u, o,
-                              o ? "" : " (asynchronous)");
+                out += format("SDTR period factor %u (%u ns) offset %u%s", p, p * 4u, o, o ? "" : " (asynchronous)");
             } else if (code == 0x03 && len == 2) {
                 out += format("WDTR width %u bits", 8u << (b[i + 3] & 3));
             } else {
@@ -173,9 +172,7 @@ std::string describe_cdb(const uint8_t* c, size_t n) {
         break;
     }
     case 0x03:
-    case 0x12:
-        out += format(" allocation length %d", c[4]);
-        break;
+    case 0x12: out += format(" allocation length %d", c[4]); break;
     case 0x28:
     case 0x2A: {
         const uint32_t lba = (static_cast<uint32_t>(c[2]) << 24) | (c[3] << 16) | (c[4] << 8) | c[5];

@@ -57,7 +57,7 @@ constexpr uint8_t MESSAGE_PARITY_ERROR = 0x09;
 constexpr uint8_t BUS_DEVICE_RESET = 0x0C;
 constexpr uint8_t IDENTIFY = 0x80;
 constexpr uint8_t IDENTIFY_DISCONNECT = 0x40;  // IDENTIFY: the disconnect privilege
-constexpr uint8_t SDTR_CODE = 0x01;  // extended message code of SYNCHRONOUS DATA TRANSFER REQUEST
+constexpr uint8_t SDTR_CODE = 0x01;            // extended message code of SYNCHRONOUS DATA TRANSFER REQUEST
 
 }  // namespace emu::scsi
 

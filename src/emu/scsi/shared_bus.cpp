@@ -99,8 +99,8 @@ std::string printable(std::string_view s) {
 bool valid_bus_name(std::string_view name) {
     if (name.empty() || name.size() > 32) return false;
     for (char c : name) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                        c == '-';
+        const bool ok =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
         if (!ok) return false;
     }
     return true;
@@ -119,8 +119,7 @@ std::unique_ptr<SharedBusBacking> SharedBusBacking::attach(std::string_view name
         if (error) *error = why;
         return nullptr;
     };
-    if (!valid_bus_name(name))
-        return fail("bad bus name \"" + printable(name) + "\": use 1 to 32 of A-Z a-z 0-9 _ -");
+    if (!valid_bus_name(name)) return fail("bad bus name \"" + printable(name) + "\": use 1 to 32 of A-Z a-z 0-9 _ -");
     const std::string path = bus_segment_name(name);
     const std::string bus = "bus " + std::string(name);
     constexpr size_t SIZE = sizeof(L::Segment);
@@ -203,7 +202,11 @@ std::unique_ptr<SharedBusBacking> SharedBusBacking::attach(std::string_view name
 }
 
 SharedBusBacking::SharedBusBacking(std::string name, shared_layout::Segment* seg, int fd)
-    : name_(std::move(name)), path_(bus_segment_name(name_)), seg_(seg), fd_(fd), pid_(::getpid()),
+    : name_(std::move(name)),
+      path_(bus_segment_name(name_)),
+      seg_(seg),
+      fd_(fd),
+      pid_(::getpid()),
       start_time_(own_start_time()) {
     std::random_device rd;
     token_ = static_cast<uint32_t>(rd());
@@ -308,9 +311,7 @@ void SharedBusBacking::unclaim(int id) {
     touch();
 }
 
-bool SharedBusBacking::claimed(int id) const {
-    return id >= 0 && id < BUS_IDS && load64(seg_->slots[id].owner) != 0;
-}
+bool SharedBusBacking::claimed(int id) const { return id >= 0 && id < BUS_IDS && load64(seg_->slots[id].owner) != 0; }
 
 void SharedBusBacking::set_slot(int id, const BusLines& drive) {
     if (!owns(id)) return;

@@ -145,7 +145,7 @@ namespace shared_layout {
 
 constexpr uint32_t MAGIC = 0x53554231;  // "1BUS" in memory
 constexpr uint32_t VERSION = 2;
-constexpr size_t DATA_CAPACITY = 65536;  // the largest chunk between processes
+constexpr size_t DATA_CAPACITY = 65536;   // the largest chunk between processes
 constexpr uint32_t SIGNAL_MASK = 0x03FF;  // sig::BSY .. sig::DBP
 
 // Record states.
@@ -161,7 +161,7 @@ struct Header {
     uint32_t generation;
     uint32_t resets;
     uint32_t transfer_generation;
-    uint32_t frees;  // bumped by every write that leaves the bus free
+    uint32_t frees;     // bumped by every write that leaves the bus free
     uint32_t changes;   // the change word: bumped after every write of anyone
     uint32_t sleepers;  // nonzero while a process may sleep on `changes`
     uint32_t removed;   // nonzero once the last attachment took the name away
@@ -186,8 +186,18 @@ struct Record {
 enum OfferWord { O_COUNT, O_BURST, O_PACE, O_RESPONSE, O_SYNC_PERIOD, O_SYNC_OFFSET, O_HOLD, OFFER_WORDS };
 enum RequestWord { R_RQ, R_STATE, R_ID, R_PHASE, R_OFFER, REQUEST_WORDS = R_OFFER + OFFER_WORDS };
 enum ResultWord {
-    X_RQ, X_PHASE, X_TARGET, X_INITIATOR, X_HANDSHAKES, X_RECEIVED, X_LOST, X_MISLATCHED, X_PARITY, X_FLAGS,
-    X_DURATION, RESULT_WORDS
+    X_RQ,
+    X_PHASE,
+    X_TARGET,
+    X_INITIATOR,
+    X_HANDSHAKES,
+    X_RECEIVED,
+    X_LOST,
+    X_MISLATCHED,
+    X_PARITY,
+    X_FLAGS,
+    X_DURATION,
+    RESULT_WORDS
 };
 
 struct Transfer {

@@ -45,11 +45,13 @@ Offer decode_offer(const uint32_t* w) {
 
 bool decode_phase(uint32_t v, Phase* p) {
     switch (v) {
-    case 0: case 1: case 2: case 3: case 6: case 7:
-        *p = static_cast<Phase>(v);
-        return true;
-    default:
-        return false;
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+    case 6:
+    case 7: *p = static_cast<Phase>(v); return true;
+    default: return false;
     }
 }
 
@@ -68,8 +70,8 @@ void SharedTransferLink::bump_transfer() {
     backing_.touch();
 }
 
-void SharedTransferLink::publish(L::Record<L::REQUEST_WORDS>& rec, uint32_t rq, uint32_t state, int id,
-                                 Phase phase, const Offer* offer) {
+void SharedTransferLink::publish(L::Record<L::REQUEST_WORDS>& rec, uint32_t rq, uint32_t state, int id, Phase phase,
+                                 const Offer* offer) {
     std::array<uint32_t, L::REQUEST_WORDS> w{};
     w[L::R_RQ] = rq;
     w[L::R_STATE] = state;
@@ -149,8 +151,8 @@ void SharedTransferLink::publish_result(const Flight& f, const TransferResult& r
     w[L::X_LOST] = clamp32(r.lost, L::DATA_CAPACITY);
     w[L::X_MISLATCHED] = clamp32(r.mislatched, L::DATA_CAPACITY);
     w[L::X_PARITY] = r.first_parity_error < received ? static_cast<uint32_t>(r.first_parity_error) : NO_PARITY_ERROR;
-    w[L::X_FLAGS] = (r.aborted ? L::RESULT_ABORTED : 0) | (r.synchronous ? L::RESULT_SYNC : 0) |
-                    (hold ? L::RESULT_HOLD : 0);
+    w[L::X_FLAGS] =
+        (r.aborted ? L::RESULT_ABORTED : 0) | (r.synchronous ? L::RESULT_SYNC : 0) | (hold ? L::RESULT_HOLD : 0);
     w[L::X_DURATION] = clamp32(r.ended >= r.started ? r.ended - r.started : 0, UNLIMITED);
     write_record(t_.result, w);
     bump_transfer();
@@ -193,8 +195,7 @@ void SharedTransferLink::end_waiting() {
     r.started = r.ended = bus_->now();
     if (f.local_is_target)
         bus_->remote_chunk_done(f.target_id, f.local, f.initiator_id, &stand_in_initiator_, r, nullptr, false);
-    else
-        bus_->remote_chunk_done(f.target_id, &stand_in_target_, f.initiator_id, f.local, r, nullptr, false);
+    else bus_->remote_chunk_done(f.target_id, &stand_in_target_, f.initiator_id, f.local, r, nullptr, false);
 }
 
 void SharedTransferLink::abort() {
@@ -295,8 +296,7 @@ bool SharedTransferLink::poll() {
         seen_transfer_ = tg;
         retry_ = false;
         // One change of state a step; a few settle anything one look can bring.
-        for (int pass = 0; pass < 8 && step(); ++pass) {
-        }
+        for (int pass = 0; pass < 8 && step(); ++pass) {}
     }
     polling_ = false;
     if (gone) bus_->peers_gone(gone);
@@ -313,8 +313,8 @@ bool SharedTransferLink::step() {
 
     // Target side: an initiator elsewhere answers our REQ.
     Phase ph;
-    if (pub_.active && have_ack && ack[L::R_RQ] == pub_.rq && decode_phase(ack[L::R_PHASE], &ph) &&
-        ph == pub_.phase && !backing_.owns(static_cast<int>(ack[L::R_ID] & 7))) {
+    if (pub_.active && have_ack && ack[L::R_RQ] == pub_.rq && decode_phase(ack[L::R_PHASE], &ph) && ph == pub_.phase &&
+        !backing_.owns(static_cast<int>(ack[L::R_ID] & 7))) {
         Flight f;
         f.rq = pub_.rq;
         f.target_id = pub_.id;
@@ -359,8 +359,8 @@ bool SharedTransferLink::step() {
         r.started = r.ended - std::min<Nanos>(res[L::X_DURATION], r.ended);
         inbox_.assign(t_.data, t_.data + r.received);
         const bool moved = r.handshakes > 0 && !r.aborted;
-        const bool hold = moved && (f.local_is_target ? (res[L::X_FLAGS] & L::RESULT_HOLD) != 0
-                                                      : f.local_offer.hold_last_ack);
+        const bool hold =
+            moved && (f.local_is_target ? (res[L::X_FLAGS] & L::RESULT_HOLD) != 0 : f.local_offer.hold_last_ack);
         flight_ = Flight{};
         if (f.local_is_target) {
             if (hold) held_remote_ = HeldAck{true, f.rq, f.initiator_id};

@@ -111,8 +111,8 @@ private:
     void stand_in_done(bool is_target, const TransferResult& r);
     bool step();
     void end_waiting();
-    void publish(shared_layout::Record<shared_layout::REQUEST_WORDS>& rec, uint32_t rq, uint32_t state, int id, Phase phase,
-                 const Offer* offer);
+    void publish(shared_layout::Record<shared_layout::REQUEST_WORDS>& rec, uint32_t rq, uint32_t state, int id,
+                 Phase phase, const Offer* offer);
     void publish_result(const Flight& f, const TransferResult& r, bool hold);
     void bump_transfer();
     static constexpr uint32_t CLOCK_EVERY = 256;  // polls between two reads of the host clock

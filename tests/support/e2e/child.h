@@ -75,16 +75,16 @@ struct PipedRun {
 
 // Runs xr71 with `args`, standard input a pipe that carries `input` and then ends.
 // With `stop_at`, the child gets SIGTERM as soon as its output holds that text.
-PipedRun run_piped(const std::vector<std::string>& args, const std::string& input,
-                   Millis timeout = DEFAULT_TIMEOUT, std::string_view stop_at = {});
+PipedRun run_piped(const std::vector<std::string>& args, const std::string& input, Millis timeout = DEFAULT_TIMEOUT,
+                   std::string_view stop_at = {});
 
 struct PipedOptions {
     Millis timeout = DEFAULT_TIMEOUT;
     std::string_view stop_at;
-    bool endless = false;              // `input` is written again and again, and never ends
-    std::vector<int> closed;           // standard descriptors closed when xr71 starts
-    long long file_size_limit = -1;    // RLIMIT_FSIZE in bytes, or -1 for none
-    std::string cwd;                   // the directory xr71 starts in, or "" for this one
+    bool endless = false;            // `input` is written again and again, and never ends
+    std::vector<int> closed;         // standard descriptors closed when xr71 starts
+    long long file_size_limit = -1;  // RLIMIT_FSIZE in bytes, or -1 for none
+    std::string cwd;                 // the directory xr71 starts in, or "" for this one
 };
 PipedRun run_piped(const std::vector<std::string>& args, const std::string& input, const PipedOptions& options);
 
