@@ -579,7 +579,9 @@ TEST(SharedBusTime, AProtocolTimeOutLastsAtLeastItsRealDuration) {
     // Virtual time races on: ten times the duration in a few steps.
     for (int i = 0; i < 10 && !fired; ++i) node.sched.advance(DURATION);
     const Nanos early = host_ms() - t0;
-    if (fired) EXPECT_GE(early, 100u) << "fired after " << early << " ms of real time";
+    if (fired) {
+        EXPECT_GE(early, 100u) << "fired after " << early << " ms of real time";
+    }
     while (!fired && host_ms() - t0 < 10'000) node.sched.advance(1000);
     EXPECT_TRUE(fired);
     EXPECT_GE(host_ms() - t0, 100u);
