@@ -156,25 +156,27 @@ public:
     // Counter = start count (0 meaning 65536); count zero clears.
     void load() {
         remaining_ = start_ ? start_ : 0x10000u;
-        zero_ = false;
+        zero_bit_ = 0;
     }
     // Counts n transferred bytes (no further than 0); sets count zero at 0.
     void count(uint32_t n) {
         remaining_ -= n < remaining_ ? n : remaining_;
-        if (remaining_ == 0) zero_ = true;
+        if (remaining_ == 0) zero_bit_ = spx::ST_COUNT_ZERO;
     }
     // Count zero off, the count kept (a bus command without the DMA bit).
-    void clear_zero() { zero_ = false; }
+    void clear_zero() { zero_bit_ = 0; }
     // Count zero on, the count kept (a send counted by the FIFO ran out).
-    void set_zero() { zero_ = true; }
+    void set_zero() { zero_bit_ = spx::ST_COUNT_ZERO; }
     // Bytes a transfer may still move (0-65536).
     uint32_t remaining() const { return remaining_; }
     uint16_t value() const { return static_cast<uint16_t>(remaining_); }
-    bool zero() const { return zero_; }
+    bool zero() const { return zero_bit_ != 0; }
+    // ST_COUNT_ZERO when zero(), else 0.
+    uint8_t status_bit() const { return zero_bit_; }
     void reset() {
         start_ = 0;
         remaining_ = 0;
-        zero_ = false;
+        zero_bit_ = 0;
     }
     // The value the TCLO/TCMID registers read, a stuck bit included.
     uint16_t read_value() const {
@@ -188,7 +190,7 @@ public:
 private:
     uint16_t start_ = 0;
     uint32_t remaining_ = 0;
-    bool zero_ = false;
+    uint8_t zero_bit_ = 0;  // ST_COUNT_ZERO or 0
     uint16_t stuck_mask_ = 0;
     uint16_t stuck_value_ = 0;
 };
@@ -201,7 +203,7 @@ public:
     void raise(uint8_t bits, uint8_t seqstep) {
         bits_ |= bits;
         seqstep_ = seqstep & 7;
-        pending_ = true;
+        pending_bit_ = spx::ST_INTERRUPT;
     }
     // Reading INTSTAT: returns the bits and clears bits, step and the line.
     uint8_t acknowledge() {
@@ -212,40 +214,41 @@ public:
     void clear() {
         bits_ = 0;
         seqstep_ = 0;
-        pending_ = false;
+        pending_bit_ = 0;
     }
-    bool pending() const { return pending_; }
+    bool pending() const { return pending_bit_ != 0; }
+    // ST_INTERRUPT while pending(), else 0.
+    uint8_t status_bit() const { return pending_bit_; }
     uint8_t bits() const { return bits_; }
     uint8_t seqstep() const { return seqstep_; }
 
 private:
     uint8_t bits_ = 0;
     uint8_t seqstep_ = 0;
-    bool pending_ = false;
+    uint8_t pending_bit_ = 0;  // ST_INTERRUPT or 0
 };
 
 // STATUS bits the chip latches or follows, besides the interrupt and count
 // zero: the two error bits, the valid-group bit and the bus phase.
 class ChipStatus {
 public:
-    void set_gross_error() { errors_ |= spx::ST_GROSS_ERROR; }
-    void set_parity_error() { errors_ |= spx::ST_PARITY_ERROR; }
-    void clear_errors() { errors_ = 0; }
-    void set_valid_group(bool on) { valid_group_ = on; }
-    // MSG, C/D, I/O as the bus phase bits 2-0.
-    void set_phase(uint8_t phase) { phase_ = phase & spx::ST_PHASE; }
-    uint8_t phase() const { return phase_; }
-    uint8_t bits() const { return static_cast<uint8_t>(errors_ | (valid_group_ ? spx::ST_VALID_GROUP : 0) | phase_); }
-    void reset() {
-        errors_ = 0;
-        valid_group_ = false;
-        phase_ = 0;
+    void set_gross_error() { bits_ |= spx::ST_GROSS_ERROR; }
+    void set_parity_error() { bits_ |= spx::ST_PARITY_ERROR; }
+    void clear_errors() { bits_ &= static_cast<uint8_t>(~ERRORS); }
+    void set_valid_group(bool on) {
+        bits_ = static_cast<uint8_t>((bits_ & ~spx::ST_VALID_GROUP) | (on ? spx::ST_VALID_GROUP : 0));
     }
+    // MSG, C/D, I/O as the bus phase bits 2-0.
+    void set_phase(uint8_t phase) { bits_ = static_cast<uint8_t>((bits_ & ~spx::ST_PHASE) | (phase & spx::ST_PHASE)); }
+    uint8_t phase() const { return bits_ & spx::ST_PHASE; }
+    uint8_t bits() const { return bits_; }
+    void reset() { bits_ = 0; }
 
 private:
-    uint8_t errors_ = 0;
-    bool valid_group_ = false;
-    uint8_t phase_ = 0;
+    static constexpr uint8_t ERRORS = spx::ST_GROSS_ERROR | spx::ST_PARITY_ERROR;
+    // The error, valid-group and phase bits as STATUS has them (kept
+    // together, since every busy wait reads STATUS).
+    uint8_t bits_ = 0;
 };
 
 // The registers the host writes to set the chip up.
@@ -329,8 +332,7 @@ struct ChipCore {
         for (; k < n; ++k) fifo_push(data[k]);
     }
     uint8_t status_register() const {
-        return static_cast<uint8_t>((interrupt.pending() ? spx::ST_INTERRUPT : 0) |
-                                    (counter.zero() ? spx::ST_COUNT_ZERO : 0) | status.bits());
+        return static_cast<uint8_t>(interrupt.status_bit() | counter.status_bit() | status.bits());
     }
     // One input clock, in picoseconds (40000 at 25 MHz, 25000 at 40 MHz).
     uint64_t clock_period_ps() const { return 1'000'000'000'000ull / clock_hz; }

@@ -13,6 +13,7 @@ Machine::Machine(const MachineConfig& config, std::unique_ptr<BusBacking> backin
         chip_->attach_engine(std::make_unique<Spxr71Engine>(chip_->core(), dma_, scheduler_, bus_));
         io_.map(CHIP_PORT, CHIP_PORT + 0x0F, chip_.get());
         chip_direct_ = chip_.get();
+        status_port_ = CHIP_PORT + Spxr71::STATUS_REGISTER;
     }
 }
 

@@ -48,6 +48,8 @@ public:
     uint8_t in(uint16_t port) {
         if (!scheduler_.advance_quietly(IO_CYCLE)) [[unlikely]]
             return in_after_events(port);
+        if (port == status_port_) [[likely]]
+            return chip_direct_->status();
         return read_port(port);
     }
     void out(uint16_t port, uint8_t value) {
@@ -81,6 +83,8 @@ private:
     ScsiBus bus_;
     std::unique_ptr<Spxr71> chip_;
     Spxr71* chip_direct_ = nullptr;  // chip_, once it is mapped at CHIP_PORT
+    // The chip's status register, once chip_direct_ is set; no port before.
+    uint32_t status_port_ = 0x10000;
     uint64_t other_accesses_ = 0;
     bool chip_port(uint16_t port) const { return chip_direct_ && (port & 0xFFF0) == CHIP_PORT; }
     uint8_t read_port(uint16_t port) {
