@@ -14,6 +14,7 @@ Machine::Machine(const MachineConfig& config, std::unique_ptr<BusBacking> backin
         io_.map(CHIP_PORT, CHIP_PORT + 0x0F, chip_.get());
         chip_direct_ = chip_.get();
         status_port_ = CHIP_PORT + Spxr71::STATUS_REGISTER;
+        chip_base_ = CHIP_PORT;
     }
 }
 

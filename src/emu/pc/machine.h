@@ -85,8 +85,9 @@ private:
     Spxr71* chip_direct_ = nullptr;  // chip_, once it is mapped at CHIP_PORT
     // The chip's status register, once chip_direct_ is set; no port before.
     uint32_t status_port_ = 0x10000;
+    uint32_t chip_base_ = 0x10000;  // CHIP_PORT once chip_direct_ is set
     uint64_t other_accesses_ = 0;
-    bool chip_port(uint16_t port) const { return chip_direct_ && (port & 0xFFF0) == CHIP_PORT; }
+    bool chip_port(uint16_t port) const { return (port & 0xFFF0u) == chip_base_; }
     uint8_t read_port(uint16_t port) {
         if (chip_port(port)) [[likely]] {
             if ((port & 0x0F) == Spxr71::STATUS_REGISTER) return chip_direct_->status();
