@@ -189,8 +189,15 @@ TEST(TraceDecode, Cdbs) {
         {{0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "READ CAPACITY(10) LUN 0 control 00"},
         {{0x5F, 0, 0, 0, 0, 0, 0, 0, 0, 0x01}, "opcode 5F (group 2) LUN 0 control 01"},
         {{0x08, 0, 0, 0, 1, 0, 0xEE}, "READ(6) LUN 0 LBA 0 (0x0) blocks 1 control 00 (+1 bytes)"},
+        {{0x2A, 0xE0, 0xDE, 0xAD, 0xBE, 0xEF, 0, 0xFF, 0xFF, 0xFF},
+         "WRITE(10) LUN 7 LBA 3735928559 (0xDEADBEEF) blocks 65535 control FF"},
     };
-    for (const Case& c : cases) EXPECT_EQ(describe_cdb(c.cdb.data(), c.cdb.size()), c.text);
+    for (const Case& c : cases) {
+        EXPECT_EQ(describe_cdb(c.cdb.data(), c.cdb.size()), c.text);
+        std::string line = "COMMAND  ";  // onto a line already begun
+        append_cdb(line, c.cdb.data(), c.cdb.size());
+        EXPECT_EQ(line, std::string("COMMAND  ") + c.text);
+    }
 }
 
 TEST(TraceDecode, MessagesStatusAndSense) {
@@ -206,8 +213,14 @@ TEST(TraceDecode, MessagesStatusAndSense) {
         {{0x01}, "EXTENDED MESSAGE (incomplete)"},
         {{0x23, 0x05}, "TWO-BYTE MESSAGE 23 05"},
         {{0x1F}, "MESSAGE 1F (unknown)"},
+        {{0x01, 0x03, 0x01, 0xFF, 0x0F}, "SDTR period factor 255 (1020 ns) offset 15"},
     };
-    for (const Case& c : cases) EXPECT_EQ(describe_messages(c.bytes.data(), c.bytes.size()), c.text);
+    for (const Case& c : cases) {
+        EXPECT_EQ(describe_messages(c.bytes.data(), c.bytes.size()), c.text);
+        std::string line = "MESSAGE IN  ";  // no separator before the first message
+        append_messages(line, c.bytes.data(), c.bytes.size());
+        EXPECT_EQ(line, std::string("MESSAGE IN  ") + c.text);
+    }
     EXPECT_EQ(describe_status(0x00), "GOOD");
     EXPECT_EQ(describe_status(0x08), "BUSY");
     EXPECT_EQ(describe_status(0x28), "QUEUE FULL");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
+#include <cstring>
 
 namespace emu {
 
@@ -11,30 +12,38 @@ namespace {
 // "%12.3f us  " of t / 1000.0, in integers: t is a whole number of
 // nanoseconds, so the three decimals are exact.
 size_t format_stamp(Nanos t, char* out) {
-    char digits[24];
-    size_t n = 0;
+    char field[32];  // filled from the end
+    char* p = field + sizeof field;
+    for (const char* u = "  su "; *u; ++u) *--p = *u;
+    unsigned frac = static_cast<unsigned>(t % 1000);
+    for (int i = 0; i < 3; ++i, frac /= 10) *--p = static_cast<char>('0' + frac % 10);
+    *--p = '.';
     Nanos us = t / 1000;
-    const unsigned frac = static_cast<unsigned>(t % 1000);
     do {
-        digits[n++] = static_cast<char>('0' + us % 10);
+        *--p = static_cast<char>('0' + us % 10);
         us /= 10;
     } while (us);
-    size_t k = 0;
-    for (size_t pad = n + 4; pad < 12; ++pad) out[k++] = ' ';
-    while (n) out[k++] = digits[--n];
-    out[k++] = '.';
-    out[k++] = static_cast<char>('0' + frac / 100);
-    out[k++] = static_cast<char>('0' + frac / 10 % 10);
-    out[k++] = static_cast<char>('0' + frac % 10);
-    for (const char* u = " us  "; *u; ++u) out[k++] = *u;
+    while (field + sizeof field - p < 17) *--p = ' ';
+    const size_t k = static_cast<size_t>(field + sizeof field - p);
+    std::memcpy(out, p, k);
     return k;
+}
+
+void append_decimal(std::string& s, size_t v) {
+    char digits[24];
+    size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v);
+    while (n) s += digits[--n];
 }
 
 }  // namespace
 
 // ---------------------------------------------------------------- trace ---
 
-BusTrace::BusTrace(Sink sink) : sink_(std::move(sink)) { rec_.bytes.reserve(KEPT); }
+BusTrace::BusTrace(Sink sink) : sink_(std::move(sink)) {}
 
 BusTrace::BusTrace(std::FILE* file)
     : BusTrace([file](const std::string& line) {
@@ -43,7 +52,7 @@ BusTrace::BusTrace(std::FILE* file)
           std::fputc('\n', file);
       }) {}
 
-BusTrace::BusTrace(BufferedFileWriter& out) : out_(&out) { rec_.bytes.reserve(KEPT); }
+BusTrace::BusTrace(BufferedFileWriter& out) : out_(&out) {}
 
 BusTrace::~BusTrace() { flush(); }
 
@@ -64,6 +73,17 @@ void BusTrace::emit(Nanos t, const std::string& text) {
     }
 }
 
+void BusTrace::emit(Nanos t, const char* text) {
+    if (out_) {
+        char buf[40];
+        out_->write(std::string_view(buf, format_stamp(t, buf)));
+        out_->write(text);
+        out_->put('\n');
+    } else if (sink_) {
+        sink_(stamp(t, text));
+    }
+}
+
 void BusTrace::flush() { close_phase(); }
 
 void BusTrace::note(Nanos t, const std::string& text) {
@@ -73,46 +93,78 @@ void BusTrace::note(Nanos t, const std::string& text) {
 
 void BusTrace::open_phase(Nanos t, Phase p) {
     close_phase();
-    rec_ = PhaseRecord{};
     rec_.open = true;
     rec_.phase = p;
     rec_.start = t;
+    rec_.total = 0;
+    rec_.kept = 0;
+    rec_.synchronous = false;
+    rec_.bad_parity = SIZE_MAX;
+    rec_.lost = rec_.mislatched = 0;
+    rec_.aborted = false;
 }
 
 void BusTrace::close_phase() {
     if (!rec_.open) return;
-    PhaseRecord r = std::move(rec_);
-    rec_ = PhaseRecord{};
-    std::string text = phase_name(r.phase);
-    const uint8_t* b = r.bytes.data();
-    const size_t kept = r.bytes.size();
+    rec_.open = false;
+    const PhaseRecord& r = rec_;
+    std::string& text = text_;
+    text.assign(phase_name(r.phase));
+    const uint8_t* b = r.bytes;
+    const size_t kept = r.kept;
     if (r.total == 0) {
         text += "  no bytes";
     } else if (is_data_phase(r.phase)) {
-        text += "  " + std::to_string(r.total) + " bytes  " + hex_bytes(b, std::min<size_t>(kept, 16));
+        text += "  ";
+        append_decimal(text, r.total);
+        text += " bytes  ";
+        append_hex_bytes(text, b, std::min<size_t>(kept, 16));
         if (r.total > 16) text += " ...";
-        if (r.phase == Phase::DataIn && have_opcode_ && last_opcode_ == 0x03)
-            text += "  sense: " + describe_sense(b, kept);
+        if (r.phase == Phase::DataIn && have_opcode_ && last_opcode_ == 0x03) {
+            text += "  sense: ";
+            text += describe_sense(b, kept);
+        }
     } else {
-        text += "  " + hex_bytes(b, kept);
-        if (r.total > kept) text += format(" ... (%zu bytes)", r.total);
+        text += "  ";
+        append_hex_bytes(text, b, kept);
+        if (r.total > kept) {
+            text += " ... (";
+            append_decimal(text, r.total);
+            text += " bytes)";
+        }
         text += "  ";
         switch (r.phase) {
         case Phase::Command:
-            text += describe_cdb(b, kept);
+            append_cdb(text, b, kept);
             last_opcode_ = b[0];
             have_opcode_ = true;
             break;
         case Phase::Status: text += describe_status(b[0]); break;
-        default: text += describe_messages(b, kept); break;
+        default: append_messages(text, b, kept); break;
         }
     }
     if (r.synchronous) text += "  [synchronous]";
-    if (r.bad_parity != SIZE_MAX) text += format("  [bad parity at byte %zu]", r.bad_parity);
-    if (r.lost) text += format("  [%zu lost by the receiver]", r.lost);
-    if (r.mislatched) text += format("  [%zu mis-latched]", r.mislatched);
+    if (r.bad_parity != SIZE_MAX) {
+        text += "  [bad parity at byte ";
+        append_decimal(text, r.bad_parity);
+        text += ']';
+    }
+    if (r.lost) {
+        text += "  [";
+        append_decimal(text, r.lost);
+        text += " lost by the receiver]";
+    }
+    if (r.mislatched) {
+        text += "  [";
+        append_decimal(text, r.mislatched);
+        text += " mis-latched]";
+    }
     if (r.aborted) text += "  [cut short]";
-    for (const std::string& note : notes_) text += "  [" + note + "]";
+    for (const char* note : notes_) {
+        text += "  [";
+        text += note;
+        text += ']';
+    }
     notes_.clear();
     emit(r.start, text);
 }
@@ -145,21 +197,24 @@ void BusTrace::lines_changed(Nanos t, const BusLines& now, const BusLines& befor
     }
     if (arbitrating_ && now.has(sig::SEL | sig::BSY) && !before.has(sig::SEL)) {
         arbitrating_ = false;
-        std::string ids;
+        text_.assign("ARBITRATION  ID");
+        const size_t named = text_.size();
         for (int id = BUS_IDS - 1; id >= 0; --id)
             if (contenders_ & id_bit(id)) {
-                ids += ' ';
-                ids += static_cast<char>('0' + id);
+                text_ += ' ';
+                text_ += static_cast<char>('0' + id);
             }
-        emit(arbitration_start_, "ARBITRATION  ID" + std::string(ids.size() > 2 ? "s" : "") + ids);
+        if (text_.size() - named > 2) text_.insert(named, 1, 's');
+        emit(arbitration_start_, text_);
         for (int id = BUS_IDS - 1; id >= 0; --id)
             if (now.data & id_bit(id)) {
                 arbitration_winner_ = id;
                 break;
             }
-        emit(t, arbitration_winner_ >= 0
-                    ? "ARBITRATION WON  ID " + std::string(1, static_cast<char>('0' + arbitration_winner_))
-                    : std::string("ARBITRATION WON  ID -1"));
+        text_.assign("ARBITRATION WON  ID ");
+        if (arbitration_winner_ >= 0) text_ += static_cast<char>('0' + arbitration_winner_);
+        else text_ += "-1";
+        emit(t, text_);
     }
     // Selection / reselection: SEL with BSY released.
     const bool sel_phase = now.has(sig::SEL) && !now.has(sig::BSY);
@@ -168,15 +223,18 @@ void BusTrace::lines_changed(Nanos t, const BusLines& now, const BusLines& befor
         close_phase();
         selecting_ = true;
         const int other = arbitration_winner_ >= 0 ? other_id(now.data, arbitration_winner_) : -1;
-        std::string who;
+        text_.assign(now.has(sig::IO)    ? "RESELECTION  "
+                     : now.has(sig::ATN) ? "SELECTION WITH ATN  "
+                                         : "SELECTION WITHOUT ATN  ");
         if (other >= 0) {
-            who = {static_cast<char>('0' + arbitration_winner_), ' ', '-', '>', ' ', static_cast<char>('0' + other)};
+            text_ += static_cast<char>('0' + arbitration_winner_);
+            text_ += " -> ";
+            text_ += static_cast<char>('0' + other);
         } else {
-            who = "IDs ";
-            append_hex(who, now.data);
+            text_ += "IDs ";
+            append_hex(text_, now.data);
         }
-        if (now.has(sig::IO)) emit(t, "RESELECTION  " + who);
-        else emit(t, std::string(now.has(sig::ATN) ? "SELECTION WITH ATN  " : "SELECTION WITHOUT ATN  ") + who);
+        emit(t, text_);
         return;
     }
     if (selecting_ && now.has(sig::BSY)) {
@@ -184,7 +242,7 @@ void BusTrace::lines_changed(Nanos t, const BusLines& now, const BusLines& befor
         connected_ = true;
     }
     if (connected_ && now.has(sig::ATN) != before.has(sig::ATN)) {
-        std::string note = now.has(sig::ATN) ? "ATN raised" : "ATN dropped";
+        const char* note = now.has(sig::ATN) ? "ATN raised" : "ATN dropped";
         if (rec_.open) notes_.push_back(note);
         else emit(t, note);
     }
@@ -201,8 +259,9 @@ void BusTrace::lines_changed(Nanos t, const BusLines& now, const BusLines& befor
 
 void BusTrace::chunk(const TransferResult& r, const uint8_t* data, size_t n, size_t bad_parity) {
     if (!rec_.open || rec_.phase != r.phase) open_phase(r.started, r.phase);
-    const size_t room = KEPT - std::min(KEPT, rec_.bytes.size());
-    rec_.bytes.insert(rec_.bytes.end(), data, data + std::min(room, n));
+    const size_t take = std::min(KEPT - rec_.kept, n);
+    std::copy(data, data + take, rec_.bytes + rec_.kept);
+    rec_.kept += take;
     if (bad_parity != SIZE_MAX && rec_.bad_parity == SIZE_MAX) rec_.bad_parity = rec_.total + bad_parity;
     rec_.total += n;
     rec_.synchronous |= r.synchronous;

@@ -74,7 +74,8 @@ private:
         Phase phase = Phase::DataOut;
         Nanos start = 0;
         size_t total = 0;
-        std::vector<uint8_t> bytes;  // the first KEPT
+        uint8_t bytes[KEPT];  // the first `kept`
+        size_t kept = 0;
         bool synchronous = false;
         size_t bad_parity = SIZE_MAX;  // index in the phase
         size_t lost = 0, mislatched = 0;
@@ -82,13 +83,15 @@ private:
     };
 
     void emit(Nanos t, const std::string& text);
+    void emit(Nanos t, const char* text);
     void open_phase(Nanos t, Phase p);
     void close_phase();
 
     Sink sink_;
     BufferedFileWriter* out_ = nullptr;  // instead of the sink
     PhaseRecord rec_;
-    std::vector<std::string> notes_;  // ATN changes during the open phase
+    std::vector<const char*> notes_;  // ATN changes during the open phase
+    std::string text_;                // the line being made, kept for its room
     bool arbitrating_ = false;
     Nanos arbitration_start_ = 0;
     uint8_t contenders_ = 0;

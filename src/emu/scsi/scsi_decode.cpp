@@ -67,15 +67,43 @@ void append_hex(std::string& s, uint8_t b) {
     s += HEX[b & 0x0F];
 }
 
-std::string hex_bytes(const uint8_t* b, size_t n) {
-    std::string s;
-    s.reserve(n * 3);
+void append_hex_bytes(std::string& s, const uint8_t* b, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         if (i) s += ' ';
         append_hex(s, b[i]);
     }
+}
+
+std::string hex_bytes(const uint8_t* b, size_t n) {
+    std::string s;
+    s.reserve(n * 3);
+    append_hex_bytes(s, b, n);
     return s;
 }
+
+namespace {
+
+void append_unsigned(std::string& s, uint32_t v) {  // %u
+    char digits[12];
+    size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v);
+    while (n) s += digits[--n];
+}
+
+void append_upper_hex(std::string& s, uint32_t v) {  // %X
+    char digits[8];
+    size_t n = 0;
+    do {
+        digits[n++] = HEX[v & 0x0F];
+        v >>= 4;
+    } while (v);
+    while (n) s += digits[--n];
+}
+
+}  // namespace
 
 size_t cdb_length(uint8_t opcode) {
     switch (group_code(opcode)) {
@@ -113,9 +141,14 @@ std::string message_label(uint8_t b) {
 
 std::string describe_messages(const uint8_t* b, size_t n) {
     std::string out;
+    append_messages(out, b, n);
+    return out;
+}
+
+void append_messages(std::string& out, const uint8_t* b, size_t n) {
     size_t i = 0;
     while (i < n) {
-        if (!out.empty()) out += "; ";
+        if (i) out += "; ";
         const uint8_t m = b[i];
         if (m & 0x80) {
             out += "IDENTIFY LUN ";
@@ -135,7 +168,13 @@ std::string describe_messages(const uint8_t* b, size_t n) {
             }
             if (code == 0x01 && len == 3) {
                 const uint8_t p = b[i + 3], o = b[i + 4];
-                out += format("SDTR period factor %u (%u ns) offset %u%s", p, p * 4u, o, o ? "" : " (asynchronous)");
+                out += "SDTR period factor ";
+                append_unsigned(out, p);
+                out += " (";
+                append_unsigned(out, p * 4u);
+                out += " ns) offset ";
+                append_unsigned(out, o);
+                if (!o) out += " (asynchronous)";
             } else if (code == 0x03 && len == 2) {
                 out += format("WDTR width %u bits", 8u << (b[i + 3] & 3));
             } else {
@@ -148,42 +187,61 @@ std::string describe_messages(const uint8_t* b, size_t n) {
             i += 2;
         } else {
             const char* name = message_name(m);
-            out += name ? std::string(name) : format("MESSAGE %02X (unknown)", m);
+            if (name) out += name;
+            else out += format("MESSAGE %02X (unknown)", m);
             ++i;
         }
     }
-    return out;
 }
 
 std::string describe_cdb(const uint8_t* c, size_t n) {
-    if (n == 0) return "empty CDB";
+    std::string out;
+    append_cdb(out, c, n);
+    return out;
+}
+
+void append_cdb(std::string& out, const uint8_t* c, size_t n) {
+    if (n == 0) {
+        out += "empty CDB";
+        return;
+    }
     const uint8_t op = c[0];
     const char* name = opcode_name(op);
-    std::string out = name ? name : format("opcode %02X (group %d)", op, group_code(op));
+    if (name) out += name;
+    else out += format("opcode %02X (group %d)", op, group_code(op));
     const size_t standard = cdb_length(op);
     const size_t need = standard ? standard : 6;  // reserved and vendor groups: shown as 6 bytes
-    if (n < need) return out + format(" (short CDB: %zu of %zu bytes)", n, need);
-    out += format(" LUN %d", c[1] >> 5);
+    if (n < need) {
+        out += format(" (short CDB: %zu of %zu bytes)", n, need);
+        return;
+    }
+    out += " LUN ";
+    out += static_cast<char>('0' + (c[1] >> 5));
+    const auto lba_blocks = [&out](uint32_t lba, uint32_t blocks) {
+        out += " LBA ";
+        append_unsigned(out, lba);
+        out += " (0x";
+        append_upper_hex(out, lba);
+        out += ") blocks ";
+        append_unsigned(out, blocks);
+    };
     switch (op) {
     case 0x08:
-    case 0x0A: {
-        const uint32_t lba = (static_cast<uint32_t>(c[1] & 0x1F) << 16) | (c[2] << 8) | c[3];
-        out += format(" LBA %" PRIu32 " (0x%" PRIX32 ") blocks %d", lba, lba, c[4] ? c[4] : 256);
-        break;
-    }
+    case 0x0A: lba_blocks((static_cast<uint32_t>(c[1] & 0x1F) << 16) | (c[2] << 8) | c[3], c[4] ? c[4] : 256); break;
     case 0x03:
-    case 0x12: out += format(" allocation length %d", c[4]); break;
-    case 0x28:
-    case 0x2A: {
-        const uint32_t lba = (static_cast<uint32_t>(c[2]) << 24) | (c[3] << 16) | (c[4] << 8) | c[5];
-        out += format(" LBA %" PRIu32 " (0x%" PRIX32 ") blocks %d", lba, lba, (c[7] << 8) | c[8]);
+    case 0x12:
+        out += " allocation length ";
+        append_unsigned(out, c[4]);
         break;
-    }
+    case 0x28:
+    case 0x2A:
+        lba_blocks((static_cast<uint32_t>(c[2]) << 24) | (c[3] << 16) | (c[4] << 8) | c[5], (c[7] << 8) | c[8]);
+        break;
     default: break;
     }
-    out += format(" control %02X", c[need - 1]);
+    out += " control ";
+    append_hex(out, c[need - 1]);
     if (n > need) out += format(" (+%zu bytes)", n - need);
-    return out;
 }
 
 std::string describe_status(uint8_t s) {

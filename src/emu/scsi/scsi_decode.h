@@ -13,7 +13,8 @@ namespace emu {
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // "08 00 01": each byte in two hex digits.
 std::string hex_bytes(const uint8_t* bytes, size_t n);
-void append_hex(std::string& s, uint8_t byte);  // two hex digits
+void append_hex(std::string& s, uint8_t byte);                          // two hex digits
+void append_hex_bytes(std::string& s, const uint8_t* bytes, size_t n);  // hex_bytes, onto s
 
 // The group code: an operation code's bits 7-5.
 constexpr int group_code(uint8_t opcode) { return opcode >> 5; }
@@ -29,8 +30,11 @@ std::string message_label(uint8_t code);                        // "IDENTIFY 80"
 const char* sense_key_name(uint8_t key);                        // "ILLEGAL REQUEST"; "RESERVED"
 std::string describe_messages(const uint8_t* bytes, size_t n);  // "IDENTIFY LUN 0, ...; SDTR ..."
 std::string describe_cdb(const uint8_t* cdb, size_t n);         // "READ(6) LUN 0 LBA 256 ..."
-std::string describe_status(uint8_t status);                    // "CHECK CONDITION"
-std::string describe_sense(const uint8_t* sense, size_t n);     // "key 5 ILLEGAL REQUEST, ASC/ASCQ 20/00"
+// describe_messages and describe_cdb, onto the end of s.
+void append_messages(std::string& s, const uint8_t* bytes, size_t n);
+void append_cdb(std::string& s, const uint8_t* cdb, size_t n);
+std::string describe_status(uint8_t status);                 // "CHECK CONDITION"
+std::string describe_sense(const uint8_t* sense, size_t n);  // "key 5 ILLEGAL REQUEST, ASC/ASCQ 20/00"
 
 }  // namespace emu
 
