@@ -200,6 +200,14 @@ TEST(TraceDecode, Cdbs) {
     }
 }
 
+TEST(TraceDecode, HexBytesPastSixtyFourBytes) {
+    const std::vector<uint8_t> bytes(65, 0xAB);
+    std::string expected = "AB";
+    for (int i = 1; i < 65; ++i) expected += " AB";
+    EXPECT_EQ(hex_bytes(bytes.data(), bytes.size()), expected);
+    EXPECT_EQ(hex_bytes(bytes.data(), 0), "");
+}
+
 TEST(TraceDecode, MessagesStatusAndSense) {
     struct Case {
         std::vector<uint8_t> bytes;

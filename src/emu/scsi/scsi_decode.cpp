@@ -68,9 +68,20 @@ void append_hex(std::string& s, uint8_t b) {
 }
 
 void append_hex_bytes(std::string& s, const uint8_t* b, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-        if (i) s += ' ';
-        append_hex(s, b[i]);
+    char buf[3 * 64];  // " XX" per byte, up to 64 bytes at a time
+    size_t skip = 1;   // no space before the first byte
+    while (n) {
+        const size_t k = n < 64 ? n : 64;
+        char* p = buf;
+        for (size_t i = 0; i < k; ++i) {
+            *p++ = ' ';
+            *p++ = HEX[b[i] >> 4];
+            *p++ = HEX[b[i] & 0x0F];
+        }
+        s.append(buf + skip, static_cast<size_t>(p - buf) - skip);
+        skip = 0;
+        b += k;
+        n -= k;
     }
 }
 
