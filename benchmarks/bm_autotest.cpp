@@ -28,6 +28,7 @@
 #include <utility>
 
 #include "XR71.h"
+#include "bench_steps.h"
 #include "emu/pc/machine.h"
 #include "emu/devices/scsi_disk.h"
 #include "emu/scsi/buffered_file_writer.h"
@@ -57,26 +58,6 @@ struct FreshMachine {
     platform::ConsoleBackend* previous = nullptr;
     bool ok = false;
 };
-
-// The steps of one pass in the driver's order; the name of the first that
-// failed, or nullptr.
-const char* one_pass() {
-    using namespace xr71;
-    parms.detail = 'n';
-    parms.msg_byte = 0xC0;
-    load_regs();
-    FIFO_Test();
-    if (test_error) return "FIFO test";
-    x_count_test();
-    if (test_error) return "transfer counter test";
-    asynch_test();
-    if (test_error) return "asynchronous test";
-    dma_cdb_test();
-    if (test_error) return "DMA CDB test";
-    synch_test(0);
-    if (test_error) return "synchronous test";
-    return nullptr;
-}
 
 constexpr const char* SWEEP_VERDICT = "............ pass";
 
@@ -250,7 +231,7 @@ void time_passes(benchmark::State& state, PassConsole& pc) {
         state.ResumeTiming();
 
         const auto w0 = std::chrono::steady_clock::now();
-        const char* failed = one_pass();
+        const char* failed = bench_steps::autotest_pass();
         pc.finish();
         const auto w1 = std::chrono::steady_clock::now();
 

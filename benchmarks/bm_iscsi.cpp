@@ -10,6 +10,7 @@
 #include <string>
 
 #include "XR71.h"
+#include "bench_steps.h"
 #include "app/machine_ports.h"
 #include "emu/devices/iscsi_bridge.h"
 #include "emu/devices/scsi_disk.h"
@@ -66,16 +67,7 @@ void read16k(benchmark::State& state, bool bridge) {
     xr71::parms.blkcount = 32;
     xr71::load_regs();
     const uint8_t cdb[6] = {0x08, 0x00, 0x01, 0x00, 0x20, 0x00};
-    for (auto _ : state) {
-        for (uint16_t i = 0; i < 6; ++i) xr71::cdb[i] = cdb[i];
-        xr71::DATA_DRIVER('r', 6, 16384);
-        if (xr71::scsi_error) {
-            state.SkipWithError(("the read failed: " + b.console.take_output()).c_str());
-            break;
-        }
-        b.console.take_output();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 16384);
+    bench_steps::time_read16k(state, b.console, cdb);
 }
 
 void test_unit_ready(benchmark::State& state, bool bridge) {

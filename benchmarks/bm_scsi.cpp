@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "XR71.h"
+#include "bench_steps.h"
 #include "emu/pc/machine.h"
 #include "emu/devices/scsi_disk.h"
 #include "app/machine_ports.h"
@@ -54,16 +55,7 @@ void BM_Read16K(benchmark::State& state) {
     xr71::parms.blkcount = 4;
     xr71::load_regs();
     const uint8_t cdb[6] = {0x08, 0x00, 0x01, 0x00, 0x04, 0x00};
-    for (auto _ : state) {
-        for (uint16_t i = 0; i < 6; ++i) xr71::cdb[i] = cdb[i];
-        xr71::DATA_DRIVER('r', 6, 16384);
-        if (xr71::scsi_error) {
-            state.SkipWithError(("the read failed: " + b.console.take_output()).c_str());
-            break;
-        }
-        b.console.take_output();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 16384);
+    bench_steps::time_read16k(state, b.console, cdb);
 }
 BENCHMARK(BM_Read16K);
 

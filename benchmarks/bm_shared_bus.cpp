@@ -15,6 +15,7 @@
 #include <string>
 
 #include "XR71.h"
+#include "bench_steps.h"
 #include "emu/pc/machine.h"
 #include "emu/scsi/shared_bus.h"
 #include "app/machine_ports.h"
@@ -77,6 +78,15 @@ pid_t start_target(const std::string& name, bool sync) {
     ::_exit(0);
 }
 
+// Ends the other process and removes the bus.
+void stop_peer(pid_t child, const std::string& name) {
+    if (child > 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
+    emu::unlink_bus(name);
+}
+
 bool wait_claimed(emu::SharedBusBacking& bus, int id) {
     for (int i = 0; i < 2000; ++i) {
         if (bus.claimed(id)) return true;
@@ -94,13 +104,7 @@ void read16k(benchmark::State& state, bool sync) {
         return;
     }
     const pid_t child = start_target(name, sync);
-    auto stop = [&] {
-        if (child > 0) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, nullptr, 0);
-        }
-        emu::unlink_bus(name);
-    };
+    auto stop = [&] { stop_peer(child, name); };
     if (child < 0 || !wait_claimed(*b.bus, 0)) {
         stop();
         state.SkipWithError("the target process did not come up");
@@ -120,16 +124,7 @@ void read16k(benchmark::State& state, bool sync) {
         }
     }
     const uint8_t cdb[6] = {0x08, 0x00, 0x01, 0x00, 0x04, 0x00};
-    for (auto _ : state) {
-        for (uint16_t i = 0; i < 6; ++i) xr71::cdb[i] = cdb[i];
-        xr71::DATA_DRIVER('r', 6, 16384);
-        if (xr71::scsi_error) {
-            state.SkipWithError(("the read failed: " + b.console.take_output()).c_str());
-            break;
-        }
-        b.console.take_output();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 16384);
+    bench_steps::time_read16k(state, b.console, cdb);
     stop();
 }
 
@@ -137,29 +132,6 @@ void BM_SharedBusRead16K_Async(benchmark::State& state) { read16k(state, false);
 void BM_SharedBusRead16K_Sync(benchmark::State& state) { read16k(state, true); }
 BENCHMARK(BM_SharedBusRead16K_Async)->UseRealTime();
 BENCHMARK(BM_SharedBusRead16K_Sync)->UseRealTime();
-
-// Two copies' automatic test: this process's bench runs passes of the
-// automatic test against the other process's bench in target mode at ID 0,
-// both on one shared bus.  virtual_s is the time a pass takes on the
-// emulated AT (the initiator's virtual time), virtual_per_wall how many
-// times faster than the AT the two copies ran it.
-const char* autotest_pass() {
-    using namespace xr71;
-    parms.detail = 'n';
-    parms.msg_byte = 0xC0;
-    load_regs();
-    FIFO_Test();
-    if (test_error) return "FIFO test";
-    x_count_test();
-    if (test_error) return "transfer counter test";
-    asynch_test();
-    if (test_error) return "asynchronous test";
-    dma_cdb_test();
-    if (test_error) return "DMA CDB test";
-    synch_test(0);
-    if (test_error) return "synchronous test";
-    return nullptr;
-}
 
 pid_t start_autotest_target(const std::string& name) {
     const pid_t pid = ::fork();
@@ -177,6 +149,11 @@ pid_t start_autotest_target(const std::string& name) {
     ::_exit(0);
 }
 
+// Two copies' automatic test: this process's bench runs passes of the
+// automatic test against the other process's bench in target mode at ID 0,
+// both on one shared bus.  virtual_s is the time a pass takes on the
+// emulated AT (the initiator's virtual time), virtual_per_wall how many
+// times faster than the AT the two copies ran it.
 void BM_SharedBusAutotestPass(benchmark::State& state) {
     const std::string name = "bm" + std::to_string(::getpid()) + "t";
     emu::unlink_bus(name);
@@ -186,13 +163,7 @@ void BM_SharedBusAutotestPass(benchmark::State& state) {
         return;
     }
     const pid_t child = start_autotest_target(name);
-    auto stop = [&] {
-        if (child > 0) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, nullptr, 0);
-        }
-        emu::unlink_bus(name);
-    };
+    auto stop = [&] { stop_peer(child, name); };
     if (child < 0 || !wait_claimed(*b.bus, 0)) {
         stop();
         state.SkipWithError("the target process did not come up");
@@ -202,7 +173,7 @@ void BM_SharedBusAutotestPass(benchmark::State& state) {
     for (auto _ : state) {
         const emu::Nanos v0 = b.machine->now();
         const auto w0 = std::chrono::steady_clock::now();
-        const char* failed = autotest_pass();
+        const char* failed = bench_steps::autotest_pass();
         wall_total += std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
         virtual_total += static_cast<double>(b.machine->now() - v0) * 1e-9;
         if (failed) {
