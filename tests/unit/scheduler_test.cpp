@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "emu/pc/scheduler.h"
 
@@ -47,6 +49,43 @@ TEST(Scheduler, TimerArmedFromItsActionRunsLaterInTheSameAdvance) {
     t.arm_at(10);
     s.advance(1000);
     EXPECT_EQ(at, (std::vector<emu::Nanos>{10, 40, 70}));
+}
+
+// Armed timers are kept in a list of their own: leaving it (fired,
+// cancelled, destroyed, from inside another's action too) must leave the
+// others in it, in due order, with next_due() right after each change.
+TEST(Scheduler, TimersThatLeaveInAnyOrderLeaveTheOthersDueAsArmed) {
+    emu::Scheduler s;
+    std::string log;
+    std::vector<std::unique_ptr<emu::Timer>> t;
+    for (char name : std::string("abcdef")) t.push_back(std::make_unique<emu::Timer>(s, [&log, name] { log += name; }));
+    t[0]->arm_at(600);
+    t[1]->arm_at(100);
+    t[2]->arm_at(300);
+    t[3]->arm_at(300);
+    t[4]->arm_at(500);
+    t[5]->arm_at(200);
+    EXPECT_EQ(s.next_due(), 100u);
+    t[1].reset();  // the earliest, destroyed while armed
+    EXPECT_EQ(s.next_due(), 200u);
+    t[5]->cancel();
+    t[5]->cancel();  // twice: still nothing
+    EXPECT_EQ(s.next_due(), 300u);
+    t[0]->arm_at(300);  // re-armed: after c and d, which were armed first at 300
+    // c's action destroys e, which is armed for later.
+    emu::Timer c2(s, [&] {
+        log += 'C';
+        t[4].reset();
+    });
+    c2.arm_at(300);
+    s.advance(1000);
+    EXPECT_EQ(log, "cdaC");
+    EXPECT_EQ(s.next_due(), emu::NEVER);
+    EXPECT_FALSE(t[0]->armed());
+    t[5]->arm_at(1500);
+    EXPECT_EQ(s.next_due(), 1500u);
+    s.advance(1000);
+    EXPECT_EQ(log, "cdaCf");
 }
 
 }  // namespace

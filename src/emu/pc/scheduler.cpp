@@ -6,24 +6,32 @@
 
 namespace emu {
 
-Timer::Timer(Scheduler& scheduler, std::function<void()> action) : scheduler_(scheduler), action_(std::move(action)) {
-    scheduler_.add(this);
-}
+Timer::Timer(Scheduler& scheduler, std::function<void()> action) : scheduler_(scheduler), action_(std::move(action)) {}
 
-Timer::~Timer() { scheduler_.remove(this); }
+Timer::~Timer() {
+    if (slot_ == UNLISTED) return;
+    const Nanos was = due_;
+    due_ = NEVER;
+    scheduler_.unlist(this);
+    scheduler_.moved(was, NEVER);
+}
 
 void Timer::arm_at(Nanos due) {
     const Nanos was = due_;
     due_ = std::max(due, scheduler_.now());
     order_ = ++scheduler_.order_counter_;
+    if (due_ != NEVER) scheduler_.list(this);
+    else if (slot_ != UNLISTED) scheduler_.unlist(this);
     scheduler_.moved(was, due_);
 }
 
 void Timer::arm_in(Nanos delay) { arm_at(scheduler_.now() + delay); }
 
 void Timer::cancel() {
+    if (slot_ == UNLISTED) return;  // not armed: nothing moves
     const Nanos was = due_;
     due_ = NEVER;
+    scheduler_.unlist(this);
     scheduler_.moved(was, NEVER);
 }
 
@@ -75,9 +83,13 @@ Nanos Scheduler::poll(Nanos t) {
     return t;
 }
 
-void Scheduler::remove(Timer* t) {
-    timers_.erase(std::remove(timers_.begin(), timers_.end(), t), timers_.end());
-    rearmed();
+void Scheduler::unlist(Timer* t) {
+    const uint32_t i = t->slot_;
+    Timer* last = armed_.back();
+    armed_[i] = last;
+    last->slot_ = i;
+    armed_.pop_back();
+    t->slot_ = Timer::UNLISTED;
 }
 
 // One timer's due time went from `was` to `now`: the earliest due time
@@ -93,23 +105,31 @@ void Scheduler::moved(Nanos was, Nanos now) {
 
 void Scheduler::rearmed() {
     Nanos next = NEVER;
-    for (const Timer* t : timers_) next = std::min(next, t->due_);
+    for (const Timer* t : armed_) next = std::min(next, t->due_);
     next_due_ = next;
     update_quiet_until();
 }
 
 void Scheduler::run_until(Nanos t) {
     while (next_due_ <= t) {
+        // The earliest armed timer (ties: the first armed), and the due
+        // time of the earliest of the others, in one look.
         Timer* first = nullptr;
-        for (Timer* timer : timers_) {
-            if (timer->due_ == NEVER) continue;
-            if (!first || timer->due_ < first->due_ || (timer->due_ == first->due_ && timer->order_ < first->order_))
+        Nanos next = NEVER;
+        for (Timer* timer : armed_) {
+            if (!first || timer->due_ < first->due_ || (timer->due_ == first->due_ && timer->order_ < first->order_)) {
+                if (first) next = std::min(next, first->due_);
                 first = timer;
+            } else {
+                next = std::min(next, timer->due_);
+            }
         }
         if (!first) break;
         if (first->due_ > now_) now_ = first->due_;
         first->due_ = NEVER;
-        rearmed();
+        unlist(first);
+        next_due_ = next;
+        update_quiet_until();
         first->action_();
     }
 }

@@ -46,6 +46,8 @@ private:
     std::function<void()> action_;
     Nanos due_ = NEVER;
     uint64_t order_ = 0;
+    uint32_t slot_ = UNLISTED;  // index in the scheduler's list of armed timers
+    static constexpr uint32_t UNLISTED = UINT32_MAX;
 };
 
 class Scheduler {
@@ -84,8 +86,15 @@ public:
 private:
     friend class Timer;
     friend class Poller;
-    void add(Timer* t) { timers_.push_back(t); }
-    void remove(Timer* t);
+    // Only armed timers are listed: the search for the next one looks at
+    // those alone.  Order among timers due at once is by order_, never by
+    // the place in the list.
+    void list(Timer* t) {
+        if (t->slot_ != Timer::UNLISTED) return;
+        t->slot_ = static_cast<uint32_t>(armed_.size());
+        armed_.push_back(t);
+    }
+    void unlist(Timer* t);
     void rearmed();
     void moved(Nanos was, Nanos now);
     Nanos poll(Nanos t);  // the host clock and the pollers, for an advance to t
@@ -98,7 +107,7 @@ private:
     Nanos next_due_ = NEVER;
     Nanos quiet_until_ = NEVER;
     uint64_t order_counter_ = 0;
-    std::vector<Timer*> timers_;
+    std::vector<Timer*> armed_;
     std::vector<Poller*> pollers_;
     Nanos host_epoch_ = 0;  // host clock reading at emulated time 0
     // The host clock is read at one advance in HOST_SAMPLE_EVERY; the others

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <bit>
 
 namespace emu {
 
@@ -27,14 +28,6 @@ int other_id(uint8_t data, int own) {
 }
 
 // ------------------------------------------------------------ backing ----
-
-void LocalBusBacking::set_slot(int id, const BusLines& drive) {
-    if (id < 0 || id >= BUS_IDS) return;
-    slots_[id] = drive;
-    recombine();
-}
-
-BusLines LocalBusBacking::slot(int id) const { return (id < 0 || id >= BUS_IDS) ? BusLines{} : slots_[id]; }
 
 void LocalBusBacking::release_all(int keep_id) {
     for (int i = 0; i < BUS_IDS; ++i) {
@@ -189,6 +182,7 @@ ScsiBus::ScsiBus(Scheduler& scheduler, std::unique_ptr<BusBacking> backing)
           schedule_arbitration();  // an arbitration asked for during RST goes ahead
       }) {
     link_ = backing_->link();
+    local_ = dynamic_cast<LocalBusBacking*>(backing_.get());
     if (link_) {
         known_ = backing_->combined();
         link_->bind(this);
@@ -205,6 +199,7 @@ bool ScsiBus::attach(int id, ScsiDevice* device, std::string* why) {
     if (devices_[id]) detach(id);
     if (link_ && !link_->claim(id, why)) return false;  // a device of another process sits there
     devices_[id] = device;
+    if (device) attached_ |= id_bit(id);
     seen_[id] = lines();
     return true;
 }
@@ -234,6 +229,7 @@ void ScsiBus::detach(int id) {
     }
     if (held_.active && (held_.target.id == id || held_.initiator_id == id)) held_ = Held{};
     devices_[id] = nullptr;
+    attached_ = static_cast<uint8_t>(attached_ & ~id_bit(id));
     cancel_arbitration(id);
     release(id);
     if (link_) link_->unclaim(id);
@@ -246,9 +242,9 @@ ScsiDevice* ScsiBus::device(int id) const { return (id < 0 || id >= BUS_IDS) ? n
 void ScsiBus::commit_drive(int id, BusLines d) {
     if (id < 0 || id >= BUS_IDS) return;
     if (link_) return commit_shared_drive(id, d);
-    const BusLines before = backing_->combined();
-    backing_->set_slot(id, d);
-    const BusLines after = backing_->combined();
+    const BusLines before = lines();
+    set_slot(id, d);
+    const BusLines after = lines();
     known_ = after;
     if (after == before) return;
     if (seen_[id] == before) seen_[id] = after;  // a device is not told of its own edge
@@ -299,15 +295,20 @@ void ScsiBus::notify() {
     // bounded number of rounds; a well-behaved set settles in a few.
     for (int round = 0; round < 64; ++round) {
         renotify_ = false;
-        for (int i = 0; i < BUS_IDS; ++i) {
+        // The IDs in order, each looked up as it comes: a device attached
+        // or detached by an earlier one's notification counts as it is then.
+        for (unsigned ids = attached_; ids;) {
+            const int i = std::countr_zero(ids);
             ScsiDevice* d = devices_[i];
             // In this process alone known_ is the backing's value, kept so
             // by every change; a shared backing may move under us.
             const BusLines now_lines = link_ ? backing_->combined() : known_;
-            if (!d || seen_[i] == now_lines) continue;
-            const BusLines before = seen_[i];
-            seen_[i] = now_lines;
-            d->bus_changed(now_lines, before);
+            if (seen_[i] != now_lines) {
+                const BusLines before = seen_[i];
+                seen_[i] = now_lines;
+                d->bus_changed(now_lines, before);
+            }
+            ids = attached_ & ~((2u << i) - 1);
         }
         if (!renotify_) break;
     }
@@ -316,7 +317,7 @@ void ScsiBus::notify() {
 
 void ScsiBus::drive(int id, const BusLines& d) {
     if (id < 0 || id >= BUS_IDS) return;
-    BusLines cur = backing_->slot(id);
+    BusLines cur = slot(id);
     BusLines next = d;
     next.signals = static_cast<uint16_t>((d.signals & ~(sig::REQ | sig::ACK)) | (cur.signals & (sig::REQ | sig::ACK)));
     commit_drive(id, next);
@@ -324,21 +325,21 @@ void ScsiBus::drive(int id, const BusLines& d) {
 
 void ScsiBus::assert_signals(int id, uint16_t s) {
     if (id < 0 || id >= BUS_IDS) return;
-    BusLines cur = backing_->slot(id);
+    BusLines cur = slot(id);
     cur.signals |= static_cast<uint16_t>(s & ~(sig::REQ | sig::ACK));
     commit_drive(id, cur);
 }
 
 void ScsiBus::release_signals(int id, uint16_t s) {
     if (id < 0 || id >= BUS_IDS) return;
-    BusLines cur = backing_->slot(id);
+    BusLines cur = slot(id);
     cur.signals &= static_cast<uint16_t>(~(s & ~(sig::REQ | sig::ACK)));
     commit_drive(id, cur);
 }
 
 void ScsiBus::drive_data(int id, uint8_t data) {
     if (id < 0 || id >= BUS_IDS) return;
-    BusLines cur = backing_->slot(id);
+    BusLines cur = slot(id);
     cur.data = data;
     cur.signals = static_cast<uint16_t>(odd_parity_bit(data) ? (cur.signals | sig::DBP) : (cur.signals & ~sig::DBP));
     commit_drive(id, cur);
@@ -346,7 +347,7 @@ void ScsiBus::drive_data(int id, uint8_t data) {
 
 void ScsiBus::release_data(int id) {
     if (id < 0 || id >= BUS_IDS) return;
-    BusLines cur = backing_->slot(id);
+    BusLines cur = slot(id);
     cur.data = 0;
     cur.signals &= static_cast<uint16_t>(~sig::DBP);
     commit_drive(id, cur);
@@ -358,17 +359,8 @@ void ScsiBus::release(int id) {
     if (ack_.ep && ack_.id == id) ack_ = Side{};
     if (held_.active && held_.initiator_id == id) release_ack(id);
     BusLines keep{};
-    if (resetter_ == id) keep.signals = backing_->slot(id).signals & sig::RST;
+    if (resetter_ == id) keep.signals = slot(id).signals & sig::RST;
     commit_drive(id, keep);
-}
-
-bool ScsiBus::phase(Phase* out) const {
-    const BusLines b = lines();
-    if (!b.has(sig::BSY)) return false;
-    uint8_t bits = phase_bits(b.signals);
-    if (bits == 4 || bits == 5) return false;
-    if (out) *out = static_cast<Phase>(bits);
-    return true;
 }
 
 // ---- arbitration
@@ -392,7 +384,7 @@ void ScsiBus::cancel_arbitration(int id) {
         won_timer_->cancel();
     }
     if (contending) {
-        BusLines cur = backing_->slot(id);
+        BusLines cur = slot(id);
         cur.signals &= static_cast<uint16_t>(~(sig::BSY | sig::SEL));
         cur.data = static_cast<uint8_t>(cur.data & ~id_bit(id));
         commit_drive(id, cur);
@@ -430,7 +422,7 @@ void ScsiBus::arbitration_check() {
         for (int i = 0; i < BUS_IDS; ++i) {
             if (!arb_[i].active) continue;
             arb_[i].contending = true;
-            BusLines cur = backing_->slot(i);
+            BusLines cur = slot(i);
             cur.signals |= sig::BSY;
             cur.data |= id_bit(i);
             commit_drive(i, cur);
@@ -453,7 +445,7 @@ void ScsiBus::arbitration_check() {
         if (!arb_[i].contending) continue;
         arb_[i].contending = false;
         if (i == highest) continue;
-        BusLines cur = backing_->slot(i);
+        BusLines cur = slot(i);
         cur.signals &= static_cast<uint16_t>(~sig::BSY);
         cur.data = static_cast<uint8_t>(cur.data & ~id_bit(i));
         commit_drive(i, cur);
@@ -470,10 +462,10 @@ void ScsiBus::arbitration_check() {
 
 void ScsiBus::request(int id, TransferEndpoint* ep) {
     if (id < 0 || id >= BUS_IDS || !ep || running_.active || held_.active) return;
-    if (!backing_->slot(id).has(sig::BSY) || !phase(nullptr)) return;
+    if (!slot(id).has(sig::BSY) || !phase(nullptr)) return;
     if (req_.ep && req_.id != id) return;  // another target's REQ is pending
     req_ = Side{id, ep, false};
-    BusLines cur = backing_->slot(id);
+    BusLines cur = slot(id);
     cur.signals |= sig::REQ;
     commit_drive(id, cur);
     if (link_ && link_->remote(ep)) remote_req_edge();
@@ -503,7 +495,7 @@ void ScsiBus::withdraw(int id) {
     if (!req_.ep || req_.id != id) return;
     req_ = Side{};
     if (link_) link_->withdrawn(id);
-    BusLines cur = backing_->slot(id);
+    BusLines cur = slot(id);
     cur.signals &= static_cast<uint16_t>(~sig::REQ);
     commit_drive(id, cur);
 }
@@ -637,12 +629,12 @@ void ScsiBus::complete(const Side& target, const Side& initiator, const Transfer
         held_.target = target;
         held_.initiator_id = initiator.id;
         held_.result = res;
-        BusLines ini = backing_->slot(initiator.id);
+        BusLines ini = slot(initiator.id);
         ini.signals |= sig::ACK;
         commit_drive(initiator.id, ini);
     }
     {
-        BusLines tgt = backing_->slot(target.id);
+        BusLines tgt = slot(target.id);
         tgt.signals &= static_cast<uint16_t>(~sig::REQ);
         commit_drive(target.id, tgt);
     }
@@ -665,7 +657,7 @@ void ScsiBus::release_ack(int id) {
     if (!held_.active || held_.initiator_id != id) return;
     Held h = held_;
     held_ = Held{};
-    BusLines ini = backing_->slot(id);
+    BusLines ini = slot(id);
     ini.signals &= static_cast<uint16_t>(~sig::ACK);
     commit_drive(id, ini);
     if (h.target.ep) h.target.ep->transferred(h.result);

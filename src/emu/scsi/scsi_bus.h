@@ -413,8 +413,22 @@ public:
 
 class LocalBusBacking final : public BusBacking {
 public:
-    void set_slot(int id, const BusLines& drive) override;
-    BusLines slot(int id) const override;
+    // Inline: ScsiBus calls these through the final type, without a
+    // virtual call, on every edge.
+    void set_slot(int id, const BusLines& drive) override {
+        if (id < 0 || id >= BUS_IDS) return;
+        const BusLines was = slots_[id];
+        slots_[id] = drive;
+        // A slot that only asserts more adds to the OR; one that releases
+        // anything needs the others' lines.
+        if ((was.signals & ~drive.signals) == 0 && (was.data & ~drive.data) == 0) {
+            combined_.signals |= drive.signals;
+            combined_.data |= drive.data;
+        } else {
+            recombine();
+        }
+    }
+    BusLines slot(int id) const override { return (id < 0 || id >= BUS_IDS) ? BusLines{} : slots_[id]; }
     BusLines combined() const override { return combined_; }
     void release_all(int keep_id) override;
 
@@ -459,8 +473,8 @@ public:
     void peers_gone(uint8_t ids);
 
     // ---- lines
-    BusLines lines() const { return backing_->combined(); }
-    BusLines slot(int id) const { return backing_->slot(id); }
+    BusLines lines() const { return local_ ? local_->combined() : backing_->combined(); }
+    BusLines slot(int id) const { return local_ ? local_->slot(id) : backing_->slot(id); }
     // Sets `id`'s whole drive slot; REQ and ACK are the bus's own business
     // (request()/acknowledge()) and are kept as they are in the slot.
     void drive(int id, const BusLines& drive);
@@ -475,7 +489,14 @@ public:
 
     // The information phase the target is driving: false while BSY is
     // false or the lines show a reserved code (MSG with C/D false).
-    bool phase(Phase* out) const;
+    bool phase(Phase* out) const {
+        const BusLines b = lines();
+        if (!b.has(sig::BSY)) return false;
+        const uint8_t bits = phase_bits(b.signals);
+        if (bits == 4 || bits == 5) return false;
+        if (out) *out = static_cast<Phase>(bits);
+        return true;
+    }
 
     // ---- arbitration
     // Waits for bus free (BUS_FREE), asserts BSY + id bit, after ARBITRATION
@@ -589,9 +610,17 @@ private:
     void arbitration_check();
     bool may_join() const;
 
+    // The backing's slot, set (the local backing without a virtual call).
+    void set_slot(int id, const BusLines& d) {
+        if (local_) local_->set_slot(id, d);
+        else backing_->set_slot(id, d);
+    }
+
     Scheduler& scheduler_;
     std::unique_ptr<BusBacking> backing_;
+    LocalBusBacking* local_ = nullptr;  // backing_, when it is the bus of this process alone
     std::array<ScsiDevice*, BUS_IDS> devices_{};
+    uint8_t attached_ = 0;  // id bits of the devices_ that are there
     std::array<BusLines, BUS_IDS> seen_{};  // what each device was last told
     BusObserver* observer_ = nullptr;
     std::vector<ScsiDevice*> watchers_;
