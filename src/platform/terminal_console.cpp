@@ -95,7 +95,8 @@ TerminalConsole::TerminalConsole(int in_fd, int out_fd)
     : in_fd_(in_fd),
       out_fd_(out_fd),
       out_(std::make_unique<OutputBuffer>(out_fd)),
-      last_poll_ns_(monotonic_ns() - POLL_INTERVAL_NS) {
+      last_poll_ns_(monotonic_ns() - POLL_INTERVAL_NS),
+      last_clock_ns_(last_poll_ns_) {
     flush_at_signal(&OutputBuffer::flush_from_signal, out_.get());
 }
 
@@ -292,22 +293,33 @@ bool TerminalConsole::key_waiting() {
     if (ended_) throw EndOfInput();
     // The bench asks once per port poll of its busy waits; a system call, or
     // even a clock reading, each time would cost far more than the port poll.
-    // So the clock is read once per CLOCK_EVERY calls, and kbhit() answers
+    // So the clock is read once per clock_every_ calls, and kbhit() answers
     // the calls between by itself.
-    if (++calls_since_clock_ < CLOCK_EVERY) {
-        promise_no_key(CLOCK_EVERY - 1 - calls_since_clock_);
+    if (++calls_since_clock_ < clock_every_) {
+        promise_no_key(clock_every_ - 1 - calls_since_clock_);
         return false;
     }
     calls_since_clock_ = 0;
-    promise_no_key(CLOCK_EVERY - 1);
-    int64_t now = monotonic_ns();
+    const int64_t now = monotonic_ns();
+    ++clock_reads_;
+    const int64_t gap = now - last_clock_ns_;
+    last_clock_ns_ = now;
+    if (gap < CLOCK_GAP_NS) clock_every_ = std::min(2 * clock_every_, CLOCK_EVERY);
+    else if (gap >= POLL_INTERVAL_NS) clock_every_ = CLOCK_EVERY_MIN;  // a wait that slept, or slow polls
+    else if (gap > 4 * CLOCK_GAP_NS) clock_every_ = std::max(clock_every_ / 2, CLOCK_EVERY_MIN);
+    promise_no_key(clock_every_ - 1);
     if (now - last_poll_ns_ < POLL_INTERVAL_NS) return false;
     last_poll_ns_ = now;
     flush();  // at most once a millisecond, what was written shows
     // When nothing but a key can end the wait, sleep here; the next look
-    // comes CLOCK_EVERY polls later, so an idle wait polls a little, sleeps
-    // again, and costs the host next to nothing.
-    if (!poll_terminal(wait_idle_ ? wait_idle_() : 0)) return false;
+    // comes CLOCK_EVERY_MIN polls later, so an idle wait polls a little,
+    // sleeps again, and costs the host next to nothing.
+    const int wait_ms = wait_idle_ ? wait_idle_() : 0;
+    if (wait_ms > 0) {
+        clock_every_ = CLOCK_EVERY_MIN;
+        promise_no_key(CLOCK_EVERY_MIN - 1);
+    }
+    if (!poll_terminal(wait_ms)) return false;
     take_quiet_polls();  // a key is waiting: every poll sees it
     return true;
 }

@@ -32,9 +32,15 @@ public:
     // The longest number line that read_line takes; further keys ring the bell.
     static constexpr size_t MAX_LINE = 127;
     // key_waiting looks at the terminal at most once per this many
-    // nanoseconds, and reads the clock to know only once per CLOCK_EVERY calls.
+    // nanoseconds, and reads the clock to know only once per so many calls:
+    // CLOCK_EVERY_MIN at first, after a wait that slept and while calls come
+    // slowly, and twice as many at each reading that finds the calls came
+    // within CLOCK_GAP_NS, up to CLOCK_EVERY.  So a busy wait reads the clock
+    // about every CLOCK_GAP_NS, however cheap its polls are.
     static constexpr int64_t POLL_INTERVAL_NS = 1'000'000;
-    static constexpr uint32_t CLOCK_EVERY = 32;
+    static constexpr uint32_t CLOCK_EVERY_MIN = 32;
+    static constexpr uint32_t CLOCK_EVERY = 2048;
+    static constexpr int64_t CLOCK_GAP_NS = 16'000;
     // How long the rest of an escape sequence may take to follow its ESC, and
     // the longest sequence taken as one key.
     static constexpr int ESCAPE_WAIT_MS = 25;
@@ -67,6 +73,8 @@ public:
 
     // Times key_waiting has actually looked at the terminal (for tests).
     uint64_t terminal_polls() const { return terminal_polls_; }
+    // Times key_waiting has read the clock (for tests).
+    uint64_t clock_reads() const { return clock_reads_; }
 
     // Called about every `period_ms` while a read waits for the person at
     // the keyboard: on a bus shared with other processes the machine's
@@ -104,7 +112,10 @@ private:
     bool ended_ = false;  // the terminal has closed
     bool at_line_start_ = true;
     int64_t last_poll_ns_;
-    uint32_t calls_since_clock_ = CLOCK_EVERY - 1;  // the first call looks at once
+    int64_t last_clock_ns_;
+    uint32_t clock_every_ = CLOCK_EVERY_MIN;
+    uint32_t calls_since_clock_ = CLOCK_EVERY_MIN - 1;  // the first call looks at once
+    uint64_t clock_reads_ = 0;
     uint64_t terminal_polls_ = 0;
     std::function<void()> idle_;
     int idle_period_ms_ = 1;

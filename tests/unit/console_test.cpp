@@ -631,6 +631,33 @@ TEST_F(TerminalConsoleTest, KeyWaitingLooksAtTheTerminalAtMostOncePerInterval) {
     EXPECT_LE(console_->terminal_polls(), static_cast<uint64_t>(elapsed_ns / TerminalConsole::POLL_INTERVAL_NS) + 1);
 }
 
+// A busy wait's polls are cheap: the clock is read far less often than once
+// per CLOCK_EVERY_MIN polls.  A wait that sleeps at each look polls only
+// CLOCK_EVERY_MIN times between two of them.
+TEST_F(TerminalConsoleTest, ClockIsReadRarelyWhilePollsAreCheapAndOftenWhileTheWaitSleeps) {
+    ConsoleBackend* previous = install_console(console_.get());
+    constexpr uint64_t POLLS = 4'000'000;
+    for (uint64_t k = 0; k < POLLS; ++k) ASSERT_EQ(kbhit(), 0);
+    EXPECT_GE(console_->terminal_polls(), 1u);
+    EXPECT_LE(console_->clock_reads(), POLLS / (2 * TerminalConsole::CLOCK_EVERY_MIN))
+        << "cheap polls read the clock less often than once per CLOCK_EVERY_MIN";
+
+    int looks = 0;
+    console_->set_wait_idle([&] {
+        ++looks;
+        return 2;  // each look sleeps 2 ms on the terminal
+    });
+    std::this_thread::sleep_for(std::chrono::nanoseconds(TerminalConsole::POLL_INTERVAL_NS));
+    uint64_t polls = 0;
+    while (looks < 6) {
+        ASSERT_EQ(kbhit(), 0);
+        ASSERT_LT(++polls, uint64_t{1} << 32);
+    }
+    // The first look may come up to CLOCK_EVERY polls after the busy ones.
+    EXPECT_LE(polls, TerminalConsole::CLOCK_EVERY + 5 * TerminalConsole::CLOCK_EVERY_MIN);
+    install_console(previous);
+}
+
 TEST_F(TerminalConsoleTest, ClearScreenIsAnsi) {
     console_->clear_screen();
     console_->write("x\ny");
