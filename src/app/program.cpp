@@ -265,7 +265,10 @@ int run(int argc, char** argv) {
         observers.add(vcd.get());
         vcd_at_signal.emplace(vcd_file.get());
     }
-    if (!observers.empty()) machine.bus().set_observer(&observers);
+    // One observer is told directly, several through the list.
+    if (trace && vcd) machine.bus().set_observer(&observers);
+    else if (trace) machine.bus().set_observer(trace.get());
+    else if (vcd) machine.bus().set_observer(vcd.get());
     // A line about the bus for the user (a chip ID another process holds):
     // on standard error, and in the trace at its time.
     platform::ConsoleBackend* held_output = nullptr;  // a console whose output goes out before the line

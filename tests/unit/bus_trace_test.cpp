@@ -176,6 +176,58 @@ TEST_F(TraceTest, SynchronousBadParityLossesAndUnansweredSelection) {
     EXPECT_EQ(lines, expected);
 }
 
+// A phase that repeats an earlier one's bytes shows what it is itself: its
+// notes, marks and the command it follows, also after more different phases
+// of its kind than the trace keeps texts for.
+TEST_F(TraceTest, RepeatedPhasesKeepTheirOwnNotesMarksAndSense) {
+    bus.drive(TGT, BusLines{sig::BSY, 0});
+    Nanos t = phase(Phase::MessageIn, {0x00});
+    bus.assert_signals(INI, sig::ATN);
+    expect(t, "MESSAGE IN  00  COMMAND COMPLETE  [ATN raised]");
+    t = out_phase(Phase::MessageOut, {0xC0});
+    bus.release_signals(INI, sig::ATN);
+    expect(t, "MESSAGE OUT  C0  IDENTIFY LUN 0, disconnect allowed  [ATN dropped]");
+    t = phase(Phase::MessageIn, {0x00});
+    expect(t, "MESSAGE IN  00  COMMAND COMPLETE");
+    t = out_phase(Phase::MessageOut, {0xC0});
+    expect(t, "MESSAGE OUT  C0  IDENTIFY LUN 0, disconnect allowed");
+
+    const std::vector<uint8_t> sense = {0x70, 0, 0x05, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x20, 0x00};
+    const std::string sense_hex = "70 00 05 00 00 00 00 0A 00 00 00 00 20 00";
+    t = out_phase(Phase::Command, {0x00, 0, 0, 0, 0, 0});
+    expect(t, "COMMAND  00 00 00 00 00 00  TEST UNIT READY LUN 0 control 00");
+    t = phase(Phase::DataIn, sense);
+    expect(t, "DATA IN  14 bytes  " + sense_hex);
+    t = out_phase(Phase::Command, {0x03, 0, 0, 0, 14, 0});
+    expect(t, "COMMAND  03 00 00 00 0E 00  REQUEST SENSE LUN 0 allocation length 14 control 00");
+    t = phase(Phase::DataIn, sense);
+    expect(t, "DATA IN  14 bytes  " + sense_hex + "  sense: key 5 ILLEGAL REQUEST, ASC/ASCQ 20/00");
+    t = phase(Phase::Status, {0x00});
+    expect(t, "STATUS  00  GOOD");
+    t = phase(Phase::DataIn, sense, 0, 3);
+    expect(t, "DATA IN  14 bytes  " + sense_hex + "  sense: key 5 ILLEGAL REQUEST, ASC/ASCQ 20/00  [bad parity at byte 3]");
+    t = phase(Phase::Status, {0x02});
+    expect(t, "STATUS  02  CHECK CONDITION");
+
+    // More different messages than are kept, each between two of the same.
+    for (uint8_t k = 0; k < 6; ++k) {
+        t = phase(Phase::MessageIn, {0x01, 0x03, 0x01, static_cast<uint8_t>(25 + k), 0x08});
+        expect(t, "MESSAGE IN  01 03 01 " + hex_bytes(std::vector<uint8_t>{static_cast<uint8_t>(25 + k)}.data(), 1) +
+                      " 08  SDTR period factor " + std::to_string(25 + k) + " (" + std::to_string(4 * (25 + k)) +
+                      " ns) offset 8");
+        t = phase(Phase::Status, {0x00});
+        expect(t, "STATUS  00  GOOD");
+        t = phase(Phase::MessageIn, {0x02, 0x04});
+        expect(t, "MESSAGE IN  02 04  SAVE DATA POINTER; DISCONNECT");
+        t = phase(Phase::Status, {0x00});
+        expect(t, "STATUS  00  GOOD");
+    }
+    t = phase(Phase::MessageIn, {0x00});
+    expect(t, "MESSAGE IN  00  COMMAND COMPLETE");
+    trace.flush();
+    EXPECT_EQ(lines, expected);
+}
+
 TEST(TraceDecode, Cdbs) {
     struct Case {
         std::vector<uint8_t> cdb;
@@ -241,7 +293,8 @@ TEST(TraceDecode, MessagesStatusAndSense) {
 
 TEST(TraceFile, TimeStampsInMicrosecondsWithThreeDecimals) {
     for (Nanos t : {Nanos{0}, Nanos{1}, Nanos{999}, Nanos{1000}, Nanos{12'400}, Nanos{402'000'000},
-                    Nanos{99'999'999'999}, Nanos{123'456'789'012'345}}) {
+                    Nanos{9'999}, Nanos{10'000'000}, Nanos{1'234'567'890}, Nanos{99'999'999'999},
+                    Nanos{100'000'000'000}, Nanos{123'456'789'012'345}}) {
         char want[64];
         std::snprintf(want, sizeof want, "%12.3f us  x", static_cast<double>(t) / 1000.0);
         EXPECT_EQ(BusTrace::stamp(t, "x"), want) << t;

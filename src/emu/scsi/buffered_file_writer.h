@@ -39,6 +39,20 @@ public:
         std::atomic_signal_fence(std::memory_order_release);
         size_ = size_ + 1;
     }
+    // Room for `n` bytes after what is held, written out first when there is
+    // too little; nullptr when n is more than the buffer holds.  The bytes
+    // put there count from commit(n) on (n no more than asked for).
+    char* room(size_t n) {
+        if (capacity_ - size_ < n) [[unlikely]] {
+            if (n > capacity_) return nullptr;
+            make_room();
+        }
+        return buffer_.get() + size_;
+    }
+    void commit(size_t n) {
+        std::atomic_signal_fence(std::memory_order_release);
+        size_ = size_ + n;
+    }
     // Writes out everything held; false once a write has failed.
     bool flush();
     // flush() for a signal handler: write(2) only, nothing allocated.

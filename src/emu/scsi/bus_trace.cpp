@@ -9,21 +9,50 @@ namespace emu {
 
 namespace {
 
+// The longest time stamp: 20 digits of microseconds, the point, three
+// decimals and "  us  ".
+constexpr size_t STAMP_MAX = 32;
+
+constexpr char PAIRS[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
 // "%12.3f us  " of t / 1000.0, in integers: t is a whole number of
 // nanoseconds, so the three decimals are exact.
 size_t format_stamp(Nanos t, char* out) {
-    char field[32];  // filled from the end
+    Nanos us = t / 1000;
+    const unsigned frac = static_cast<unsigned>(t % 1000);
+    if (us < 100'000'000) [[likely]] {  // eight digits or fewer: the field's 12 columns
+        std::memcpy(out, "        ", 8);
+        char* p = out + 8;
+        uint32_t u = static_cast<uint32_t>(us);
+        while (u >= 100) {
+            p -= 2;
+            std::memcpy(p, PAIRS + 2 * (u % 100), 2);
+            u /= 100;
+        }
+        if (u >= 10) {
+            std::memcpy(p - 2, PAIRS + 2 * u, 2);
+        } else {
+            p[-1] = static_cast<char>('0' + u);
+        }
+        out[8] = '.';
+        out[9] = static_cast<char>('0' + frac / 100);
+        std::memcpy(out + 10, PAIRS + 2 * (frac % 100), 2);
+        std::memcpy(out + 12, " us  ", 5);
+        return 17;
+    }
+    char field[STAMP_MAX];  // filled from the end
     char* p = field + sizeof field;
     for (const char* u = "  su "; *u; ++u) *--p = *u;
-    unsigned frac = static_cast<unsigned>(t % 1000);
-    for (int i = 0; i < 3; ++i, frac /= 10) *--p = static_cast<char>('0' + frac % 10);
+    unsigned f = frac;
+    for (int i = 0; i < 3; ++i, f /= 10) *--p = static_cast<char>('0' + f % 10);
     *--p = '.';
-    Nanos us = t / 1000;
     do {
         *--p = static_cast<char>('0' + us % 10);
         us /= 10;
     } while (us);
-    while (field + sizeof field - p < 17) *--p = ' ';
     const size_t k = static_cast<size_t>(field + sizeof field - p);
     std::memcpy(out, p, k);
     return k;
@@ -57,30 +86,28 @@ BusTrace::BusTrace(BufferedFileWriter& out) : out_(&out) {}
 BusTrace::~BusTrace() { flush(); }
 
 std::string BusTrace::stamp(Nanos t, const std::string& text) {
-    char buf[40];
+    char buf[STAMP_MAX];
     std::string line(buf, format_stamp(t, buf));
     return line + text;
 }
 
-void BusTrace::emit(Nanos t, const std::string& text) {
+// A line is made in the writer's buffer in one piece.
+void BusTrace::emit(Nanos t, std::string_view text) {
     if (out_) {
-        char buf[40];
+        if (char* p = out_->room(STAMP_MAX + text.size() + 1)) [[likely]] {
+            size_t k = format_stamp(t, p);
+            std::memcpy(p + k, text.data(), text.size());
+            k += text.size();
+            p[k++] = '\n';
+            out_->commit(k);
+            return;
+        }
+        char buf[STAMP_MAX];  // longer than the whole buffer
         out_->write(std::string_view(buf, format_stamp(t, buf)));
         out_->write(text);
         out_->put('\n');
     } else if (sink_) {
-        sink_(stamp(t, text));
-    }
-}
-
-void BusTrace::emit(Nanos t, const char* text) {
-    if (out_) {
-        char buf[40];
-        out_->write(std::string_view(buf, format_stamp(t, buf)));
-        out_->write(text);
-        out_->put('\n');
-    } else if (sink_) {
-        sink_(stamp(t, text));
+        sink_(stamp(t, std::string(text)));
     }
 }
 
@@ -104,9 +131,64 @@ void BusTrace::open_phase(Nanos t, Phase p) {
     rec_.aborted = false;
 }
 
+bool BusTrace::same_phase(const Decoded& d, bool sense) const {
+    const PhaseRecord& r = rec_;
+    return d.valid && d.total == r.total && d.kept == r.kept && d.sense == sense && d.synchronous == r.synchronous &&
+           d.aborted == r.aborted && d.bad_parity == r.bad_parity && d.lost == r.lost && d.mislatched == r.mislatched &&
+           d.note_count == notes_.size() && std::equal(notes_.begin(), notes_.end(), d.notes) &&
+           std::memcmp(d.bytes, r.bytes, r.kept) == 0;
+}
+
+void BusTrace::keep_phase(Decoded& d, bool sense) {
+    const PhaseRecord& r = rec_;
+    d.valid = true;
+    d.total = r.total;
+    d.kept = r.kept;
+    d.sense = sense;
+    d.synchronous = r.synchronous;
+    d.aborted = r.aborted;
+    d.bad_parity = r.bad_parity;
+    d.lost = r.lost;
+    d.mislatched = r.mislatched;
+    d.note_count = notes_.size();
+    std::copy(notes_.begin(), notes_.end(), d.notes);
+    std::memcpy(d.bytes, r.bytes, r.kept);
+    d.text = text_;
+}
+
 void BusTrace::close_phase() {
     if (!rec_.open) return;
     rec_.open = false;
+    const PhaseRecord& r = rec_;
+    const bool sense = r.phase == Phase::DataIn && have_opcode_ && last_opcode_ == 0x03;
+    if (r.total != 0 && r.phase == Phase::Command) {
+        last_opcode_ = r.bytes[0];
+        have_opcode_ = true;
+    }
+    const std::string* text = &text_;
+    if (notes_.size() <= MAX_NOTES) {
+        const size_t phase = static_cast<size_t>(r.phase) & 7;
+        Decoded* ways = decoded_[phase];
+        Decoded* found = nullptr;
+        for (size_t w = 0; w < WAYS && !found; ++w)
+            if (same_phase(ways[w], sense)) found = &ways[w];
+        if (!found) {  // made anew, in place of the text least recently used
+            decode_phase(sense);
+            found = ways;
+            for (size_t w = 1; w < WAYS; ++w)
+                if (ways[w].used < found->used) found = &ways[w];
+            keep_phase(*found, sense);
+        }
+        found->used = ++uses_;
+        text = &found->text;
+    } else {
+        decode_phase(sense);
+    }
+    notes_.clear();
+    emit(r.start, *text);
+}
+
+void BusTrace::decode_phase(bool sense) {
     const PhaseRecord& r = rec_;
     std::string& text = text_;
     text.assign(phase_name(r.phase));
@@ -120,7 +202,7 @@ void BusTrace::close_phase() {
         text += " bytes  ";
         append_hex_bytes(text, b, std::min<size_t>(kept, 16));
         if (r.total > 16) text += " ...";
-        if (r.phase == Phase::DataIn && have_opcode_ && last_opcode_ == 0x03) {
+        if (sense) {
             text += "  sense: ";
             text += describe_sense(b, kept);
         }
@@ -134,11 +216,7 @@ void BusTrace::close_phase() {
         }
         text += "  ";
         switch (r.phase) {
-        case Phase::Command:
-            append_cdb(text, b, kept);
-            last_opcode_ = b[0];
-            have_opcode_ = true;
-            break;
+        case Phase::Command: append_cdb(text, b, kept); break;
         case Phase::Status: text += describe_status(b[0]); break;
         default: append_messages(text, b, kept); break;
         }
@@ -165,11 +243,29 @@ void BusTrace::close_phase() {
         text += note;
         text += ']';
     }
-    notes_.clear();
-    emit(r.start, text);
 }
 
+// Most edges are REQ and ACK (and the data and phase lines) moving while a
+// target is connected: BSY stays, SEL, RST and ATN do not move.  Of those
+// only a REQ that starts a new phase shows.
 void BusTrace::lines_changed(Nanos t, const BusLines& now, const BusLines& before) {
+    const uint16_t n = now.signals, b = before.signals;
+    constexpr uint16_t FIXED = sig::RST | sig::BSY | sig::SEL | sig::ATN;
+    if (settled_ && ((n ^ b) & FIXED) == 0 && (n & (sig::BSY | sig::SEL | sig::RST)) == sig::BSY) [[likely]] {
+        if ((n & sig::REQ) && !(b & sig::REQ)) {
+            const uint8_t bits = phase_bits(n);
+            if (bits != 4 && bits != 5) {
+                const Phase p = static_cast<Phase>(bits);
+                if (!rec_.open || rec_.phase != p) open_phase(t, p);
+            }
+        }
+        return;
+    }
+    follow(t, now, before);
+    settled_ = connected_ && !selecting_ && !arbitrating_;
+}
+
+[[gnu::noinline]] void BusTrace::follow(Nanos t, const BusLines& now, const BusLines& before) {
     if (now.has(sig::RST) && !before.has(sig::RST)) {
         close_phase();
         emit(t, "RESET");
@@ -197,24 +293,32 @@ void BusTrace::lines_changed(Nanos t, const BusLines& now, const BusLines& befor
     }
     if (arbitrating_ && now.has(sig::SEL | sig::BSY) && !before.has(sig::SEL)) {
         arbitrating_ = false;
-        text_.assign("ARBITRATION  ID");
-        const size_t named = text_.size();
-        for (int id = BUS_IDS - 1; id >= 0; --id)
-            if (contenders_ & id_bit(id)) {
-                text_ += ' ';
-                text_ += static_cast<char>('0' + id);
-            }
-        if (text_.size() - named > 2) text_.insert(named, 1, 's');
-        emit(arbitration_start_, text_);
+        if (arbitration_for_ != contenders_) {
+            std::string& text = arbitration_text_;
+            text.assign("ARBITRATION  ID");
+            const size_t named = text.size();
+            for (int id = BUS_IDS - 1; id >= 0; --id)
+                if (contenders_ & id_bit(id)) {
+                    text += ' ';
+                    text += static_cast<char>('0' + id);
+                }
+            if (text.size() - named > 2) text.insert(named, 1, 's');
+            arbitration_for_ = contenders_;
+        }
+        emit(arbitration_start_, arbitration_text_);
         for (int id = BUS_IDS - 1; id >= 0; --id)
             if (now.data & id_bit(id)) {
                 arbitration_winner_ = id;
                 break;
             }
-        text_.assign("ARBITRATION WON  ID ");
-        if (arbitration_winner_ >= 0) text_ += static_cast<char>('0' + arbitration_winner_);
-        else text_ += "-1";
-        emit(t, text_);
+        char won[] = "ARBITRATION WON  ID -1";
+        constexpr size_t digit = sizeof "ARBITRATION WON  ID " - 1;
+        if (arbitration_winner_ >= 0) {
+            won[digit] = static_cast<char>('0' + arbitration_winner_);
+            emit(t, std::string_view(won, digit + 1));
+        } else {
+            emit(t, std::string_view(won, sizeof won - 1));
+        }
     }
     // Selection / reselection: SEL with BSY released.
     const bool sel_phase = now.has(sig::SEL) && !now.has(sig::BSY);
@@ -223,18 +327,25 @@ void BusTrace::lines_changed(Nanos t, const BusLines& now, const BusLines& befor
         close_phase();
         selecting_ = true;
         const int other = arbitration_winner_ >= 0 ? other_id(now.data, arbitration_winner_) : -1;
-        text_.assign(now.has(sig::IO)    ? "RESELECTION  "
-                     : now.has(sig::ATN) ? "SELECTION WITH ATN  "
-                                         : "SELECTION WITHOUT ATN  ");
+        const std::string_view kind = now.has(sig::IO)    ? "RESELECTION  "
+                                      : now.has(sig::ATN) ? "SELECTION WITH ATN  "
+                                                          : "SELECTION WITHOUT ATN  ";
+        char line[48];
+        std::memcpy(line, kind.data(), kind.size());
+        char* p = line + kind.size();
         if (other >= 0) {
-            text_ += static_cast<char>('0' + arbitration_winner_);
-            text_ += " -> ";
-            text_ += static_cast<char>('0' + other);
+            *p++ = static_cast<char>('0' + arbitration_winner_);
+            std::memcpy(p, " -> ", 4);
+            p += 4;
+            *p++ = static_cast<char>('0' + other);
         } else {
-            text_ += "IDs ";
-            append_hex(text_, now.data);
+            static constexpr char HEX[] = "0123456789ABCDEF";
+            std::memcpy(p, "IDs ", 4);
+            p += 4;
+            *p++ = HEX[now.data >> 4];
+            *p++ = HEX[now.data & 0x0F];
         }
-        emit(t, text_);
+        emit(t, std::string_view(line, static_cast<size_t>(p - line)));
         return;
     }
     if (selecting_ && now.has(sig::BSY)) {
@@ -260,7 +371,7 @@ void BusTrace::lines_changed(Nanos t, const BusLines& now, const BusLines& befor
 void BusTrace::chunk(const TransferResult& r, const uint8_t* data, size_t n, size_t bad_parity) {
     if (!rec_.open || rec_.phase != r.phase) open_phase(r.started, r.phase);
     const size_t take = std::min(KEPT - rec_.kept, n);
-    std::copy(data, data + take, rec_.bytes + rec_.kept);
+    std::memcpy(rec_.bytes + rec_.kept, data, take);
     rec_.kept += take;
     if (bad_parity != SIZE_MAX && rec_.bad_parity == SIZE_MAX) rec_.bad_parity = rec_.total + bad_parity;
     rec_.total += n;

@@ -33,6 +33,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "emu/scsi/buffered_file_writer.h"
@@ -68,6 +69,8 @@ public:
 
 private:
     static constexpr size_t KEPT = 64;  // bytes of a phase kept for decoding
+    static constexpr size_t MAX_NOTES = 4;  // of a phase whose text is kept for reuse
+    static constexpr size_t WAYS = 4;       // texts kept for each phase
 
     struct PhaseRecord {
         bool open = false;
@@ -82,22 +85,45 @@ private:
         bool aborted = false;
     };
 
-    void emit(Nanos t, const std::string& text);
-    void emit(Nanos t, const char* text);
+    // A phase's text as it was last made, for a later phase that shows the
+    // same: its bytes, counts, marks and notes (the text depends on nothing
+    // else).  The automatic test repeats a few phases thousands of times.
+    struct Decoded {
+        bool valid = false;
+        uint64_t used = 0;  // when last used, by uses_
+        size_t total = 0, kept = 0;
+        bool synchronous = false, aborted = false, sense = false;
+        size_t bad_parity = SIZE_MAX, lost = 0, mislatched = 0;
+        size_t note_count = 0;
+        const char* notes[MAX_NOTES] = {};
+        uint8_t bytes[KEPT];
+        std::string text;
+    };
+
+    void emit(Nanos t, std::string_view text);
     void open_phase(Nanos t, Phase p);
     void close_phase();
+    void decode_phase(bool sense);  // the open phase's text into text_
+    bool same_phase(const Decoded& d, bool sense) const;
+    void keep_phase(Decoded& d, bool sense);
+    void follow(Nanos t, const BusLines& now, const BusLines& before);  // lines_changed but for the common edge
 
     Sink sink_;
     BufferedFileWriter* out_ = nullptr;  // instead of the sink
     PhaseRecord rec_;
     std::vector<const char*> notes_;  // ATN changes during the open phase
     std::string text_;                // the line being made, kept for its room
+    Decoded decoded_[8][WAYS];        // by phase (its MSG:C/D:I/O bits)
+    uint64_t uses_ = 0;
+    std::string arbitration_text_;  // the ARBITRATION line of arbitration_for_
+    int arbitration_for_ = -1;      // the contenders it names, or -1
     bool arbitrating_ = false;
     Nanos arbitration_start_ = 0;
     uint8_t contenders_ = 0;
     int arbitration_winner_ = -1;
     bool selecting_ = false;  // SEL without BSY seen, not yet answered
     bool connected_ = false;
+    bool settled_ = false;  // connected, neither selecting nor arbitrating
     uint8_t last_opcode_ = 0xFF;
     bool have_opcode_ = false;
 };
