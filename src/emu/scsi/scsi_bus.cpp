@@ -32,18 +32,15 @@ int other_id(uint8_t data, int own) {
 void LocalBusBacking::release_all(int keep_id) {
     for (int i = 0; i < BUS_IDS; ++i) {
         BusLines keep{};
-        if (i == keep_id) keep.signals = slots_[i].signals & sig::RST;
+        if (i == keep_id) keep.signals = BusLines(slots_[i]).signals & sig::RST;
         slots_[i] = keep;
     }
     recombine();
 }
 
 void LocalBusBacking::recombine() {
-    BusLines c{};
-    for (const BusLines& s : slots_) {
-        c.signals |= s.signals;
-        c.data |= s.data;
-    }
+    PackedLines c{};
+    for (const PackedLines s : slots_) c |= s;
     combined_ = c;
 }
 
@@ -242,12 +239,20 @@ ScsiDevice* ScsiBus::device(int id) const { return (id < 0 || id >= BUS_IDS) ? n
 void ScsiBus::commit_drive(int id, BusLines d) {
     if (id < 0 || id >= BUS_IDS) return;
     if (link_) return commit_shared_drive(id, d);
-    const BusLines before = lines();
-    set_slot(id, d);
-    const BusLines after = lines();
+    if (local_) {
+        const PackedLines before = local_->packed();
+        const PackedLines after = local_->put(id, d);
+        known_ = after;
+        if (after == before) return;
+        if (seen_[id] == before) seen_[id] = after;  // a device is not told of its own edge
+        return lines_edge(before, after);
+    }
+    const BusLines before = backing_->combined();
+    backing_->set_slot(id, d);
+    const BusLines after = backing_->combined();
     known_ = after;
     if (after == before) return;
-    if (seen_[id] == before) seen_[id] = after;  // a device is not told of its own edge
+    if (seen_[id] == before) seen_[id] = after;
     lines_edge(before, after);
 }
 
@@ -302,7 +307,7 @@ void ScsiBus::notify() {
             ScsiDevice* d = devices_[i];
             // In this process alone known_ is the backing's value, kept so
             // by every change; a shared backing may move under us.
-            const BusLines now_lines = link_ ? backing_->combined() : known_;
+            const PackedLines now_lines = link_ ? PackedLines(backing_->combined()) : known_;
             if (seen_[i] != now_lines) {
                 const BusLines before = seen_[i];
                 seen_[i] = now_lines;

@@ -114,6 +114,7 @@
 #define EMU_SCSI_BUS_H
 
 #include <array>
+#include <bit>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -150,6 +151,35 @@ struct BusLines {
     constexpr bool has(uint16_t s) const { return (signals & s) == s; }
     constexpr bool any(uint16_t s) const { return (signals & s) != 0; }
     friend bool operator==(const BusLines&, const BusLines&) = default;
+};
+
+// A BusLines kept in one 32-bit word (signals in bits 15-0, data in 23-16),
+// for the bus's own state that every edge writes and reads back at once: a
+// whole load of a value just stored as two narrower fields would wait for
+// both stores to complete (a store-forwarding stall per edge).
+class PackedLines {
+public:
+    PackedLines() = default;
+    PackedLines(const BusLines& b) : word_(b.signals | static_cast<uint32_t>(b.data) << 16) {}
+    operator BusLines() const {
+        if constexpr (std::endian::native == std::endian::little && sizeof(BusLines) == 4)
+            return std::bit_cast<BusLines>(word_);  // its padding byte is bits 31-24, always 0
+        else
+            return BusLines{static_cast<uint16_t>(word_), static_cast<uint8_t>(word_ >> 16)};
+    }
+    uint32_t word() const { return word_; }
+    // The lines of both (the wired-OR of two drivers).
+    PackedLines& operator|=(PackedLines other) {
+        word_ |= other.word_;
+        return *this;
+    }
+    // True when this asserts nothing that `other` does not.
+    bool within(PackedLines other) const { return (word_ & ~other.word_) == 0; }
+    friend bool operator==(PackedLines a, PackedLines b) { return a.word_ == b.word_; }
+    friend bool operator==(PackedLines a, const BusLines& b) { return a == PackedLines(b); }
+
+private:
+    uint32_t word_ = 0;
 };
 
 constexpr int BUS_IDS = 8;
@@ -416,26 +446,33 @@ public:
     // Inline: ScsiBus calls these through the final type, without a
     // virtual call, on every edge.
     void set_slot(int id, const BusLines& drive) override {
-        if (id < 0 || id >= BUS_IDS) return;
-        const BusLines was = slots_[id];
-        slots_[id] = drive;
-        // A slot that only asserts more adds to the OR; one that releases
-        // anything needs the others' lines.
-        if ((was.signals & ~drive.signals) == 0 && (was.data & ~drive.data) == 0) {
-            combined_.signals |= drive.signals;
-            combined_.data |= drive.data;
-        } else {
-            recombine();
-        }
+        if (id >= 0 && id < BUS_IDS) put(id, drive);
     }
-    BusLines slot(int id) const override { return (id < 0 || id >= BUS_IDS) ? BusLines{} : slots_[id]; }
+    BusLines slot(int id) const override { return (id < 0 || id >= BUS_IDS) ? BusLines{} : BusLines(slots_[id]); }
     BusLines combined() const override { return combined_; }
     void release_all(int keep_id) override;
 
+    PackedLines packed() const { return combined_; }
+    // set_slot() of an id in 0-7; the combined lines after it.
+    PackedLines put(int id, PackedLines drive) {
+        PackedLines c = drive;
+        if (slots_[id].within(drive)) {
+            c |= combined_;  // a slot that only asserts more adds to the OR
+        } else {
+            // One that releases anything needs the others' lines, read
+            // before this slot is written.
+            for (int j = 0; j < BUS_IDS; ++j)
+                if (j != id) c |= slots_[j];
+        }
+        slots_[id] = drive;
+        combined_ = c;
+        return c;
+    }
+
 private:
     void recombine();
-    std::array<BusLines, BUS_IDS> slots_{};
-    BusLines combined_{};
+    std::array<PackedLines, BUS_IDS> slots_{};
+    PackedLines combined_{};
 };
 
 // ------------------------------------------------------------------ bus ----
@@ -610,18 +647,12 @@ private:
     void arbitration_check();
     bool may_join() const;
 
-    // The backing's slot, set (the local backing without a virtual call).
-    void set_slot(int id, const BusLines& d) {
-        if (local_) local_->set_slot(id, d);
-        else backing_->set_slot(id, d);
-    }
-
     Scheduler& scheduler_;
     std::unique_ptr<BusBacking> backing_;
     LocalBusBacking* local_ = nullptr;  // backing_, when it is the bus of this process alone
     std::array<ScsiDevice*, BUS_IDS> devices_{};
     uint8_t attached_ = 0;  // id bits of the devices_ that are there
-    std::array<BusLines, BUS_IDS> seen_{};  // what each device was last told
+    std::array<PackedLines, BUS_IDS> seen_{};  // what each device was last told
     BusObserver* observer_ = nullptr;
     std::vector<ScsiDevice*> watchers_;
     std::function<void(const std::string&)> notice_;
@@ -642,7 +673,7 @@ private:
     Nanos free_since_ = 0;
     int resetter_ = -1;
     BusLink* link_ = nullptr;  // a bus shared with other processes
-    BusLines known_{};         // the lines as last taken in (edges are from here)
+    PackedLines known_{};      // the lines as last taken in (edges are from here)
     std::unique_ptr<Poller> poller_;
     // Timers last: they are destroyed (and leave the scheduler) first.
     Timer chunk_timer_;
