@@ -1,9 +1,12 @@
 // Two processes on a named bus in shared memory, the second one's bench in
 // target mode: a 16 KiB Read(6) by DMA through the bench's DATA_DRIVER in
-// this process (the cost of the cable between two processes), and a pass of
-// the automatic test against it.
+// this process (the cost of the cable between two processes), a pass of
+// the automatic test against it, and how soon a target that sat idle (asleep,
+// as on a terminal) answers a selection.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -11,15 +14,20 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "XR71.h"
 #include "bench_steps.h"
 #include "emu/pc/machine.h"
 #include "emu/scsi/shared_bus.h"
+#include "app/idle_wait.h"
 #include "app/machine_ports.h"
 #include "platform/script_console.h"
+#include "platform/terminal_console.h"
 
 namespace {
 
@@ -191,5 +199,123 @@ void BM_SharedBusAutotestPass(benchmark::State& state) {
     stop();
 }
 BENCHMARK(BM_SharedBusAutotestPass)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The other process as the program runs it on a terminal: target mode at ID
+// 0 for ID 7, its waits sleeping on the bus while nothing happens (the
+// program's IdleWait on a TerminalConsole), until killed.  *master is the
+// terminal's other side, to be closed once the child is gone.
+pid_t start_sleeping_target(const std::string& name, int* master) {
+    int slave = -1;
+    if (::openpty(master, &slave, nullptr, nullptr, nullptr) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid != 0) {
+        ::close(slave);
+        return pid;
+    }
+    ::close(*master);
+    {
+        std::string err;
+        auto backing = emu::SharedBusBacking::attach(name, &err);
+        if (!backing) ::_exit(2);
+        emu::Machine machine(emu::MachineConfig{}, std::move(backing));
+        app::MachineInstallation installation(machine);
+        const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        platform::TerminalConsole console(slave, out);
+        if (!console.start()) ::_exit(2);
+        console.set_idle([&machine] { machine.scheduler().advance(0); });
+        console.set_wait_idle(app::IdleWait(machine, true));
+        platform::install_console(&console);
+        xr71::reset_state();
+        xr71::init();
+        xr71::parms.detail = 'n';
+        xr71::parms.mid = 0;
+        xr71::parms.tid = 7;
+        xr71::load_regs();
+        try {
+            xr71::target_mode();
+        } catch (...) {}
+        console.restore();
+    }
+    ::_exit(0);
+}
+
+// The host's time from this process's selection going out (SEL up, BSY let
+// go) to the target's BSY, as this process's bus sees them.
+struct SelectionWatch final : emu::BusObserver {
+    using Clock = std::chrono::steady_clock;
+    void lines_changed(emu::Nanos, const emu::BusLines& now, const emu::BusLines& before) override {
+        const bool sel = now.signals & emu::sig::SEL, bsy = now.signals & emu::sig::BSY;
+        if (sel && !bsy && (before.signals & emu::sig::BSY)) {
+            out = Clock::now();
+            answered = false;
+        } else if (sel && bsy && !(before.signals & emu::sig::BSY) && !answered) {
+            answer = Clock::now();
+            answered = true;
+        }
+    }
+    Clock::time_point out, answer;
+    bool answered = false;
+};
+
+// State letter of /proc/PID/stat ('S': asleep).
+char process_state(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    FILE* f = std::fopen(path, "r");
+    if (!f) return '?';
+    char buf[512] = {};
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    const char* p = std::strrchr(buf, ')');
+    return (n > 0 && p && p[1] == ' ') ? p[2] : '?';
+}
+
+// A Test Unit Ready from this process to the other one in target mode, after
+// it sat idle for 5 ms: the time it took to answer the selection (BSY).
+// asleep is the share of selections that found it asleep.
+void BM_SharedBusSelectionAnswer(benchmark::State& state) {
+    const std::string name = "bm" + std::to_string(::getpid()) + "w";
+    emu::unlink_bus(name);
+    BenchOnBus b(name);
+    if (!b.machine) {
+        state.SkipWithError(b.error.c_str());
+        return;
+    }
+    int master = -1;
+    const pid_t child = start_sleeping_target(name, &master);
+    auto stop = [&] {
+        stop_peer(child, name);
+        if (master >= 0) ::close(master);
+    };
+    if (child < 0 || !wait_claimed(*b.bus, 0)) {
+        stop();
+        state.SkipWithError("the target process did not come up");
+        return;
+    }
+    SelectionWatch watch;
+    b.machine->bus().set_observer(&watch);
+    double asleep = 0, worst = 0;
+    for (auto _ : state) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (process_state(child) == 'S') asleep += 1;
+        xr71::tur();
+        if (xr71::scsi_error || !watch.answered) {
+            state.SkipWithError(("the Test Unit Ready failed: " + b.console.take_output()).c_str());
+            break;
+        }
+        b.console.take_output();
+        const double s = std::chrono::duration<double>(watch.answer - watch.out).count();
+        worst = std::max(worst, s);
+        state.SetIterationTime(s);
+    }
+    b.machine->bus().set_observer(nullptr);
+    const double n = static_cast<double>(state.iterations());
+    if (n > 0) {
+        state.counters["asleep"] = asleep / n;
+        state.counters["worst_us"] = worst * 1e6;
+    }
+    stop();
+}
+BENCHMARK(BM_SharedBusSelectionAnswer)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -88,4 +88,46 @@ TEST(Scheduler, TimersThatLeaveInAnyOrderLeaveTheOthersDueAsArmed) {
     EXPECT_EQ(log, "cdaCf");
 }
 
+// A gated poller is polled by a port access's advance only when its word
+// moved, a timer falls due, or the host clock's sample is due; advance()
+// always polls.  A second poller turns the gate off.
+TEST(Scheduler, GatedPollerIsPolledWhenItsWordMovesATimerFallsDueOrASampleIsDue) {
+    emu::Scheduler s;
+    s.set_host_clock(false);
+    uint32_t word = 5, seen = 5;
+    int polls = 0;
+    emu::Poller p(s, [&] { ++polls, seen = word; }, emu::PollGate{&word, &seen});
+    auto quiet_run = [&](int n) {
+        int slow = 0;
+        for (int i = 0; i < n; ++i)
+            if (!s.advance_quietly(1)) ++slow, s.advance(1);
+        return slow;
+    };
+    s.advance(0);  // the first look, and the sample with it
+    EXPECT_EQ(polls, 1);
+    // Nothing moves: polled once in the host sample's count of advances, no more.
+    const int slow = quiet_run(1000);
+    EXPECT_EQ(slow, polls - 1);
+    EXPECT_GE(slow, 1000 / 64);
+    EXPECT_LE(slow, 1000 / 32);
+    // The word moves: the very next access polls.
+    const int before = polls;
+    word = 6;
+    EXPECT_FALSE(s.advance_quietly(1));
+    s.advance(1);
+    EXPECT_EQ(polls, before + 1);
+    // A timer due at the next access: it polls first.
+    bool fired = false;
+    emu::Timer t(s, [&] { fired = true; });
+    t.arm_in(1);
+    EXPECT_FALSE(s.advance_quietly(1));
+    // A second poller: every access polls.
+    int other = 0;
+    {
+        emu::Poller q(s, [&] { ++other; });
+        EXPECT_EQ(quiet_run(10), 10);
+    }
+    EXPECT_EQ(other, 10);
+}
+
 }  // namespace

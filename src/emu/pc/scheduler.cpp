@@ -43,7 +43,8 @@ Nanos host_clock() {
 }
 }  // namespace
 
-Poller::Poller(Scheduler& scheduler, std::function<void()> poll) : scheduler_(scheduler), poll_(std::move(poll)) {
+Poller::Poller(Scheduler& scheduler, std::function<void()> poll, PollGate gate)
+    : scheduler_(scheduler), poll_(std::move(poll)), gate_(gate) {
     // Time goes on from where it is: the epoch makes the host clock read now().
     if (scheduler_.pollers_.empty()) {
         scheduler_.host_epoch_ = host_clock() - scheduler_.now_;
@@ -52,12 +53,20 @@ Poller::Poller(Scheduler& scheduler, std::function<void()> poll) : scheduler_(sc
     }
     scheduler_.pollers_.push_back(this);
     scheduler_.update_quiet_until();
+    scheduler_.update_gate();
 }
 
 Poller::~Poller() {
     auto& v = scheduler_.pollers_;
     v.erase(std::remove(v.begin(), v.end(), this), v.end());
     scheduler_.update_quiet_until();
+    scheduler_.update_gate();
+}
+
+// Only a lone poller's gate can say that polling would find nothing.
+void Scheduler::update_gate() {
+    const bool one = pollers_.size() == 1 && pollers_[0]->gate_.word && pollers_[0]->gate_.seen;
+    gate_ = one ? pollers_[0]->gate_ : PollGate{};
 }
 
 void Scheduler::advance_slowly(Nanos t) {
@@ -67,15 +76,14 @@ void Scheduler::advance_slowly(Nanos t) {
 }
 
 Nanos Scheduler::poll(Nanos t) {
-    if (host_clock_) {
-        // Sampled, not read at every advance: a read costs more than a port
-        // access, and the bus's time-outs are milliseconds.
-        if (++since_sample_ >= HOST_SAMPLE_EVERY) {
-            since_sample_ = 0;
-            host_sample_ = host_clock() - host_epoch_;
-        }
-        if (host_sample_ > t) t = host_sample_;
+    // Sampled, not read at every advance: a read costs more than a port
+    // access, and the bus's time-outs are milliseconds.  The count runs
+    // without the host clock too: a gate lets no more advances pass unpolled.
+    if (++since_sample_ >= HOST_SAMPLE_EVERY) {
+        since_sample_ = 0;
+        if (host_clock_) host_sample_ = host_clock() - host_epoch_;
     }
+    if (host_clock_ && host_sample_ > t) t = host_sample_;
     if (polling_) return t;  // a poller that advances time polls nobody again
     polling_ = true;
     for (size_t i = 0; i < pollers_.size(); ++i) pollers_[i]->poll_();

@@ -10,10 +10,15 @@
 // max(now + step, host clock - epoch), the host clock as sampled every few
 // advances, so emulated time never runs slower than real time (it runs
 // faster while the emulation outpaces the hardware), and the pollers run
-// first, before the timers due by then fire.
+// first, before the timers due by then fire.  A poller may give a gate: a
+// word (another process may write it) and the value at which its poll would
+// find nothing.  While the one poller's word is at that value, no host
+// sample is due and no timer falls due, a port access's advance polls
+// nothing (advance_quietly); advance() and advance_to() always poll.
 #ifndef EMU_SCHEDULER_H
 #define EMU_SCHEDULER_H
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -26,6 +31,13 @@ constexpr Nanos NEVER = std::numeric_limits<Nanos>::max();
 
 class Scheduler;
 class Poller;
+
+// A poller's promise: while *word (read atomically: another process may
+// write it) equals *seen, its poll would find nothing to take in.
+struct PollGate {
+    uint32_t* word = nullptr;
+    const uint32_t* seen = nullptr;
+};
 
 class Timer {
 public:
@@ -59,7 +71,9 @@ public:
     // case, inline); false, with time as it was, when it would.
     bool advance_quietly(Nanos delta) {
         const Nanos t = now_ + delta;
-        if (t >= quiet_until_) return false;
+        if (t >= quiet_until_) [[unlikely]] {
+            if (!gated_quiet(t)) return false;
+        }
         now_ = t;
         return true;
     }
@@ -102,6 +116,15 @@ private:
     // An advance to a time before this needs neither timers nor pollers:
     // next_due_, or 0 while a poller is listed.
     void update_quiet_until() { quiet_until_ = pollers_.empty() ? next_due_ : 0; }
+    // An advance to t that the one poller's gate lets pass unpolled: before
+    // the next timer, no host sample due, the gate's word where it was.
+    bool gated_quiet(Nanos t) {
+        if (!gate_.word || t >= next_due_ || since_sample_ + 1 >= HOST_SAMPLE_EVERY) return false;
+        if (std::atomic_ref<uint32_t>(*gate_.word).load(std::memory_order_relaxed) != *gate_.seen) return false;
+        ++since_sample_;
+        return true;
+    }
+    void update_gate();
 
     Nanos now_ = 0;
     Nanos next_due_ = NEVER;
@@ -116,6 +139,7 @@ private:
     static constexpr uint32_t HOST_SAMPLE_EVERY = 64;
     uint32_t since_sample_ = HOST_SAMPLE_EVERY;
     Nanos host_sample_ = 0;
+    PollGate gate_;  // the one poller's gate; none while several are listed
     bool polling_ = false;
     bool host_clock_ = true;
 };
@@ -123,7 +147,7 @@ private:
 // Something outside the emulated machine that time has to keep up with.
 class Poller {
 public:
-    Poller(Scheduler& scheduler, std::function<void()> poll);
+    Poller(Scheduler& scheduler, std::function<void()> poll, PollGate gate = {});
     ~Poller();
     Poller(const Poller&) = delete;
     Poller& operator=(const Poller&) = delete;
@@ -132,6 +156,7 @@ private:
     friend class Scheduler;
     Scheduler& scheduler_;
     std::function<void()> poll_;
+    PollGate gate_;
 };
 
 }  // namespace emu

@@ -183,7 +183,7 @@ ScsiBus::ScsiBus(Scheduler& scheduler, std::unique_ptr<BusBacking> backing)
     if (link_) {
         known_ = backing_->combined();
         link_->bind(this);
-        poller_ = std::make_unique<Poller>(scheduler_, [this] { poll(); });
+        poller_ = std::make_unique<Poller>(scheduler_, [this] { poll(); }, link_->poll_gate());
     }
 }
 

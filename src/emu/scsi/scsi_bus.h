@@ -436,6 +436,9 @@ public:
     // Takes in what the other processes did; false when nothing had changed
     // since the last look (the cheap path: one word read).
     virtual bool poll() = 0;
+    // The word and value at which poll() would find nothing (Scheduler's
+    // PollGate); none: every advance polls.
+    virtual PollGate poll_gate() { return {}; }
     // True once after another process left the bus free (it may be taken
     // again before this one looks).
     virtual bool bus_freed() = 0;

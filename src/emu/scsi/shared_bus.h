@@ -266,6 +266,9 @@ public:
     // since (a word still there means no other process wrote anything).
     uint32_t taken_changes() const { return taken_changes_; }
     void set_taken_changes(uint32_t c) { taken_changes_ = c; }
+    // Where that value is kept, for the scheduler's gate (a poll is due when
+    // the change word differs from it).
+    const uint32_t* taken_changes_word() const { return &taken_changes_; }
 
     // Clears the slots of attachments whose process is gone; returns their ids.
     uint8_t sweep();

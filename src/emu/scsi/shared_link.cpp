@@ -298,6 +298,8 @@ bool SharedTransferLink::poll() {
         // One change of state a step; a few settle anything one look can bring.
         for (int pass = 0; pass < 8 && step(); ++pass) {}
     }
+    // A look to take again: the gate must not call it quiet meanwhile.
+    if (retry_) backing_.set_taken_changes(backing_.taken_changes() ^ 0x80000000u);
     polling_ = false;
     if (gone) bus_->peers_gone(gone);
     return true;

@@ -39,6 +39,7 @@ public:
     bool running() const override { return flight_.role != Role::None; }
     void abort() override;
     bool poll() override;
+    PollGate poll_gate() override { return {&seg_.header.changes, backing_.taken_changes_word()}; }
     bool bus_freed() override { return backing_.take_remote_free(); }
 
     // A bus reset: nothing that was under way goes on.
@@ -115,7 +116,10 @@ private:
                  Phase phase, const Offer* offer);
     void publish_result(const Flight& f, const TransferResult& r, bool hold);
     void bump_transfer();
-    static constexpr uint32_t CLOCK_EVERY = 256;  // polls between two reads of the host clock
+    // Polls between two reads of the host clock.  The scheduler polls at
+    // least once in its host sample's count of advances (scheduler.h), and
+    // otherwise only when the change word moved.
+    static constexpr uint32_t CLOCK_EVERY = 4;
 
     SharedBusBacking& backing_;
     shared_layout::Segment& seg_;
