@@ -169,9 +169,15 @@ public:
     void flush() {
         if (file_) file_->flush();
     }
-    // A new trace for each pass, so that the file stays small.
+    // A new trace for each pass, so that the file stays small.  It is a new
+    // file, as a user's trace grows into new pages: emptying the last one
+    // instead makes the file system write that one out when it is closed (a
+    // file emptied and written again is flushed at its close), work that
+    // no run of the program does and that the next passes would pay for.
     void attach(emu::Machine& machine) {
         trace_.reset();
+        file_.reset();
+        ::unlink(path_.c_str());
         file_ = emu::BufferedFileWriter::create(path_);
         if (!file_) return;
         trace_ = std::make_unique<emu::BusTrace>(*file_);
