@@ -301,6 +301,33 @@ TEST(TraceFile, TimeStampsInMicrosecondsWithThreeDecimals) {
     }
 }
 
+// Through the buffered writer each stamp is made from the one before when
+// they share their upper columns: each still reads as printf has it.
+TEST(TraceFile, StampsInARowAcrossTheirColumns) {
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    const Nanos times[] = {0,           99'999,           100'000,         100'050,         100'999,
+                           101'000,     5'000,            199'999'999,     12'345'678'901,  12'345'699'000,
+                           12'345'678'901, 99'999'999'999, 100'000'000'000, 100'000'050'000, 100'000'000'000,
+                           1'000,       1'050};
+    std::string want;
+    {
+        BufferedFileWriter out(::fileno(f), false);
+        BusTrace trace(out);
+        for (Nanos t : times) {
+            trace.note(t, "x");
+            char line[64];
+            std::snprintf(line, sizeof line, "%12.3f us  x\n", static_cast<double>(t) / 1000.0);
+            want += line;
+        }
+    }
+    std::rewind(f);
+    char buf[2048] = {};
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    EXPECT_EQ(std::string(buf, n), want);
+    std::fclose(f);
+}
+
 TEST(TraceFile, WritesOneLinePerEvent) {
     std::FILE* f = std::tmpfile();
     ASSERT_NE(f, nullptr);

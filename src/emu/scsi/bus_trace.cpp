@@ -91,11 +91,34 @@ std::string BusTrace::stamp(Nanos t, const std::string& text) {
     return line + text;
 }
 
+// Most lines fall within 100 us of the one before: the stamp's columns
+// above the last two digits of microseconds are those of the last stamp.
+size_t BusTrace::put_stamp(Nanos t, char* out) {
+    const Nanos us = t / 1000;
+    const Nanos hundreds = us / 100;
+    if (hundreds == stamp_hundreds_) {
+        std::memcpy(out, stamp_columns_, 6);
+        std::memcpy(out + 6, PAIRS + 2 * (us % 100), 2);
+        const unsigned frac = static_cast<unsigned>(t % 1000);
+        out[8] = '.';
+        out[9] = static_cast<char>('0' + frac / 100);
+        std::memcpy(out + 10, PAIRS + 2 * (frac % 100), 2);
+        std::memcpy(out + 12, " us  ", 5);
+        return 17;
+    }
+    const size_t k = format_stamp(t, out);
+    if (k == 17 && us >= 100) {  // eight columns of digits and spaces, the last two digits
+        stamp_hundreds_ = hundreds;
+        std::memcpy(stamp_columns_, out, 6);
+    }
+    return k;
+}
+
 // A line is made in the writer's buffer in one piece.
 void BusTrace::emit(Nanos t, std::string_view text) {
     if (out_) {
         if (char* p = out_->room(STAMP_MAX + text.size() + 1)) [[likely]] {
-            size_t k = format_stamp(t, p);
+            size_t k = put_stamp(t, p);
             std::memcpy(p + k, text.data(), text.size());
             k += text.size();
             p[k++] = '\n';
@@ -118,7 +141,7 @@ void BusTrace::note(Nanos t, const std::string& text) {
     emit(t, text);
 }
 
-void BusTrace::open_phase(Nanos t, Phase p) {
+[[gnu::noinline]] void BusTrace::open_phase(Nanos t, Phase p) {
     close_phase();
     rec_.open = true;
     rec_.phase = p;
@@ -131,17 +154,25 @@ void BusTrace::open_phase(Nanos t, Phase p) {
     rec_.aborted = false;
 }
 
-bool BusTrace::same_phase(const Decoded& d, bool sense) const {
+uint64_t BusTrace::phase_tag(bool sense) const {
     const PhaseRecord& r = rec_;
-    return d.valid && d.total == r.total && d.kept == r.kept && d.sense == sense && d.synchronous == r.synchronous &&
+    const uint64_t ends = r.kept ? (uint64_t{r.bytes[0]} << 8 | r.bytes[r.kept - 1]) : 0;
+    return (r.total << 24) ^ (ends << 8) ^ (uint64_t{r.kept} << 1) ^ (sense ? 1 : 0) ^ (uint64_t{r.synchronous} << 7) ^
+           (uint64_t{notes_.size()} << 40);
+}
+
+bool BusTrace::same_phase(const Decoded& d, uint64_t tag, bool sense) const {
+    const PhaseRecord& r = rec_;
+    return d.tag == tag && d.valid && d.total == r.total && d.kept == r.kept && d.sense == sense && d.synchronous == r.synchronous &&
            d.aborted == r.aborted && d.bad_parity == r.bad_parity && d.lost == r.lost && d.mislatched == r.mislatched &&
            d.note_count == notes_.size() && std::equal(notes_.begin(), notes_.end(), d.notes) &&
            std::memcmp(d.bytes, r.bytes, r.kept) == 0;
 }
 
-void BusTrace::keep_phase(Decoded& d, bool sense) {
+void BusTrace::keep_phase(Decoded& d, uint64_t tag, bool sense) {
     const PhaseRecord& r = rec_;
     d.valid = true;
+    d.tag = tag;
     d.total = r.total;
     d.kept = r.kept;
     d.sense = sense;
@@ -170,14 +201,15 @@ void BusTrace::close_phase() {
         const size_t phase = static_cast<size_t>(r.phase) & 7;
         Decoded* ways = decoded_[phase];
         Decoded* found = nullptr;
+        const uint64_t tag = phase_tag(sense);
         for (size_t w = 0; w < WAYS && !found; ++w)
-            if (same_phase(ways[w], sense)) found = &ways[w];
+            if (same_phase(ways[w], tag, sense)) found = &ways[w];
         if (!found) {  // made anew, in place of the text least recently used
             decode_phase(sense);
             found = ways;
             for (size_t w = 1; w < WAYS; ++w)
                 if (ways[w].used < found->used) found = &ways[w];
-            keep_phase(*found, sense);
+            keep_phase(*found, tag, sense);
         }
         found->used = ++uses_;
         text = &found->text;
@@ -256,16 +288,20 @@ void BusTrace::lines_changed(Nanos t, const BusLines& now, const BusLines& befor
             const uint8_t bits = phase_bits(n);
             if (bits != 4 && bits != 5) {
                 const Phase p = static_cast<Phase>(bits);
-                if (!rec_.open || rec_.phase != p) open_phase(t, p);
+                if (!rec_.open || rec_.phase != p) [[unlikely]] open_phase(t, p);
             }
         }
         return;
     }
     follow(t, now, before);
-    settled_ = connected_ && !selecting_ && !arbitrating_;
 }
 
 [[gnu::noinline]] void BusTrace::follow(Nanos t, const BusLines& now, const BusLines& before) {
+    follow_edge(t, now, before);
+    settled_ = connected_ && !selecting_ && !arbitrating_;
+}
+
+inline void BusTrace::follow_edge(Nanos t, const BusLines& now, const BusLines& before) {
     if (now.has(sig::RST) && !before.has(sig::RST)) {
         close_phase();
         emit(t, "RESET");

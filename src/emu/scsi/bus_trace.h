@@ -91,6 +91,7 @@ private:
     struct Decoded {
         bool valid = false;
         uint64_t used = 0;  // when last used, by uses_
+        uint64_t tag = 0;   // phase_tag()
         size_t total = 0, kept = 0;
         bool synchronous = false, aborted = false, sense = false;
         size_t bad_parity = SIZE_MAX, lost = 0, mislatched = 0;
@@ -101,12 +102,15 @@ private:
     };
 
     void emit(Nanos t, std::string_view text);
+    size_t put_stamp(Nanos t, char* out);
     void open_phase(Nanos t, Phase p);
     void close_phase();
     void decode_phase(bool sense);  // the open phase's text into text_
-    bool same_phase(const Decoded& d, bool sense) const;
-    void keep_phase(Decoded& d, bool sense);
+    uint64_t phase_tag(bool sense) const;  // a few of what same_phase compares, in one word
+    bool same_phase(const Decoded& d, uint64_t tag, bool sense) const;
+    void keep_phase(Decoded& d, uint64_t tag, bool sense);
     void follow(Nanos t, const BusLines& now, const BusLines& before);  // lines_changed but for the common edge
+    void follow_edge(Nanos t, const BusLines& now, const BusLines& before);
 
     Sink sink_;
     BufferedFileWriter* out_ = nullptr;  // instead of the sink
@@ -115,6 +119,8 @@ private:
     std::string text_;                // the line being made, kept for its room
     Decoded decoded_[8][WAYS];        // by phase (its MSG:C/D:I/O bits)
     uint64_t uses_ = 0;
+    Nanos stamp_hundreds_ = NEVER;  // the last stamp's hundreds of microseconds (NEVER: none kept)
+    char stamp_columns_[6] = {};    // its columns above them
     std::string arbitration_text_;  // the ARBITRATION line of arbitration_for_
     int arbitration_for_ = -1;      // the contenders it names, or -1
     bool arbitrating_ = false;
