@@ -246,6 +246,7 @@ void SharedBusBacking::leave_from_signal(void* self) {
         bump(s.writes);
         cas64(s.owner, b->owner_word(), 0);
         bump(b->seg_->header.generation);
+        bump(b->seg_->header.claims);
     }
     b->owned_ = 0;
     b->touch();
@@ -288,7 +289,9 @@ bool SharedBusBacking::claim(int id, std::string* error) {
             own_lines_[id] = 0;
             bump(s.writes);
             bump(seg_->header.generation);
+            bump(seg_->header.claims);
             owned_ = static_cast<uint8_t>(owned_ | id_bit(id));
+            own_changed();
             touch();
             return true;
         }
@@ -306,7 +309,9 @@ void SharedBusBacking::unclaim(int id) {
     bump(s.writes);
     cas64(s.owner, owner_word(), 0);
     bump(seg_->header.generation);
+    bump(seg_->header.claims);
     owned_ = static_cast<uint8_t>(owned_ & ~id_bit(id));
+    own_changed();
     note_free(was_free);
     touch();
 }
@@ -323,7 +328,10 @@ void SharedBusBacking::set_slot(int id, const BusLines& drive) {
     own_lines_[id] = v;
     store(s.lines, v);
     bump(s.writes);
-    bump(seg_->header.generation);
+    // Our own write leaves the others' OR as it was: only a write of
+    // another process since the last look makes it stale.
+    if (bump(seg_->header.generation) == cached_generation_) ++cached_generation_;
+    own_changed();
     if ((v & sig::RST) && !(old & sig::RST)) {
         // Our reset goes out: the others reset their side when they see the count move.
         const uint32_t before = bump(seg_->header.resets);
@@ -359,17 +367,30 @@ BusLines SharedBusBacking::slot(int id) const {
 
 BusLines SharedBusBacking::combined() const {
     const uint32_t g = load(seg_->header.generation);
-    if (cache_valid_ && g == cached_generation_) return cached_;
+    if (!cache_valid_ || g != cached_generation_) {
+        BusLines c{};
+        for (int id = 0; id < BUS_IDS; ++id) {
+            if (owns(id)) continue;
+            const BusLines s = slot(id);
+            c.signals |= s.signals;
+            c.data |= s.data;
+        }
+        others_ = c;
+        cached_generation_ = g;
+        cache_valid_ = true;
+    }
+    return BusLines{static_cast<uint16_t>(others_.signals | own_.signals), static_cast<uint8_t>(others_.data | own_.data)};
+}
+
+// What we drive changed, or which slots are ours: the others' OR is made again.
+void SharedBusBacking::own_changed() {
     BusLines c{};
     for (int id = 0; id < BUS_IDS; ++id) {
-        const BusLines s = slot(id);
-        c.signals |= s.signals;
-        c.data |= s.data;
+        if (!owns(id)) continue;
+        c.signals |= static_cast<uint16_t>(own_lines_[id] & L::SIGNAL_MASK);
+        c.data |= static_cast<uint8_t>(own_lines_[id] >> 16);
     }
-    cached_ = c;
-    cached_generation_ = g;
-    cache_valid_ = true;
-    return c;
+    own_ = c;
 }
 
 void SharedBusBacking::release_all(int keep_id) {
@@ -407,6 +428,7 @@ uint8_t SharedBusBacking::sweep() {
         store(s.lines, 0);
         bump(s.writes);
         bump(seg_->header.generation);
+        bump(seg_->header.claims);
         note_free(was_free);
         cleared = static_cast<uint8_t>(cleared | id_bit(id));
     }
@@ -422,6 +444,7 @@ bool SharedBusBacking::take_remote_reset() {
 }
 
 uint32_t SharedBusBacking::generation() const { return load(seg_->header.generation); }
+uint32_t SharedBusBacking::claims() const { return load(seg_->header.claims); }
 
 // The change word and the sleepers' flag, as a Dekker pair: a writer bumps
 // the word and then looks at the flag; a sleeper sets the flag and then looks

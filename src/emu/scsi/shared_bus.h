@@ -28,7 +28,10 @@
 //            a futex); `sleepers`, set by a process before it sleeps on
 //            `changes` and cleared by the first writer, which then wakes
 //            every sleeper (a writer makes no system call while nobody
-//            sleeps; a sleeper that died costs one needless wake).
+//            sleeps; a sleeper that died costs one needless wake);
+//            `claims`, bumped by every change of a slot's owner (claimed,
+//            released, taken back from a dead process), so that a poller
+//            looks at the owners only when one changed.
 //   slot     owner (pid << 32 | token of the attachment, 0 when free), a
 //            start word (token << 32 | the owner's process start time, so a
 //            reused pid is not taken for the owner), the lines (signals |
@@ -144,7 +147,7 @@ namespace emu {
 namespace shared_layout {
 
 constexpr uint32_t MAGIC = 0x53554231;  // "1BUS" in memory
-constexpr uint32_t VERSION = 2;
+constexpr uint32_t VERSION = 3;
 constexpr size_t DATA_CAPACITY = 65536;   // the largest chunk between processes
 constexpr uint32_t SIGNAL_MASK = 0x03FF;  // sig::BSY .. sig::DBP
 
@@ -165,11 +168,17 @@ struct Header {
     uint32_t changes;   // the change word: bumped after every write of anyone
     uint32_t sleepers;  // nonzero while a process may sleep on `changes`
     uint32_t removed;   // nonzero once the last attachment took the name away
-    uint32_t reserved[5];
+    uint32_t claims;    // bumped by every change of a slot's owner
+    uint32_t reserved[4];
 };
 
-struct Slot {
-    alignas(8) uint64_t owner;
+// Slots and records each have a cache line of their own: a process that
+// writes one does not take the line of another from the processes that
+// read it (the header's words, which every write moves, share one).
+constexpr size_t LINE = 64;
+
+struct alignas(LINE) Slot {
+    uint64_t owner;
     uint64_t start;
     uint32_t lines;
     uint32_t writes;
@@ -177,8 +186,8 @@ struct Slot {
 
 // One record: `seq` is odd while its writer is at it.
 template <size_t N>
-struct Record {
-    alignas(8) uint32_t seq;
+struct alignas(LINE) Record {
+    uint32_t seq;
     uint32_t word[N];
 };
 
@@ -204,13 +213,13 @@ struct Transfer {
     Record<REQUEST_WORDS> request;      // the target's side
     Record<REQUEST_WORDS> acknowledge;  // the initiator's side
     Record<RESULT_WORDS> result;        // the sender's side
-    uint32_t released;                  // rq whose held ACK the initiator released
+    alignas(LINE) uint32_t released;    // rq whose held ACK the initiator released
     uint32_t aborted;                   // rq the receiver gave up
-    uint8_t data[DATA_CAPACITY];        // what the receiver latched
+    alignas(LINE) uint8_t data[DATA_CAPACITY];  // what the receiver latched
 };
 
 struct Segment {
-    Header header;
+    alignas(LINE) Header header;
     Slot slots[BUS_IDS];
     Transfer transfer;
 };
@@ -278,6 +287,7 @@ public:
     // True once after another attachment left the bus free.
     bool take_remote_free();
     uint32_t generation() const;
+    uint32_t claims() const;
     shared_layout::Segment& segment() { return *seg_; }
 
 private:
@@ -298,9 +308,14 @@ private:
     uint32_t seen_resets_ = 0;
     uint32_t seen_frees_ = 0;
     uint32_t taken_changes_ = 0xFFFFFFFF;  // none taken in yet
+    // The OR of the slots other attachments hold, as of generation
+    // cached_generation_ (our own writes move it on: they leave it true),
+    // and the OR of what we drive.
     mutable uint32_t cached_generation_ = 0;
     mutable bool cache_valid_ = false;
-    mutable BusLines cached_{};
+    mutable BusLines others_{};
+    BusLines own_{};
+    void own_changed();
     std::unique_ptr<SharedTransferLink> link_;
 };
 

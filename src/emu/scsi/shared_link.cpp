@@ -258,12 +258,14 @@ void SharedTransferLink::unclaim(int id) {
 bool SharedTransferLink::poll() {
     if (!bus_ || polling_) return false;
     // The cheap look: the change word where it was, and no dead peer to look
-    // for yet, means nothing to take in.  The host clock is read only every
-    // so many polls (a dead peer writes nothing, so it is looked for by time).
+    // for yet, means nothing to take in.  A dead peer writes nothing, so it
+    // is looked for by the host's time, and that clock is read only once a
+    // CLOCK_LOOK of virtual time (which never runs slower than the host's).
     const uint32_t c = backing_.activity();
     bool sweep_due = false;
-    if (++polls_since_clock_ >= CLOCK_EVERY) {
-        polls_since_clock_ = 0;
+    const Nanos virt = bus_->now();
+    if (virt >= next_clock_look_) {
+        next_clock_look_ = virt + CLOCK_LOOK;
         const Nanos host = coarse_clock();
         if (host >= next_sweep_) {
             next_sweep_ = host + SWEEP_INTERVAL;
@@ -281,9 +283,11 @@ bool SharedTransferLink::poll() {
     const uint32_t g = backing_.generation();
     // Devices of other processes that were on the bus at the last look and
     // are gone now (died and swept, or left): a connection to one ends.
-    // Claims move the generation.
+    // Every change of a slot's owner moves the claims count.
     uint8_t gone = 0;
-    if (g != seen_generation_) {
+    const uint32_t claims = backing_.claims();
+    if (claims != seen_claims_) {
+        seen_claims_ = claims;
         uint8_t others = 0;
         for (int id = 0; id < BUS_IDS; ++id)
             if (!backing_.owns(id) && backing_.claimed(id)) others = static_cast<uint8_t>(others | id_bit(id));
@@ -305,12 +309,27 @@ bool SharedTransferLink::poll() {
     return true;
 }
 
+// A record as last read: read again only when its sequence count moved
+// (every write moves it by two).
+template <size_t N>
+bool SharedTransferLink::Cached<N>::read(L::Record<N>& r) {
+    const uint32_t s = load(r.seq, std::memory_order_acquire);
+    if (valid && s == seq) return true;
+    std::array<uint32_t, N> v;
+    if (!read_record(r, &v)) return false;
+    words = v;
+    seq = s;
+    valid = true;
+    return true;
+}
+
 bool SharedTransferLink::step() {
-    std::array<uint32_t, L::REQUEST_WORDS> req{}, ack{};
-    std::array<uint32_t, L::RESULT_WORDS> res{};
-    const bool have_req = read_record(t_.request, &req);
-    const bool have_ack = read_record(t_.acknowledge, &ack);
-    const bool have_res = read_record(t_.result, &res);
+    const bool have_req = req_.read(t_.request);
+    const bool have_ack = ack_.read(t_.acknowledge);
+    const bool have_res = res_.read(t_.result);
+    const auto& req = req_.words;
+    const auto& ack = ack_.words;
+    const auto& res = res_.words;
     if (!have_req || !have_ack || !have_res) retry_ = true;  // a writer was at it
 
     // Target side: an initiator elsewhere answers our REQ.

@@ -5,6 +5,7 @@
 #ifndef EMU_SHARED_LINK_H
 #define EMU_SHARED_LINK_H
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -116,10 +117,17 @@ private:
                  Phase phase, const Offer* offer);
     void publish_result(const Flight& f, const TransferResult& r, bool hold);
     void bump_transfer();
-    // Polls between two reads of the host clock.  The scheduler polls at
-    // least once in its host sample's count of advances (scheduler.h), and
-    // otherwise only when the change word moved.
-    static constexpr uint32_t CLOCK_EVERY = 4;
+    // Virtual time between two reads of the host clock for the look for
+    // dead peers.
+    static constexpr Nanos CLOCK_LOOK = 1'000'000;
+    template <size_t N>
+    struct Cached {
+        bool valid = false;
+        uint32_t seq = 0;
+        std::array<uint32_t, N> words{};
+        // False while a writer is at it; the words are the last ones read whole.
+        bool read(shared_layout::Record<N>& r);
+    };
 
     SharedBusBacking& backing_;
     shared_layout::Segment& seg_;
@@ -140,8 +148,10 @@ private:
 
     bool polling_ = false;
     bool retry_ = false;
-    uint32_t seen_generation_ = 0, seen_transfer_ = 0;
-    uint32_t polls_since_clock_ = CLOCK_EVERY;
+    uint32_t seen_generation_ = 0, seen_transfer_ = 0, seen_claims_ = 0;
+    Nanos next_clock_look_ = 0;
+    Cached<shared_layout::REQUEST_WORDS> req_, ack_;
+    Cached<shared_layout::RESULT_WORDS> res_;
     uint8_t others_ = 0;  // ids other attachments held at the last look
     Nanos next_sweep_ = 0;
 };
