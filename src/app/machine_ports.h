@@ -10,9 +10,31 @@
 
 namespace app {
 
+// The chip's ports are also the platform's inline window: a poll of the
+// status register, and a plain register's read or write, take no call.
 class MachinePorts final : public platform::PortBackend {
 public:
-    explicit MachinePorts(emu::Machine& machine) : machine_(machine) {}
+    explicit MachinePorts(emu::Machine& machine) : machine_(machine) {
+        emu::Machine::ChipPorts chip;
+        if (!machine.chip_ports(chip)) return;
+        platform::PortWindow w;
+        w.polled = chip.base + emu::Spxr71::STATUS_REGISTER;
+        w.polled_value = chip.reads[emu::Spxr71::STATUS_REGISTER];
+        w.base = chip.base;
+        w.clock = chip.clock;
+        w.quiet_until = chip.quiet_until;
+        w.step = chip.cycle;
+        for (unsigned reg = 0; reg < 16; ++reg) {
+            w.reads[reg] = {chip.reads[reg], chip.read_counts[reg]};
+            w.writes[reg] = {chip.writes[reg], chip.write_counts[reg]};
+        }
+        w.context = &machine;
+        w.read = [](void* m, uint16_t port) { return static_cast<emu::Machine*>(m)->in_after_cycle(port); };
+        w.write = [](void* m, uint16_t port, uint8_t value) {
+            static_cast<emu::Machine*>(m)->out_after_cycle(port, value);
+        };
+        publish_window(w);
+    }
     uint8_t in(uint16_t port) override { return machine_.in(port); }
     void out(uint16_t port, uint8_t value) override { machine_.out(port, value); }
 

@@ -4,12 +4,44 @@ namespace platform {
 
 namespace detail {
 PortBackend* g_ports = nullptr;
-uint8_t empty_read() { return 0xFF; }
+PortWindow g_window;
+// The installed backend's window is taken at its first access, not at
+// install: install_ports() never touches the backend it is given (a caller
+// may put back one it kept, which is gone by then and never used again).
+bool g_window_pending = false;
+
+namespace {
+void take_window() {
+    g_window_pending = false;
+    if (g_ports) g_window = g_ports->window();
+}
+}  // namespace
+
+uint8_t backend_in(uint16_t port) {
+    if (g_window_pending) take_window();
+    return g_ports ? g_ports->in(port) : 0xFF;
+}
+
+void backend_out(uint16_t port, uint8_t value) {
+    if (g_window_pending) take_window();
+    if (g_ports) g_ports->out(port, value);
+}
 }  // namespace detail
+
+PortBackend::~PortBackend() {
+    if (detail::g_ports == this) install_ports(nullptr);
+}
+
+void PortBackend::publish_window(const PortWindow& window) {
+    window_ = window;
+    if (detail::g_ports == this) detail::g_window = window_;
+}
 
 PortBackend* install_ports(PortBackend* backend) {
     PortBackend* previous = detail::g_ports;
     detail::g_ports = backend;
+    detail::g_window = PortWindow{};
+    detail::g_window_pending = backend != nullptr;
     return previous;
 }
 

@@ -86,13 +86,13 @@ uint8_t Spxr71::io_read(uint16_t port) {
     }
 }
 
-void Spxr71::io_write(uint16_t port, uint8_t value) {
+void Spxr71::write_register(uint16_t port, uint8_t value) {
     ChipSettings& s = core_.settings;
     switch (port & 0x0F) {
     case 0x0: core_.counter.write_start_low(value); break;
     case 0x1: core_.counter.write_start_mid(value); break;
     case 0x2: core_.fifo_push(value); break;
-    case 0x3: command(value); break;
+    case COMMAND_REGISTER: command(value); break;
     case 0x4: s.dest_id = value; break;
     case 0x5: s.timeout = value; break;
     case 0x6: s.sync_period = value; break;
@@ -106,26 +106,56 @@ void Spxr71::io_write(uint16_t port, uint8_t value) {
     }
 }
 
-// The one dispatch point of every command byte.
+namespace {
+const uint8_t ZERO_BYTE = 0x00;
+const uint8_t CONFIG4_BYTE = CONFIG4_VALUE;
+}  // namespace
+
+// Each register here reads as io_read has it, case by case.
+const uint8_t* Spxr71::plain_read(unsigned reg) const {
+    switch (reg) {
+    case 0x0: return core_.counter.read_byte(0);
+    case 0x1: return core_.counter.read_byte(1);
+    case 0x3: return &command_;
+    case STATUS_REGISTER: return core_.status_location();
+    case 0x8: return &core_.settings.config1;
+    case 0xB: return &core_.settings.config2;
+    case 0xC: return &core_.settings.config3;
+    case 0xD: return &CONFIG4_BYTE;
+    case 0xE: return &tchi_;
+    case 0x9:
+    case 0xA:
+    case 0xF: return &ZERO_BYTE;
+    default: return nullptr;  // FIFO, INTSTAT, SEQSTEP, FIFOFLAGS
+    }
+}
+
+// And each one here is written as io_write has it.
+uint8_t* Spxr71::plain_write(unsigned reg) {
+    ChipSettings& s = core_.settings;
+    switch (reg) {
+    case 0x0: return core_.counter.start_byte(0);
+    case 0x1: return core_.counter.start_byte(1);
+    case 0x4: return &s.dest_id;
+    case 0x5: return &s.timeout;
+    case 0x6: return &s.sync_period;
+    case 0x7: return &s.sync_offset;
+    case 0x8: return &s.config1;
+    case 0x9: return &s.clock_conversion;
+    case 0xA: return &s.test;
+    case 0xB: return &s.config2;
+    case 0xC: return &s.config3;
+    default: return nullptr;  // FIFO, CMD, and 0xD-0xF, which take nothing
+    }
+}
+
+// The one dispatch point of every command byte.  The chip's own commands
+// first: the transfer counter test writes 0x80 65 535 times.
 void Spxr71::command(uint8_t cmd) {
     command_ = cmd;
     const uint8_t op = cmd & 0x7F;
-    const bool local = op <= CMD_RESET_BUS;
-
-    if (!local && engine_->busy()) {
-        if (!(cmd & CMD_DMA) && engine_->hold(cmd)) return;
-        core_.status.set_gross_error();
-        core_.interrupt.raise(INT_ILLEGAL_COMMAND, core_.interrupt.seqstep());
-        return;
-    }
-    if (cmd & CMD_DMA) {
-        core_.counter.load();
-        tchi_ = core_.settings.features_enabled() ? core_.part_code : 0x00;
-    }
-    if (!local) {
-        engine_->start(cmd);
-        return;
-    }
+    if (op > CMD_RESET_BUS) return bus_command(cmd);
+    if (cmd & CMD_DMA) load_counter();
     switch (op) {
     case CMD_FLUSH_FIFO: core_.fifo.clear(); break;
     case CMD_RESET_CHIP: reset(); break;
@@ -136,6 +166,17 @@ void Spxr71::command(uint8_t cmd) {
     default:  // NOP
         break;
     }
+}
+
+void Spxr71::bus_command(uint8_t cmd) {
+    if (engine_->busy()) {
+        if (!(cmd & CMD_DMA) && engine_->hold(cmd)) return;
+        core_.status.set_gross_error();
+        core_.interrupt.raise(INT_ILLEGAL_COMMAND, core_.interrupt.seqstep());
+        return;
+    }
+    if (cmd & CMD_DMA) load_counter();
+    engine_->start(cmd);
 }
 
 void Spxr71::reset() {

@@ -147,63 +147,113 @@ private:
     bool reports_15_when_full_ = false;
 };
 
-// The 16-bit transfer counter and its start-count latch.
+namespace spx {
+// A register's byte loaded, or stored, on its own.  The platform's inline
+// port path reads and writes the registers' bytes one at a time; a load of
+// two bytes at once (which the compiler would make of a pair), or a load of
+// one byte of a two-byte store, cannot take its data from stores still on
+// their way and waits until they reach the cache (a third of the counter
+// test's time, measured).
+inline uint8_t load_alone(const uint8_t& byte) {
+    uint8_t v = byte;
+#if defined(__GNUC__)
+    asm("" : "+r"(v));
+#endif
+    return v;
+}
+inline void store_alone(uint8_t& byte, uint8_t v) {
+    byte = v;
+#if defined(__GNUC__)
+    asm("" : "+m"(byte));
+#endif
+}
+}  // namespace spx
+
+// The 16-bit transfer counter and its start-count latch.  Count zero is
+// STATUS bit 4, kept in the chip's status byte; the registers' view of the
+// count (TCLO/TCMID, a stuck bit included) is kept as the bytes they read.
 class TransferCounter {
 public:
-    void write_start_low(uint8_t v) { start_ = static_cast<uint16_t>((start_ & 0xFF00) | v); }
-    void write_start_mid(uint8_t v) { start_ = static_cast<uint16_t>((start_ & 0x00FF) | (v << 8)); }
-    uint16_t start() const { return start_; }
+    explicit TransferCounter(uint8_t& status) : status_(status) {}
+    TransferCounter(const TransferCounter&) = delete;
+    TransferCounter& operator=(const TransferCounter&) = delete;
+
+    void write_start_low(uint8_t v) { start_[0] = v; }
+    void write_start_mid(uint8_t v) { start_[1] = v; }
+    uint16_t start() const {
+        return static_cast<uint16_t>(spx::load_alone(start_[0]) | (spx::load_alone(start_[1]) << 8));
+    }
     // Counter = start count (0 meaning 65536); count zero clears.
     void load() {
-        remaining_ = start_ ? start_ : 0x10000u;
-        zero_bit_ = 0;
+        const uint16_t s = start();
+        remaining_ = s ? s : 0x10000u;
+        update_reads();
+        status_ &= static_cast<uint8_t>(~spx::ST_COUNT_ZERO);
     }
     // Counts n transferred bytes (no further than 0); sets count zero at 0.
     void count(uint32_t n) {
         remaining_ -= n < remaining_ ? n : remaining_;
-        if (remaining_ == 0) zero_bit_ = spx::ST_COUNT_ZERO;
+        if (remaining_ == 0) status_ |= spx::ST_COUNT_ZERO;
+        update_reads();
     }
     // Count zero off, the count kept (a bus command without the DMA bit).
-    void clear_zero() { zero_bit_ = 0; }
+    void clear_zero() { status_ &= static_cast<uint8_t>(~spx::ST_COUNT_ZERO); }
     // Count zero on, the count kept (a send counted by the FIFO ran out).
-    void set_zero() { zero_bit_ = spx::ST_COUNT_ZERO; }
+    void set_zero() { status_ |= spx::ST_COUNT_ZERO; }
     // Bytes a transfer may still move (0-65536).
     uint32_t remaining() const { return remaining_; }
     uint16_t value() const { return static_cast<uint16_t>(remaining_); }
-    bool zero() const { return zero_bit_ != 0; }
+    bool zero() const { return (status_ & spx::ST_COUNT_ZERO) != 0; }
     // ST_COUNT_ZERO when zero(), else 0.
-    uint8_t status_bit() const { return zero_bit_; }
+    uint8_t status_bit() const { return status_ & spx::ST_COUNT_ZERO; }
     void reset() {
-        start_ = 0;
+        start_[0] = start_[1] = 0;
         remaining_ = 0;
-        zero_bit_ = 0;
+        status_ &= static_cast<uint8_t>(~spx::ST_COUNT_ZERO);
+        update_reads();
     }
     // The value the TCLO/TCMID registers read, a stuck bit included.
-    uint16_t read_value() const {
-        return static_cast<uint16_t>((value() & ~stuck_mask_) | (stuck_value_ & stuck_mask_));
-    }
+    uint16_t read_value() const { return static_cast<uint16_t>(reads_[0] | (reads_[1] << 8)); }
     void set_stuck_bit(int bit, bool at) {
-        stuck_mask_ = (bit >= 0 && bit < 16) ? static_cast<uint16_t>(1u << bit) : 0;
-        stuck_value_ = at ? 0xFFFF : 0;
+        const uint16_t mask = (bit >= 0 && bit < 16) ? static_cast<uint16_t>(1u << bit) : 0;
+        keep_ = static_cast<uint16_t>(~mask);
+        forced_ = at ? mask : 0;
+        update_reads();
     }
+    // Where the registers' bytes live: the start count's low and middle
+    // bytes (as written) and the count's (as read), i 0 for TCLO, 1 for TCMID.
+    uint8_t* start_byte(int i) { return &start_[i]; }
+    const uint8_t* read_byte(int i) const { return &reads_[i]; }
 
 private:
-    uint16_t start_ = 0;
+    // Every change of remaining_ or of the stuck bit ends here.
+    void update_reads() {
+        const uint16_t v = static_cast<uint16_t>((value() & keep_) | forced_);
+        spx::store_alone(reads_[0], static_cast<uint8_t>(v));
+        spx::store_alone(reads_[1], static_cast<uint8_t>(v >> 8));
+    }
+    uint8_t& status_;
+    uint8_t start_[2] = {0, 0};  // TCLO, TCMID as written
+    uint8_t reads_[2] = {0, 0};  // TCLO, TCMID as read
     uint32_t remaining_ = 0;
-    uint8_t zero_bit_ = 0;  // ST_COUNT_ZERO or 0
-    uint16_t stuck_mask_ = 0;
-    uint16_t stuck_value_ = 0;
+    uint16_t keep_ = 0xFFFF;  // the bits no stuck bit hides
+    uint16_t forced_ = 0;     // a stuck bit that reads 1
 };
 
-// The interrupt latch: interrupt bits, the sequence step, the INT line.
+// The interrupt latch: interrupt bits, the sequence step, the INT line
+// (STATUS bit 7, kept in the chip's status byte).
 class InterruptLatch {
 public:
+    explicit InterruptLatch(uint8_t& status) : status_(status) {}
+    InterruptLatch(const InterruptLatch&) = delete;
+    InterruptLatch& operator=(const InterruptLatch&) = delete;
+
     // Sets the interrupt: the bits add to any still pending, the sequence
     // step is the given one.
     void raise(uint8_t bits, uint8_t seqstep) {
         bits_ |= bits;
         seqstep_ = seqstep & 7;
-        pending_bit_ = spx::ST_INTERRUPT;
+        status_ |= spx::ST_INTERRUPT;
     }
     // Reading INTSTAT: returns the bits and clears bits, step and the line.
     uint8_t acknowledge() {
@@ -214,24 +264,29 @@ public:
     void clear() {
         bits_ = 0;
         seqstep_ = 0;
-        pending_bit_ = 0;
+        status_ &= static_cast<uint8_t>(~spx::ST_INTERRUPT);
     }
-    bool pending() const { return pending_bit_ != 0; }
+    bool pending() const { return (status_ & spx::ST_INTERRUPT) != 0; }
     // ST_INTERRUPT while pending(), else 0.
-    uint8_t status_bit() const { return pending_bit_; }
+    uint8_t status_bit() const { return status_ & spx::ST_INTERRUPT; }
     uint8_t bits() const { return bits_; }
     uint8_t seqstep() const { return seqstep_; }
 
 private:
+    uint8_t& status_;
     uint8_t bits_ = 0;
     uint8_t seqstep_ = 0;
-    uint8_t pending_bit_ = 0;  // ST_INTERRUPT or 0
 };
 
 // STATUS bits the chip latches or follows, besides the interrupt and count
-// zero: the two error bits, the valid-group bit and the bus phase.
+// zero: the two error bits, the valid-group bit and the bus phase, kept in
+// the chip's status byte.
 class ChipStatus {
 public:
+    explicit ChipStatus(uint8_t& status) : bits_(status) {}
+    ChipStatus(const ChipStatus&) = delete;
+    ChipStatus& operator=(const ChipStatus&) = delete;
+
     void set_gross_error() { bits_ |= spx::ST_GROSS_ERROR; }
     void set_parity_error() { bits_ |= spx::ST_PARITY_ERROR; }
     void clear_errors() { bits_ &= static_cast<uint8_t>(~ERRORS); }
@@ -241,14 +296,13 @@ public:
     // MSG, C/D, I/O as the bus phase bits 2-0.
     void set_phase(uint8_t phase) { bits_ = static_cast<uint8_t>((bits_ & ~spx::ST_PHASE) | (phase & spx::ST_PHASE)); }
     uint8_t phase() const { return bits_ & spx::ST_PHASE; }
-    uint8_t bits() const { return bits_; }
-    void reset() { bits_ = 0; }
+    uint8_t bits() const { return bits_ & MINE; }
+    void reset() { bits_ &= static_cast<uint8_t>(~MINE); }
 
 private:
     static constexpr uint8_t ERRORS = spx::ST_GROSS_ERROR | spx::ST_PARITY_ERROR;
-    // The error, valid-group and phase bits as STATUS has them (kept
-    // together, since every busy wait reads STATUS).
-    uint8_t bits_ = 0;
+    static constexpr uint8_t MINE = ERRORS | spx::ST_VALID_GROUP | spx::ST_PHASE;
+    uint8_t& bits_;
 };
 
 // The registers the host writes to set the chip up.
@@ -293,8 +347,19 @@ private:
 // Everything a command engine works on: the chip's parts, with no port
 // decoding.  Engines change them only through these methods.
 struct ChipCore {
+private:
+    // STATUS as the register reads it: the counter, the interrupt latch and
+    // `status` each own their bits of it and are the only ones to change
+    // them, so the register is this byte and nothing else (every busy wait
+    // of the bench reads it).
+    uint8_t status_byte_ = 0;
+
+public:
     ChipCore(Dma8237& controller, int channel, uint8_t part)
-        : dma(controller, channel), part_code(part), clock_hz(input_clock_hz(part)) {}
+        : counter(status_byte_), interrupt(status_byte_), status(status_byte_), dma(controller, channel),
+          part_code(part), clock_hz(input_clock_hz(part)) {}
+    ChipCore(const ChipCore&) = delete;
+    ChipCore& operator=(const ChipCore&) = delete;
 
     ChipFifo fifo;
     TransferCounter counter;
@@ -331,9 +396,9 @@ struct ChipCore {
         }
         for (; k < n; ++k) fifo_push(data[k]);
     }
-    uint8_t status_register() const {
-        return static_cast<uint8_t>(interrupt.status_bit() | counter.status_bit() | status.bits());
-    }
+    uint8_t status_register() const { return status_byte_; }
+    // Where STATUS lives, for a reader that loads it itself.
+    const uint8_t* status_location() const { return &status_byte_; }
     // One input clock, in picoseconds (40000 at 25 MHz, 25000 at 40 MHz).
     uint64_t clock_period_ps() const { return 1'000'000'000'000ull / clock_hz; }
     // Selection and reselection time-out from TIMEOUT and CLOCKCONV.
@@ -391,12 +456,25 @@ public:
     Spxr71(Scheduler& scheduler, Dma8237& dma, const ChipConfig& config);
     ~Spxr71() override;
 
+    static constexpr uint16_t COMMAND_REGISTER = 0x3;
     static constexpr uint16_t STATUS_REGISTER = 0x4;
 
     uint8_t io_read(uint16_t port) override;
-    void io_write(uint16_t port, uint8_t value) override;
+    // A command goes to its dispatch at once (the counter test writes one
+    // for every count it checks).
+    void io_write(uint16_t port, uint8_t value) override {
+        if ((port & 0x0F) == COMMAND_REGISTER) return command(value);
+        write_register(port, value);
+    }
     // What io_read gives for STATUS_REGISTER.
     uint8_t status() const { return core_.status_register(); }
+    // For a reader that serves some registers itself: where the byte lives
+    // that io_read(reg) gives, for a register whose read has no side effect
+    // and is that byte; nullptr for the others.
+    const uint8_t* plain_read(unsigned reg) const;
+    // Where io_write(reg, v) stores v, for a register whose write does only
+    // that; nullptr for the others.
+    uint8_t* plain_write(unsigned reg);
 
     // Puts an engine on the SCSI side (the chip starts with UnconnectedBusEngine).
     void attach_engine(std::unique_ptr<BusCommandEngine> engine);
@@ -407,7 +485,13 @@ public:
     uint8_t last_command() const { return command_; }
 
 private:
+    void write_register(uint16_t port, uint8_t value);
     void command(uint8_t cmd);
+    void bus_command(uint8_t cmd);
+    void load_counter() {
+        core_.counter.load();
+        tchi_ = core_.settings.features_enabled() ? core_.part_code : 0x00;
+    }
     void reset();
 
     Scheduler& scheduler_;

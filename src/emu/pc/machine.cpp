@@ -20,6 +20,22 @@ Machine::Machine(const MachineConfig& config, std::unique_ptr<BusBacking> backin
 
 Machine::~Machine() = default;
 
+bool Machine::chip_ports(ChipPorts& ports) {
+    if (!chip_direct_) return false;
+    ports = ChipPorts{};
+    ports.base = CHIP_PORT;
+    ports.clock = scheduler_.now_location();
+    ports.quiet_until = scheduler_.quiet_until_location();
+    for (unsigned reg = 0; reg < 16; ++reg) {
+        // Every access counts as another but a read of STATUS (read_port).
+        ports.reads[reg] = chip_direct_->plain_read(reg);
+        if (ports.reads[reg] && reg != Spxr71::STATUS_REGISTER) ports.read_counts[reg] = &other_accesses_;
+        ports.writes[reg] = chip_direct_->plain_write(reg);
+        if (ports.writes[reg]) ports.write_counts[reg] = &other_accesses_;
+    }
+    return true;
+}
+
 uint8_t Machine::in_after_events(uint16_t port) {
     scheduler_.advance(IO_CYCLE);
     return read_port(port);

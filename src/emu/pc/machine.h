@@ -62,6 +62,28 @@ public:
     // this stays put and time goes on, the CPU is in a busy wait on the chip.
     uint64_t other_accesses() const { return other_accesses_; }
 
+    // The chip's ports for a caller that serves their accesses itself, as
+    // in() and out() would: it moves *clock by `cycle` when that stays below
+    // *quiet_until (else it calls in() or out()); then it reads a register
+    // that has a `reads` byte from that byte and stores a write to one that
+    // has a `writes` byte there, adding one to the access's count where it
+    // has one; any other access of a chip port it hands to in_after_cycle()
+    // or out_after_cycle().  False, and none, for an empty socket.
+    struct ChipPorts {
+        uint16_t base = 0;
+        Nanos* clock = nullptr;
+        const Nanos* quiet_until = nullptr;
+        Nanos cycle = IO_CYCLE;
+        const uint8_t* reads[16] = {};
+        uint64_t* read_counts[16] = {};
+        uint8_t* writes[16] = {};
+        uint64_t* write_counts[16] = {};
+    };
+    bool chip_ports(ChipPorts& ports);
+    // in() and out() once the access's I/O cycle has passed with nothing due.
+    uint8_t in_after_cycle(uint16_t port) { return read_port(port); }
+    void out_after_cycle(uint16_t port, uint8_t value) { write_port(port, value); }
+
     Memory& memory() { return memory_; }
     IoMap& io() { return io_; }
     Scheduler& scheduler() { return scheduler_; }
@@ -88,17 +110,28 @@ private:
     uint32_t chip_base_ = 0x10000;  // CHIP_PORT once chip_direct_ is set
     uint64_t other_accesses_ = 0;
     bool chip_port(uint16_t port) const { return (port & 0xFFF0u) == chip_base_; }
+    // ++other_accesses_, as a plain load and store: the count goes from one
+    // access to the next through memory (the platform's inline path counts
+    // the same way), and a CPU that hands a stored word on to a later plain
+    // load of it at once may not do so for an add to memory.
+    void count_other_access() {
+        uint64_t n = other_accesses_;
+#if defined(__GNUC__)
+        asm("" : "+r"(n));
+#endif
+        other_accesses_ = n + 1;
+    }
     uint8_t read_port(uint16_t port) {
         if (chip_port(port)) [[likely]] {
             if ((port & 0x0F) == Spxr71::STATUS_REGISTER) return chip_direct_->status();
-            ++other_accesses_;
+            count_other_access();
             return chip_direct_->io_read(port);
         }
-        ++other_accesses_;
+        count_other_access();
         return io_.read(port);
     }
     void write_port(uint16_t port, uint8_t value) {
-        ++other_accesses_;
+        count_other_access();
         if (chip_port(port)) [[likely]]
             return chip_direct_->io_write(port, value);
         io_.write(port, value);

@@ -77,6 +77,10 @@ public:
         now_ = t;
         return true;
     }
+    // For a caller that takes advance_quietly()'s step itself, without a
+    // call: now() and the bound it compares with, where they live.
+    Nanos* now_location() { return &now_; }
+    const Nanos* quiet_until_location() const { return &quiet_until_; }
     void advance_to(Nanos t) {
         // The common case, inline: no poller, and nothing falls due.
         if (t < quiet_until_) [[likely]] {

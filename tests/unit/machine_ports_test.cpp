@@ -1,0 +1,145 @@
+// The platform's inline port path over the emulated machine: every access
+// the bench makes through inportb/outportb must do what the machine's own
+// in() and out() do, value, virtual time and access count alike.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+
+#include "app/machine_ports.h"
+#include "platform/ports.h"
+
+namespace {
+
+// Two machines built alike: one installed behind the platform's ports, one
+// driven through in()/out() alone.  Each step does the same to both.
+struct Twins {
+    explicit Twins(const emu::MachineConfig& config) : inline_side(config), direct(config), installation(inline_side) {}
+    emu::Machine inline_side;
+    emu::Machine direct;
+    app::MachineInstallation installation;
+    // Timers that fall due exactly at the end of an access (a multiple of
+    // the I/O cycle): the interrupt must show at the same poll on both.
+    emu::Timer inline_timer{inline_side.scheduler(), [this] { raise(inline_side); }};
+    emu::Timer direct_timer{direct.scheduler(), [this] { raise(direct); }};
+    static void raise(emu::Machine& m) { m.chip()->core().interrupt.raise(emu::spx::INT_FUNCTION_COMPLETE, 4); }
+
+    void expect_same(const char* what, uint16_t port, int step) {
+        ASSERT_EQ(inline_side.now(), direct.now()) << what << " " << std::hex << port << " at step " << std::dec << step;
+        ASSERT_EQ(inline_side.other_accesses(), direct.other_accesses())
+            << what << " " << std::hex << port << " at step " << std::dec << step;
+    }
+};
+
+uint16_t chip_port(std::mt19937& rng) { return static_cast<uint16_t>(0x100 + rng() % 16); }
+
+// A value for a write that keeps the selection time-out within a few hundred
+// accesses, so that timers fall due during the accesses under test.
+uint8_t value_for(uint16_t port, std::mt19937& rng) {
+    switch (port) {
+    case 0x105: return static_cast<uint8_t>(1 + rng() % 2);  // TIMEOUT
+    case 0x109: return static_cast<uint8_t>(1 + rng() % 2);  // CLOCKCONV
+    case 0x103: {                                            // CMD: local ones, DMA NOPs, selections
+        static const uint8_t commands[] = {0x00, 0x80, 0x01, 0x02, 0x82, 0x03, 0x41, 0x42, 0xC2, 0x44, 0x10, 0x90};
+        return commands[rng() % sizeof commands];
+    }
+    default: return static_cast<uint8_t>(rng());
+    }
+}
+
+TEST(InlinePorts, EveryAccessDoesWhatTheMachineDoes) {
+    const emu::MachineConfig configs[] = {
+        {},
+        {true, emu::ChipConfig{0x11, {true, 5, true}}},  // 40 MHz part, FIFO and counter faults
+    };
+    for (const emu::MachineConfig& config : configs) {
+        Twins t(config);
+        ASSERT_NE(platform::installed_ports()->window().base, platform::PortWindow::NO_PORTS);
+        ASSERT_EQ(platform::inportb(0x104), t.direct.in(0x104)) << "the first access, through the backend";
+        std::mt19937 rng(71);
+        int status_polls = 0;
+        for (int step = 0; step < 60000; ++step) {
+            const unsigned kind = rng() % 100;
+            if (kind < 55) {  // the busy wait's poll
+                const uint8_t a = platform::inportb(0x104), b = t.direct.in(0x104);
+                ASSERT_EQ(a, b) << "STATUS at step " << step;
+                t.expect_same("poll", 0x104, step);
+                ++status_polls;
+            } else if (kind < 75) {
+                const uint16_t port = chip_port(rng);
+                const uint8_t a = platform::inportb(port), b = t.direct.in(port);
+                ASSERT_EQ(a, b) << "read of " << std::hex << port << " at step " << std::dec << step;
+                t.expect_same("read", port, step);
+            } else if (kind < 95) {
+                const uint16_t port = chip_port(rng);
+                const uint8_t v = value_for(port, rng);
+                platform::outportb(port, v);
+                t.direct.out(port, v);
+                t.expect_same("write", port, step);
+            } else if (kind < 97) {  // the DMA controller and an unmapped port
+                const uint16_t ports[] = {0x00, 0x06, 0x08, 0x0B, 0x83, 0x200};
+                const uint16_t port = ports[rng() % 6];
+                if (rng() % 2) {
+                    ASSERT_EQ(platform::inportb(port), t.direct.in(port)) << std::hex << port;
+                } else {
+                    const uint8_t v = static_cast<uint8_t>(rng());
+                    platform::outportb(port, v);
+                    t.direct.out(port, v);
+                }
+                t.expect_same("other port", port, step);
+            } else if (kind < 99) {
+                const emu::Nanos in = emu::Machine::IO_CYCLE * (1 + rng() % 20);
+                t.inline_timer.arm_in(in);
+                t.direct_timer.arm_in(in);
+            } else {  // the chip changed from inside, as an engine or a test does it
+                const unsigned what = rng() % 5;
+                for (emu::Machine* m : {&t.inline_side, &t.direct}) {
+                    emu::ChipCore& core = m->chip()->core();
+                    switch (what) {
+                    case 0: core.interrupt.raise(0x18, 4); break;
+                    case 1: core.counter.count(3); break;
+                    case 2: core.status.set_phase(static_cast<uint8_t>(step & 7)); break;
+                    case 3: core.status.set_parity_error(); break;
+                    default: core.counter.set_zero(); break;
+                    }
+                }
+            }
+        }
+        EXPECT_GT(t.direct.now(), emu::Nanos{0});
+        EXPECT_GT(status_polls, 30000);
+    }
+}
+
+TEST(InlinePorts, AnotherBackendInstalledOverTheMachineSeesEveryAccess) {
+    emu::Machine m;
+    app::MachineInstallation installation(m);
+    struct Counting final : platform::PortBackend {
+        int ins = 0, outs = 0;
+        uint8_t in(uint16_t) override { return static_cast<uint8_t>(++ins); }
+        void out(uint16_t, uint8_t) override { ++outs; }
+    };
+    {
+        Counting counting;
+        platform::PortBackend* previous = platform::install_ports(&counting);
+        EXPECT_EQ(platform::inportb(0x104), 1);
+        EXPECT_EQ(platform::inportb(0x100), 2);
+        platform::outportb(0x100, 1);
+        platform::outportb(0x103, 0x80);
+        EXPECT_EQ(counting.ins, 2);
+        EXPECT_EQ(counting.outs, 2);
+        EXPECT_EQ(m.now(), emu::Nanos{0}) << "the machine was not touched";
+        platform::install_ports(previous);
+    }
+    const emu::Nanos before = m.now();
+    platform::inportb(0x104);
+    EXPECT_EQ(m.now(), before + emu::Machine::IO_CYCLE) << "the machine answers again";
+    {
+        Counting left_installed;
+        platform::install_ports(&left_installed);
+    }
+    EXPECT_EQ(platform::installed_ports(), nullptr) << "a backend that goes leaves the empty bus";
+    EXPECT_EQ(platform::inportb(0x104), 0xFF);
+    platform::install_ports(&installation.ports());
+}
+
+}  // namespace
