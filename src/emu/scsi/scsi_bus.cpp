@@ -296,6 +296,7 @@ void ScsiBus::notify() {
         return;
     }
     notifying_ = true;
+    const bool shared = link_ != nullptr;
     // Devices that keep answering each other's edges are cut off after a
     // bounded number of rounds; a well-behaved set settles in a few.
     for (int round = 0; round < 64; ++round) {
@@ -307,7 +308,7 @@ void ScsiBus::notify() {
             ScsiDevice* d = devices_[i];
             // In this process alone known_ is the backing's value, kept so
             // by every change; a shared backing may move under us.
-            const PackedLines now_lines = link_ ? PackedLines(backing_->combined()) : known_;
+            const PackedLines now_lines = shared ? PackedLines(backing_->combined()) : known_;
             if (seen_[i] != now_lines) {
                 const BusLines before = seen_[i];
                 seen_[i] = now_lines;
@@ -515,8 +516,7 @@ void ScsiBus::unacknowledge(int id) {
     if (ack_.ep && ack_.id == id) ack_ = Side{};
 }
 
-void ScsiBus::try_start() {
-    if (running_.active || held_.active || !req_.ep || !ack_.ep || starting_) return;
+void ScsiBus::start_chunk() {
     Phase ph;
     if (!phase(&ph)) return;
     if (link_ && link_->remote(req_.ep)) {

@@ -168,6 +168,11 @@ public:
             return BusLines{static_cast<uint16_t>(word_), static_cast<uint8_t>(word_ >> 16)};
     }
     uint32_t word() const { return word_; }
+    static PackedLines from_word(uint32_t w) {
+        PackedLines p;
+        p.word_ = w;
+        return p;
+    }
     // The lines of both (the wired-OR of two drivers).
     PackedLines& operator|=(PackedLines other) {
         word_ |= other.word_;
@@ -458,18 +463,17 @@ public:
     PackedLines packed() const { return combined_; }
     // set_slot() of an id in 0-7; the combined lines after it.
     PackedLines put(int id, PackedLines drive) {
-        PackedLines c = drive;
+        uint32_t c = drive.word();
         if (slots_[id].within(drive)) {
-            c |= combined_;  // a slot that only asserts more adds to the OR
+            c |= combined_.word();  // a slot that only asserts more adds to the OR
         } else {
             // One that releases anything needs the others' lines, read
-            // before this slot is written.
-            for (int j = 0; j < BUS_IDS; ++j)
-                if (j != id) c |= slots_[j];
+            // before this slot is written (without a branch per slot).
+            for (int j = 0; j < BUS_IDS; ++j) c |= slots_[j].word() & (j == id ? 0u : ~0u);
         }
         slots_[id] = drive;
-        combined_ = c;
-        return c;
+        combined_ = PackedLines::from_word(c);
+        return combined_;
     }
 
 private:
@@ -638,7 +642,14 @@ private:
     void commit_shared_drive(int id, const BusLines& drive);
     void lines_edge(const BusLines& before, const BusLines& after);
     void notify();
-    void try_start();
+    // Starts the chunk when a REQ and an acknowledgement are both there and
+    // nothing runs or holds the bus (the test inline: most calls find one
+    // of them missing).
+    void try_start() {
+        if (running_.active || held_.active || !req_.ep || !ack_.ep || starting_) return;
+        start_chunk();
+    }
+    void start_chunk();
     TransferResult commit(const Running& r, size_t k, bool aborted);
     void finish(bool aborted);
     void complete(const Side& target, const Side& initiator, const TransferResult& res, bool hold);
