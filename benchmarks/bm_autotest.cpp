@@ -223,7 +223,26 @@ private:
     TraceFile trace_;
 };
 
-void time_passes(benchmark::State& state, PassConsole& pc) {
+// The driver's automatic test (key 4) turns select-with-ATN, DMA and burst
+// mode on and off from pass to pass, in a cycle of six: its test word goes
+// 1, 2, 3, 6, 7, 0 (bit 0 ATN, bit 1 DMA, bit 2 burst), and the passes
+// without DMA move their data by the CPU.  This is that cycle, the passes
+// a user's run of key 4 makes; autotest_pass() alone is the first pass,
+// with the settings at start (ATN, DMA, no burst).
+const char* autotest_cycle() {
+    static constexpr uint16_t WORDS[] = {1, 2, 3, 6, 7, 0};
+    for (uint16_t word : WORDS) {
+        xr71::parms.atn = (word & 1) ? 'y' : 'n';
+        xr71::parms.DMA = (word & 2) ? 'y' : 'n';
+        xr71::parms.burst = (word & 4) ? 'y' : 'n';
+        if (const char* failed = bench_steps::autotest_pass()) return failed;
+    }
+    return nullptr;
+}
+constexpr int CYCLE_PASSES = 6;
+
+void time_passes(benchmark::State& state, PassConsole& pc, const char* (*pass)() = bench_steps::autotest_pass,
+                 int passes = 1) {
     double virtual_total = 0, wall_total = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -237,7 +256,7 @@ void time_passes(benchmark::State& state, PassConsole& pc) {
         state.ResumeTiming();
 
         const auto w0 = std::chrono::steady_clock::now();
-        const char* failed = bench_steps::autotest_pass();
+        const char* failed = pass();
         pc.finish();
         const auto w1 = std::chrono::steady_clock::now();
 
@@ -257,6 +276,7 @@ void time_passes(benchmark::State& state, PassConsole& pc) {
     if (n > 0) {
         state.counters["virtual_s"] = virtual_total / n;
         state.counters["virtual_per_wall"] = wall_total > 0 ? virtual_total / wall_total : 0;
+        if (passes > 1) state.counters["pass_ms"] = wall_total * 1000 / n / passes;
     }
 }
 
@@ -296,6 +316,23 @@ void BM_AutotestPassTraced(benchmark::State& state) {
     time_passes(state, pc);
 }
 BENCHMARK(BM_AutotestPassTraced)->Unit(benchmark::kMillisecond);
+
+// The driver's cycle of six passes, scripted and on a terminal.
+void BM_AutotestCycle(benchmark::State& state) {
+    ScriptedPass pc("");
+    time_passes(state, pc, autotest_cycle, CYCLE_PASSES);
+}
+BENCHMARK(BM_AutotestCycle)->Unit(benchmark::kMillisecond);
+
+void BM_AutotestCycleTerminal(benchmark::State& state) {
+    TerminalPass pc;
+    if (!pc.ready()) {
+        state.SkipWithError("no pseudo-terminal");
+        return;
+    }
+    time_passes(state, pc, autotest_cycle, CYCLE_PASSES);
+}
+BENCHMARK(BM_AutotestCycleTerminal)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A key the script presses after more polls than a pass makes.
 void BM_AutotestPassPendingKey(benchmark::State& state) {
