@@ -19,6 +19,23 @@ void BM_PortAccess(benchmark::State& state) {
 }
 BENCHMARK(BM_PortAccess);
 
+// One poll of the interrupt wait as the bench makes it: a look for a key
+// (the script's one key is far off, so the console's promise answers it)
+// and a read of the chip's status.
+void BM_StatusPoll(benchmark::State& state) {
+    emu::Machine machine;
+    app::MachineInstallation installation(machine);
+    platform::ScriptConsole console("@{1000000000000}x");
+    platform::ConsoleBackend* previous = platform::install_console(&console);
+    for (auto _ : state) {
+        if (platform::kbhit()) break;
+        benchmark::DoNotOptimize(platform::inportb(xr71::CHIP_BASE + xr71::REG_STATUS));
+    }
+    state.SetItemsProcessed(state.iterations());
+    platform::install_console(previous);
+}
+BENCHMARK(BM_StatusPoll);
+
 // The whole transfer counter test on a sound chip, quiet.
 void BM_XCountTest(benchmark::State& state) {
     emu::Machine machine;

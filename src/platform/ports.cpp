@@ -5,6 +5,7 @@ namespace platform {
 namespace detail {
 PortBackend* g_ports = nullptr;
 PortWindow g_window;
+uint64_t g_uncounted = 0;
 // The installed backend's window is taken at its first access, not at
 // install: install_ports() never touches the backend it is given (a caller
 // may put back one it kept, which is gone by then and never used again).
@@ -34,6 +35,10 @@ PortBackend::~PortBackend() {
 
 void PortBackend::publish_window(const PortWindow& window) {
     window_ = window;
+    for (PortWindow::Read& r : window_.reads)
+        if (!r.count) r.count = &detail::g_uncounted;
+    for (PortWindow::Write& w : window_.writes)
+        if (!w.count) w.count = &detail::g_uncounted;
     if (detail::g_ports == this) detail::g_window = window_;
 }
 

@@ -88,9 +88,11 @@ inline uint64_t load_word(const uint64_t* p) {
 #endif
     return v;
 }
-inline void count(uint64_t* counter) {
-    if (counter) *counter = load_word(counter) + 1;
-}
+// Every count of the installed window is set: publish_window() points the
+// ones left unset at this word, which nothing reads (so an inline access
+// takes no branch for it).
+extern uint64_t g_uncounted;
+inline void count(uint64_t* counter) { *counter = load_word(counter) + 1; }
 }  // namespace detail
 
 // Inline: the bench's busy waits read one port per poll.
