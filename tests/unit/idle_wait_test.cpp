@@ -3,7 +3,12 @@
 // no interrupt pending.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <string>
+
 #include "app/idle_wait.h"
+#include "emu/scsi/shared_bus.h"
 
 namespace app {
 namespace {
@@ -45,6 +50,34 @@ TEST(IdleWait, SleepsOnlyInABusyWaitThatNothingButAKeyCanEnd) {
     EXPECT_EQ(idle(), 0);
     poll_status(64);
     EXPECT_EQ(idle(), SLEEP);
+}
+
+// On a shared bus it sleeps only once the bus has been still for
+// QUIET_LOOKS looks in a row: a write of another copy starts the count again.
+TEST(IdleWait, OnASharedBusSleepsOnlyAfterTheBusWasStillForSeveralLooks) {
+    const std::string name = "iw" + std::to_string(::getpid());
+    emu::unlink_bus(name);
+    std::string err;
+    auto backing = emu::SharedBusBacking::attach(name, &err);
+    ASSERT_TRUE(backing) << err;
+    auto other = emu::SharedBusBacking::attach(name, &err);
+    ASSERT_TRUE(other) << err;
+    emu::Machine m(emu::MachineConfig{}, std::move(backing));
+    IdleWait idle(m, true);
+    auto look_after_polls = [&] {
+        for (int i = 0; i < 64; ++i) m.in(STATUS);
+        idle();
+    };
+    look_after_polls();  // the first look knows nothing of what came before
+    for (int i = 0; i < IdleWait::QUIET_LOOKS - 1; ++i) look_after_polls();
+    EXPECT_EQ(idle.sleeps(), 0u) << "the bus has not been still for long enough";
+    look_after_polls();
+    EXPECT_EQ(idle.sleeps(), 1u);
+    ASSERT_TRUE(other->claim(3, &err)) << err;  // another copy writes to the bus
+    for (int i = 0; i < IdleWait::QUIET_LOOKS - 1; ++i) look_after_polls();
+    EXPECT_EQ(idle.sleeps(), 1u) << "a write of another copy starts the count again";
+    look_after_polls();
+    EXPECT_EQ(idle.sleeps(), 2u);
 }
 
 }  // namespace
