@@ -60,12 +60,12 @@ size_t format_stamp(Nanos t, char* out) {
 
 void append_decimal(std::string& s, size_t v) {
     char digits[24];
-    size_t n = 0;
+    char* p = digits + sizeof digits;
     do {
-        digits[n++] = static_cast<char>('0' + v % 10);
+        *--p = static_cast<char>('0' + v % 10);
         v /= 10;
     } while (v);
-    while (n) s += digits[--n];
+    s.append(p, static_cast<size_t>(digits + sizeof digits - p));
 }
 
 }  // namespace

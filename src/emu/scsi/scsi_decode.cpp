@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 namespace emu {
 
@@ -67,17 +68,29 @@ void append_hex(std::string& s, uint8_t b) {
     s += HEX[b & 0x0F];
 }
 
+namespace {
+// " XX" for each byte value, four bytes apiece.
+struct HexTriples {
+    char text[256][4];
+    constexpr HexTriples() : text{} {
+        for (int v = 0; v < 256; ++v) {
+            text[v][0] = ' ';
+            text[v][1] = HEX[v >> 4];
+            text[v][2] = HEX[v & 0x0F];
+            text[v][3] = ' ';
+        }
+    }
+};
+constexpr HexTriples HEX_TRIPLES;
+}  // namespace
+
 void append_hex_bytes(std::string& s, const uint8_t* b, size_t n) {
-    char buf[3 * 64];  // " XX" per byte, up to 64 bytes at a time
-    size_t skip = 1;   // no space before the first byte
+    char buf[3 * 64 + 1];  // " XX" per byte, up to 64 bytes at a time
+    size_t skip = 1;       // no space before the first byte
     while (n) {
         const size_t k = n < 64 ? n : 64;
         char* p = buf;
-        for (size_t i = 0; i < k; ++i) {
-            *p++ = ' ';
-            *p++ = HEX[b[i] >> 4];
-            *p++ = HEX[b[i] & 0x0F];
-        }
+        for (size_t i = 0; i < k; ++i, p += 3) std::memcpy(p, HEX_TRIPLES.text[b[i]], 4);
         s.append(buf + skip, static_cast<size_t>(p - buf) - skip);
         skip = 0;
         b += k;
@@ -96,12 +109,12 @@ namespace {
 
 void append_unsigned(std::string& s, uint32_t v) {  // %u
     char digits[12];
-    size_t n = 0;
+    char* p = digits + sizeof digits;
     do {
-        digits[n++] = static_cast<char>('0' + v % 10);
+        *--p = static_cast<char>('0' + v % 10);
         v /= 10;
     } while (v);
-    while (n) s += digits[--n];
+    s.append(p, static_cast<size_t>(digits + sizeof digits - p));
 }
 
 void append_upper_hex(std::string& s, uint32_t v) {  // %X
