@@ -106,10 +106,11 @@ TEST(Scheduler, GatedPollerIsPolledWhenItsWordMovesATimerFallsDueOrASampleIsDue)
     s.advance(0);  // the first look, and the sample with it
     EXPECT_EQ(polls, 1);
     // Nothing moves: polled once in the host sample's count of advances, no more.
-    const int slow = quiet_run(1000);
+    constexpr int EVERY = static_cast<int>(emu::Scheduler::HOST_SAMPLE_EVERY);
+    const int slow = quiet_run(16 * EVERY);
     EXPECT_EQ(slow, polls - 1);
-    EXPECT_GE(slow, 1000 / 64);
-    EXPECT_LE(slow, 1000 / 32);
+    EXPECT_GE(slow, 16);
+    EXPECT_LE(slow, 17);
     // The word moves: the very next access polls.
     const int before = polls;
     word = 6;

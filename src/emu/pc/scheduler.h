@@ -100,6 +100,11 @@ public:
     // runs several attachments of one shared bus in one thread, so that each
     // side's protocol windows line up with the steps it takes).
     void set_host_clock(bool on) { host_clock_ = on; }
+    // The host clock is read at one advance in HOST_SAMPLE_EVERY; the others
+    // use the last reading (time still never runs slower than the host's by
+    // more than those few advances, a microsecond or two of the host's).  A
+    // gated poller is polled at least as often.
+    static constexpr uint32_t HOST_SAMPLE_EVERY = 256;
 
 private:
     friend class Timer;
@@ -137,10 +142,6 @@ private:
     std::vector<Timer*> armed_;
     std::vector<Poller*> pollers_;
     Nanos host_epoch_ = 0;  // host clock reading at emulated time 0
-    // The host clock is read at one advance in HOST_SAMPLE_EVERY; the others
-    // use the last reading (time still never runs slower than the host's by
-    // more than those few advances).
-    static constexpr uint32_t HOST_SAMPLE_EVERY = 64;
     uint32_t since_sample_ = HOST_SAMPLE_EVERY;
     Nanos host_sample_ = 0;
     PollGate gate_;  // the one poller's gate; none while several are listed
