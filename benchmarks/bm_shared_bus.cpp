@@ -271,8 +271,9 @@ char process_state(pid_t pid) {
 }
 
 // A Test Unit Ready from this process to the other one in target mode, after
-// it sat idle for 5 ms: the time it took to answer the selection (BSY).
-// asleep is the share of selections that found it asleep.
+// it sat idle for 30 ms (it sleeps once the bus has been still for a few
+// milliseconds): the time it took to answer the selection (BSY).  asleep is
+// the share of selections that found it asleep.
 void BM_SharedBusSelectionAnswer(benchmark::State& state) {
     const std::string name = "bm" + std::to_string(::getpid()) + "w";
     emu::unlink_bus(name);
@@ -296,7 +297,7 @@ void BM_SharedBusSelectionAnswer(benchmark::State& state) {
     b.machine->bus().set_observer(&watch);
     double asleep = 0, worst = 0;
     for (auto _ : state) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
         if (process_state(child) == 'S') asleep += 1;
         xr71::tur();
         if (xr71::scsi_error || !watch.answered) {
@@ -316,6 +317,6 @@ void BM_SharedBusSelectionAnswer(benchmark::State& state) {
     }
     stop();
 }
-BENCHMARK(BM_SharedBusSelectionAnswer)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SharedBusSelectionAnswer)->UseManualTime()->Iterations(100)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
