@@ -149,23 +149,17 @@ uint8_t* Spxr71::plain_write(unsigned reg) {
     }
 }
 
-// The one dispatch point of every command byte.  The chip's own commands
-// first: the transfer counter test writes 0x80 65 535 times.
-void Spxr71::command(uint8_t cmd) {
-    command_ = cmd;
+// command() has taken NOP and flush FIFO.
+void Spxr71::other_command(uint8_t cmd) {
     const uint8_t op = cmd & 0x7F;
     if (op > CMD_RESET_BUS) return bus_command(cmd);
     if (cmd & CMD_DMA) load_counter();
-    switch (op) {
-    case CMD_FLUSH_FIFO: core_.fifo.clear(); break;
-    case CMD_RESET_CHIP: reset(); break;
-    case CMD_RESET_BUS:
-        engine_->bus_reset();
-        if (!core_.settings.reset_interrupt_disabled()) core_.interrupt.raise(INT_BUS_RESET, 0);
-        break;
-    default:  // NOP
-        break;
+    if (op == CMD_RESET_CHIP) {
+        reset();
+        return;
     }
+    engine_->bus_reset();
+    if (!core_.settings.reset_interrupt_disabled()) core_.interrupt.raise(INT_BUS_RESET, 0);
 }
 
 void Spxr71::bus_command(uint8_t cmd) {

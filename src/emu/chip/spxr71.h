@@ -486,7 +486,18 @@ public:
 
 private:
     void write_register(uint16_t port, uint8_t value);
-    void command(uint8_t cmd);
+    // The one dispatch point of every command byte.  NOP and flush FIFO, with
+    // or without the DMA bit, inline: the transfer counter test writes 0x80
+    // 65 535 times.
+    void command(uint8_t cmd) {
+        command_ = cmd;
+        if (cmd & 0x7E) [[unlikely]]
+            return other_command(cmd);
+        if (cmd & spx::CMD_DMA) load_counter();
+        if (cmd & spx::CMD_FLUSH_FIFO) core_.fifo.clear();
+    }
+    // The reset commands and the bus commands.
+    void other_command(uint8_t cmd);
     void bus_command(uint8_t cmd);
     void load_counter() {
         core_.counter.load();
