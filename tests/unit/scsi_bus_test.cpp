@@ -111,6 +111,30 @@ TEST_F(BusTest, OthersAreToldOfAnEdgeButNotTheDeviceThatMadeIt) {
     EXPECT_TRUE(ini_dev.seen[0].has(sig::BSY | sig::SEL));
 }
 
+// A device that narrowed its interest is called only for changes of those
+// lines, with `before` the value it last saw (edges it was spared included);
+// attaching again makes it hear everything.
+TEST_F(BusTest, ADeviceIsCalledOnlyForTheLinesItListensTo) {
+    struct Recorder : ScsiDevice {
+        std::vector<std::pair<BusLines, BusLines>> calls;
+        void bus_changed(const BusLines& now, const BusLines& before) override { calls.push_back({now, before}); }
+    } rec;
+    constexpr int ID = 3;
+    bus.attach(ID, &rec);
+    bus.set_interest(ID, BusLines{sig::ATN, 0});
+    bus.drive(INI, BusLines{0, 0x12});
+    bus.drive_data(TGT, 0x40);
+    EXPECT_TRUE(rec.calls.empty());
+    bus.assert_signals(INI, sig::ATN);
+    ASSERT_EQ(rec.calls.size(), 1u);
+    EXPECT_EQ(rec.calls[0].first, bus.lines());
+    EXPECT_EQ(rec.calls[0].second, (BusLines{0, 0x52}));  // the last value, though never shown
+    EXPECT_EQ(tgt_dev.seen.size(), 2u);  // the others hear every edge
+    bus.attach(ID, &rec);
+    bus.drive_data(TGT, 0x41);
+    EXPECT_EQ(rec.calls.size(), 2u);
+}
+
 TEST_F(BusTest, HighestIdWinsArbitrationAndLosersTryAgainAtTheNextBusFree) {
     std::vector<std::pair<int, Nanos>> wins;
     Listener d2, d5;

@@ -92,7 +92,7 @@ void ScsiTarget::bus_reset() {
     reselect_timer_.cancel();
     reselect_timeout_.cancel();
     bus_.cancel_arbitration(config_.id);
-    state_ = State::idle;
+    set_state(State::idle);
     hung_ = false;
     waiting_reselection_ = false;
     reselect_on_answer_ = false;
@@ -114,11 +114,11 @@ void ScsiTarget::device_reset() {
 void ScsiTarget::selected(int initiator) {
     if (state_ == State::arbitrating) {
         bus_.cancel_arbitration(config_.id);
-        state_ = State::idle;
+        set_state(State::idle);
     }
     reselect_timer_.cancel();
     bus_.assert_signals(config_.id, sig::BSY);
-    state_ = State::selected;
+    set_state(State::selected);
     process_ = Process{};
     process_.initiator = initiator;
     process_.busy_reply = waiting_reselection_;
@@ -131,7 +131,7 @@ void ScsiTarget::die() {
     reselect_timeout_.cancel();
     bus_.cancel_arbitration(config_.id);
     bus_.release(config_.id);
-    state_ = State::idle;
+    set_state(State::idle);
     hung_ = false;
     waiting_reselection_ = false;
     reselect_on_answer_ = false;
@@ -144,7 +144,7 @@ void ScsiTarget::die() {
 
 void ScsiTarget::connect() {
     selection_asked_ = false;
-    state_ = State::connected;
+    set_state(State::connected);
     hung_ = false;
     proceed();
 }
@@ -229,7 +229,7 @@ void ScsiTarget::request() { bus_.request(config_.id, this); }
 void ScsiTarget::bus_free() {
     settle_timer_.cancel();
     bus_.release(config_.id);
-    state_ = State::idle;
+    set_state(State::idle);
     hung_ = false;
     if (!waiting_reselection_ && commands_.busy()) commands_.drop();
     process_ = Process{};
@@ -625,7 +625,7 @@ void ScsiTarget::reselect_due() {
         reselect_on_answer_ = true;  // the delay is over; the answer is not in yet
         return;
     }
-    state_ = State::arbitrating;
+    set_state(State::arbitrating);
     bus_.arbitrate(config_.id, [this] { reselect_won(); });
 }
 
@@ -637,7 +637,7 @@ void ScsiTarget::reselect_won() {
     }
     bus_.drive(id, BusLines{static_cast<uint16_t>(sig::BSY | sig::SEL | sig::IO), 0});
     bus_.drive_data(id, static_cast<uint8_t>(id_bit(id) | id_bit(parked_.initiator)));
-    state_ = State::reselecting;
+    set_state(State::reselecting);
     bus_.release_signals(id, sig::BSY);
     reselect_timeout_.arm_in(RESELECT_TIMEOUT);
 }
@@ -649,7 +649,7 @@ void ScsiTarget::reselect_answered() {
     process_.wait_disconnect_tried = false;
     parked_ = Process{};
     clear_connection();
-    state_ = State::connected;
+    set_state(State::connected);
     hung_ = false;
     const uint8_t identify = static_cast<uint8_t>(scsi::IDENTIFY | (process_.lun > 0 ? process_.lun : 0));
     queue_message(&identify, 1, AfterMessage::nothing);
@@ -659,7 +659,7 @@ void ScsiTarget::reselect_answered() {
 void ScsiTarget::reselect_timed_out() {
     if (state_ != State::reselecting) return;
     bus_.release(config_.id);
-    state_ = State::idle;
+    set_state(State::idle);
     if (++reselect_tries_ < RESELECT_TRIES) {
         reselect_timer_.arm_in(std::max(config_.reselect_delay, timing::DISCONNECTION));
         return;

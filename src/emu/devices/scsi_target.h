@@ -317,6 +317,13 @@ private:
     CommandSet& commands_;
     std::array<SdtrAgreement, BUS_IDS> agreement_{};
 
+    // Connected, bus_changed() acts on a rising ATN alone: the bus spares
+    // the calls for every other edge (ScsiBus::set_interest).
+    void set_state(State s) {
+        if ((s == State::connected) != (state_ == State::connected) && bus_.device(config_.id) == this)
+            bus_.set_interest(config_.id, s == State::connected ? BusLines{sig::ATN, 0} : ScsiBus::ALL_LINES);
+        state_ = s;
+    }
     State state_ = State::idle;
     Phase phase_ = Phase::Command;
     // The selection in progress was put to reachable(), with this answer.

@@ -198,6 +198,7 @@ bool ScsiBus::attach(int id, ScsiDevice* device, std::string* why) {
     devices_[id] = device;
     if (device) attached_ |= id_bit(id);
     seen_[id] = lines();
+    interest_[id] = PackedLines(ALL_LINES).word();
     return true;
 }
 
@@ -309,10 +310,11 @@ void ScsiBus::notify() {
             // In this process alone known_ is the backing's value, kept so
             // by every change; a shared backing may move under us.
             const PackedLines now_lines = shared ? PackedLines(backing_->combined()) : known_;
-            if (seen_[i] != now_lines) {
+            const uint32_t changed = seen_[i].word() ^ now_lines.word();
+            if (changed) {
                 const BusLines before = seen_[i];
                 seen_[i] = now_lines;
-                d->bus_changed(now_lines, before);
+                if (changed & interest_[i]) d->bus_changed(now_lines, before);
             }
             ids = attached_ & ~((2u << i) - 1);
         }

@@ -501,6 +501,16 @@ public:
 
     void set_observer(BusObserver* observer) { observer_ = observer; }
 
+    // The lines whose changes the device at `id` acts on, for now (set bits
+    // of `lines`; attach() sets them all).  A change of the others alone
+    // still becomes what the device last saw (the `before` of its next
+    // bus_changed()), but the call is spared: a device narrows its interest
+    // only while such calls would do nothing.
+    void set_interest(int id, const BusLines& lines) {
+        if (id >= 0 && id < BUS_IDS) interest_[id] = PackedLines(lines).word();
+    }
+    static constexpr BusLines ALL_LINES{0xFFFF, 0xFF};
+
     // A device on the cable without an ID of its own here (a chip whose ID
     // another process holds, or that has not used one yet): it drives
     // nothing but is told of every reset, as the devices are.
@@ -667,6 +677,7 @@ private:
     std::array<ScsiDevice*, BUS_IDS> devices_{};
     uint8_t attached_ = 0;  // id bits of the devices_ that are there
     std::array<PackedLines, BUS_IDS> seen_{};  // what each device was last told
+    std::array<uint32_t, BUS_IDS> interest_{};  // set_interest(), as PackedLines words
     BusObserver* observer_ = nullptr;
     std::vector<ScsiDevice*> watchers_;
     std::function<void(const std::string&)> notice_;
