@@ -528,9 +528,13 @@ void ScsiBus::start_chunk() {
         starting_ = false;
         if (elsewhere || !req_.ep || !ack_.ep) return;
     }
+    // The offers go straight into the record (nothing reads it while it is
+    // not active; try_start() cannot run from inside offer()).
+    Offer& tgt = running_.tgt;
+    Offer& ini = running_.ini;
     starting_ = true;
-    const Offer tgt = req_.ep->offer(ph);
-    const Offer ini = ack_.ep->offer(ph);
+    tgt = req_.ep->offer(ph);
+    ini = ack_.ep->offer(ph);
     starting_ = false;
     if (!req_.ep || !ack_.ep) return;  // withdrawn from inside offer()
     const size_t n = std::min(tgt.count, ini.count);
@@ -539,8 +543,6 @@ void ScsiBus::start_chunk() {
     running_.target = req_;
     running_.initiator = ack_;
     running_.phase = ph;
-    running_.tgt = tgt;
-    running_.ini = ini;
     running_.n = std::min<size_t>(n, MAX_CHUNK);
     running_.sync = is_data_phase(ph) && tgt.sync_offset > 0;
     running_.start = now();
@@ -557,12 +559,14 @@ void ScsiBus::start_chunk() {
 }
 
 TransferResult ScsiBus::commit(const Running& r, size_t k, bool aborted) {
-    const bool tgt_sends = to_initiator(r.phase);
+    // Nothing of `r` is read once an endpoint has run (it may be running_).
+    const Phase phase = r.phase;
+    const bool tgt_sends = to_initiator(phase);
     TransferEndpoint* sender = tgt_sends ? r.target.ep : r.initiator.ep;
     TransferEndpoint* receiver = tgt_sends ? r.initiator.ep : r.target.ep;
 
     TransferResult res;
-    res.phase = r.phase;
+    res.phase = phase;
     res.handshakes = k;
     res.aborted = aborted;
     res.synchronous = r.sync;
@@ -573,7 +577,7 @@ TransferResult ScsiBus::commit(const Running& r, size_t k, bool aborted) {
     uint8_t* cable = buffer_.data();
     size_t bad = SIZE_MAX;
     if (k) {
-        if (sender) sender->send(r.phase, cable, k, &bad);
+        if (sender) sender->send(phase, cable, k, &bad);
         else std::fill(cable, cable + k, 0);
     }
     if (bad >= k) bad = SIZE_MAX;
@@ -612,19 +616,23 @@ TransferResult ScsiBus::commit(const Running& r, size_t k, bool aborted) {
     res.first_parity_error = first_pe;
 
     if (observer_) observer_->chunk(res, cable, k, bad);
-    if (receiver && received) receiver->receive(r.phase, latched, received, first_pe);
+    if (receiver && received) receiver->receive(phase, latched, received, first_pe);
     return res;
 }
 
 void ScsiBus::finish(bool aborted) {
     if (!running_.active) return;
     chunk_timer_.cancel();
-    const Running r = running_;
+    // The record is read in place: commit() takes what it needs of it
+    // before any endpoint runs, and only the sides are needed after it.
     running_.active = false;
+    const Running& r = running_;
+    const Side target = r.target, initiator = r.initiator;
+    const bool hold_last_ack = r.ini.hold_last_ack;
     size_t k = r.n;
     if (aborted) k = simulate(r.phase, r.n, r.tgt, r.ini, r.sync, now() - r.start, nullptr, nullptr).count;
     const TransferResult res = commit(r, k, aborted);
-    complete(r.target, r.initiator, res, r.ini.hold_last_ack && k > 0 && !aborted && r.initiator.ep);
+    complete(target, initiator, res, hold_last_ack && k > 0 && !aborted && initiator.ep);
 }
 
 void ScsiBus::complete(const Side& target, const Side& initiator, const TransferResult& res, bool hold) {
