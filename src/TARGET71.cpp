@@ -78,6 +78,10 @@ void QTV_test() {
 void target_mode() {
     clrscr();
     cprintf("\n\n     Target Mode\nhit any key to Exit\n\n");
+    // Whatever an earlier step left in the FIFO (an initiator that vanished
+    // while the chip answered its selection, a step cut short) would be read
+    // as the start of the next command.
+    outportb(CMD_PORT, CMD_FLUSH_FIFO);
 
     for (;;) {
         outportb(CMD_PORT, CMD_ENABLE_SELECTION);

@@ -4,6 +4,7 @@
 // host sends, and how the host judges the answers.
 #include "support/bench_fixture.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,7 +25,7 @@ protected:
     // The bench as at program start on a chip of `part_code`, detail on;
     // the host runs `commands` against it; target mode runs until the host
     // is done (then a key ends it) or stops by itself.
-    void run(const std::string& commands, uint8_t part_code = 0x12) {
+    void run(const std::string& commands, uint8_t part_code = 0x12, const std::function<void()>& before = {}) {
         host.reset();
         emu::MachineConfig config;
         config.chip.part_code = part_code;
@@ -48,6 +49,7 @@ protected:
         // wait of the bench takes it as an abort.
         host->set_finished([this] { script("@{64}x", 20'000'000); });
         script("", 20'000'000);
+        if (before) before();
         take_output();
         try {
             target_mode();
@@ -105,6 +107,22 @@ TEST_F(TargetHost, CommandsAreServedFromTheBufferAndCounted) {
     EXPECT_TRUE(in_order({"\n\nSelected", "\nTest Unit Ready", "\nStatus and Message ... good\nDisconnected",
                           "\n\nSelected with ATN", "\nRequest Sense Data In ... complete", "\n\nSelected with ATN",
                           "\nData Out ... complete", "\n\nSelected with ATN", "\nData In ... complete"}));
+}
+
+// Bytes left in the FIFO by an earlier step (an initiator gone while the
+// chip answered its selection leaves the bus ID byte there) are no part of
+// the next command.
+TEST_F(TargetHost, BytesLeftInTheFifoAreNotReadAsTheNextCommand) {
+    const uint32_t before = iocount;
+    run("tur; write6 lba=5 blocks=1 data=fill:0x33", 0x12, [] {
+        outportb(CHIP_BASE + REG_FIFO, 0x80);
+        outportb(CHIP_BASE + REG_FIFO, 0x08);
+    });
+    EXPECT_EQ(verdicts(), "pp") << host->summary();
+    EXPECT_EQ(iocount, before + 2);
+    EXPECT_EQ(scsi_error, 0);
+    EXPECT_EQ(benchtest::dma_bytes(0, 512), std::vector<uint8_t>(512, 0x33));
+    EXPECT_TRUE(in_order({"\nTest Unit Ready", "\nData Out ... complete"}));
 }
 
 TEST_F(TargetHost, DisconnectPrivilegeSendsTheDataAfterAReselection) {

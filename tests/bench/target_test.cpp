@@ -77,25 +77,25 @@ TEST_F(Target, ReadAndWriteMoveTheReceivedLengthByDma) {
          {0x08, 0x00, 0x01, 0x00, 0x03, 0x00},
          3,
          0xA2,
-         {0x44, 0x01, 0x80, 0xA2, 0x01, 0x24, 0x44},
+         {0x01, 0x44, 0x01, 0x80, 0xA2, 0x01, 0x24, 0x44},
          0x4B},
         {"Write(6) of 3 blocks",
          {0x0A, 0x00, 0x01, 0x00, 0x03, 0x00},
          3,
          0xAA,
-         {0x44, 0x01, 0xAA, 0x01, 0x24, 0x44},
+         {0x01, 0x44, 0x01, 0xAA, 0x01, 0x24, 0x44},
          0x47},
         {"Read(10) of 2 blocks",
          {0x28, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x02, 0x00},
          2,
          0xA2,
-         {0x44, 0x01, 0x80, 0xA2, 0x01, 0x24, 0x44},
+         {0x01, 0x44, 0x01, 0x80, 0xA2, 0x01, 0x24, 0x44},
          0x4B},
         {"Write(10) of 64 blocks fills the buffer exactly",
          {0x2A, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x40, 0x00},
          64,
          0xAA,
-         {0x44, 0x01, 0xAA, 0x01, 0x24, 0x44},
+         {0x01, 0x44, 0x01, 0xAA, 0x01, 0x24, 0x44},
          0x47},
     };
     for (const auto& c : cases) {
@@ -147,7 +147,7 @@ TEST_F(Target, LengthTheBufferCannotTakeGetsCheckConditionWithoutDataPhase) {
         status_sent();
         run();
         EXPECT_EQ(scsi_error, 0) << c.name << "\n" << take_output();
-        EXPECT_EQ(chip->commands, (Bytes{0x44, 0x01, 0x24, 0x44, 0x01, 0x22, 0x01, 0x24, 0x44})) << c.name;
+        EXPECT_EQ(chip->commands, (Bytes{0x01, 0x44, 0x01, 0x24, 0x44, 0x01, 0x22, 0x01, 0x24, 0x44})) << c.name;
         Bytes fifo = {0x02, 0x00};  // CHECK CONDITION, COMMAND COMPLETE
         fifo.insert(fifo.end(), SENSE.begin(), SENSE.end());
         fifo.insert(fifo.end(), {0x00, 0x00});
@@ -179,12 +179,12 @@ TEST_F(Target, SelectionWithoutAtnHasNoIdentifyAndNoDisconnect) {
         Bytes commands;
     };
     const Case cases[] = {
-        {"without ATN", false, 0, 0x80, {0x44, 0x01, 0x80, 0xA2, 0x01, 0x24, 0x44}},
+        {"without ATN", false, 0, 0x80, {0x01, 0x44, 0x01, 0x80, 0xA2, 0x01, 0x24, 0x44}},
         {"with ATN, disconnection allowed",
          true,
          0xC0,
          0xC0,
-         {0x44, 0x01, 0x23, 0x40, 0x01, 0x80, 0xA2, 0x01, 0x24, 0x44}},
+         {0x01, 0x44, 0x01, 0x23, 0x40, 0x01, 0x80, 0xA2, 0x01, 0x24, 0x44}},
     };
     for (const auto& c : cases) {
         fresh();
@@ -214,7 +214,7 @@ TEST_F(Target, FailedReselectionEndsWithoutDataOrStatus) {
     target_mode();
     EXPECT_EQ(scsi_error, 1);
     EXPECT_NE(take_output().find("  Time Out"), std::string::npos);
-    EXPECT_EQ(chip->commands, (Bytes{0x44, 0x01, 0x23, 0x40}));
+    EXPECT_EQ(chip->commands, (Bytes{0x01, 0x44, 0x01, 0x23, 0x40}));
     EXPECT_TRUE(writes_to(0x0B).empty());
     EXPECT_EQ(statbyte, 0x55) << "a failed reselection leaves the status byte";
     EXPECT_EQ(iocount, 0u);
@@ -324,7 +324,7 @@ TEST_F(Target, WaitEndsOnKeyResetOrStrayInterrupt) {
     target_mode();
     EXPECT_EQ(temp, 'k');
     EXPECT_EQ(scsi_error, 0);
-    EXPECT_EQ(chip->commands, Bytes{0x44});
+    EXPECT_EQ(chip->commands, (Bytes{0x01, 0x44}));
 
     // A bus reset is reported, the registers reloaded, and the wait goes on.
     fresh();
@@ -333,7 +333,7 @@ TEST_F(Target, WaitEndsOnKeyResetOrStrayInterrupt) {
     std::string out = take_output();
     EXPECT_NE(out.find("\n SCSI Reset Detected"), std::string::npos);
     EXPECT_EQ(writes_to(CHIP_BASE + REG_CONFIG1), Bytes{0x17}) << "load_regs ran";
-    EXPECT_EQ(chip->commands, (Bytes{0x44, 0x44}));
+    EXPECT_EQ(chip->commands, (Bytes{0x01, 0x44, 0x44}));
     EXPECT_EQ(scsi_error, 0);
 
     // Any other interrupt ends target mode with the registers shown.
@@ -355,7 +355,7 @@ TEST_F(Target, ReservedCommandGroupIsShownAndEndsAfterAKey) {
     target_mode();
     EXPECT_NE(take_output().find("\n  group 2, 3 or 4 Reserved Command !  61 62 63"), std::string::npos);
     EXPECT_EQ(scsi_error, 1);
-    EXPECT_EQ(chip->commands, Bytes{0x44});
+    EXPECT_EQ(chip->commands, (Bytes{0x01, 0x44}));
 }
 
 TEST_F(Target, QtvSendsThreeBytesBackToBackThenAbortsOnTheKey) {
@@ -366,7 +366,7 @@ TEST_F(Target, QtvSendsThreeBytesBackToBackThenAbortsOnTheKey) {
     std::string out = take_output();
     EXPECT_NE(out.find("\n\nQTV Testing\n\n"), std::string::npos);
     EXPECT_EQ(parms.blkcount, 1);
-    EXPECT_EQ(chip->commands, (Bytes{0x44, 0x22, 0x22, 0x22, 0x01, 0x24}));
+    EXPECT_EQ(chip->commands, (Bytes{0x01, 0x44, 0x22, 0x22, 0x22, 0x01, 0x24}));
     EXPECT_EQ(chip->fifo_written, (Bytes{0x00, 0x00, 0x00, 0x00, 0x00}));
     EXPECT_NE(out.find("Keyboard hit while waiting for interrupt: isr(54)"), std::string::npos);
     EXPECT_EQ(scsi_error, 1);
@@ -462,7 +462,7 @@ TEST_F(Sdtr, AnswersWithTheRequestedPeriodAndAnOffsetNoLargerThanAsked) {
         chip->react(0x20, {0x87, 0x08});
         run();
         EXPECT_EQ(scsi_error, 0) << c.name << "\n" << take_output();
-        EXPECT_EQ(chip->commands, (Bytes{0x44, 0x28, 0x28, 0x20, 0x27, 0x44})) << c.name;
+        EXPECT_EQ(chip->commands, (Bytes{0x01, 0x44, 0x28, 0x28, 0x20, 0x27, 0x44})) << c.name;
         EXPECT_EQ(chip->fifo_written, (Bytes{0x01, 0x03, 0x01, c.factor, c.answer_offset})) << c.name;
         EXPECT_EQ(parms.sync_period, c.sync_period) << c.name;
         EXPECT_EQ(parms.FAST_SCSI, c.fast_scsi) << c.name;
@@ -525,11 +525,11 @@ TEST_F(Sdtr, RefusesWhatItCannotTake) {
         if (c.rejected) {
             EXPECT_EQ(scsi_error, 0) << c.name;
             EXPECT_EQ(chip->fifo_written, Bytes{0x07}) << c.name;
-            EXPECT_EQ(chip->commands, (Bytes{0x44, 0x28, 0x28, 0x01, 0x20, 0x27, 0x44})) << c.name;
+            EXPECT_EQ(chip->commands, (Bytes{0x01, 0x44, 0x28, 0x28, 0x01, 0x20, 0x27, 0x44})) << c.name;
         } else {
             EXPECT_EQ(scsi_error, 1) << c.name;
             EXPECT_TRUE(chip->fifo_written.empty()) << c.name << ": no answer";
-            EXPECT_EQ(chip->commands, (Bytes{0x44, 0x28, 0x28})) << c.name;
+            EXPECT_EQ(chip->commands, (Bytes{0x01, 0x44, 0x28, 0x28})) << c.name;
         }
     }
 }

@@ -146,9 +146,21 @@ TEST_P(AutomaticTestAgainstTarget, TwelvePassesThroughEverySettingWithoutAFailur
     usleep(300 * 1000);  // A reaches target mode
 
     // B from a pipe, ended (SIGTERM) as soon as the thirteenth pass begins:
-    // the twelve passes before it are judged.
+    // the twelve passes before it are judged.  B is held (SIGSTOP) while A's
+    // output is taken: by then B may be in the middle of its next command, and
+    // its end would show in A as the initiator gone, which is no fault of the
+    // twelve passes.
     const std::string thirteenth_header = "pass count      =           12 d";
-    e2e::PipedRun b = e2e::run_piped(b_args, "4@{250000000000}qq", 280s, thirteenth_header);
+    e2e::PipedOptions b_options;
+    b_options.timeout = 280s;
+    b_options.stop_at = thirteenth_header;
+    std::string a_out;
+    bool a_running = false;
+    b_options.while_stopped = [&] {
+        a_running = a.running();
+        a_out = read_file(s.trace_a);
+    };
+    e2e::PipedRun b = e2e::run_piped(b_args, "4@{250000000000}qq", b_options);
     ASSERT_TRUE(exited_with(b.status, 128 + SIGTERM))
         << (b.status ? *b.status : -1) << b.err << around_first_error(b.out);
     const size_t thirteenth = b.out.find(thirteenth_header);
@@ -176,9 +188,8 @@ TEST_P(AutomaticTestAgainstTarget, TwelvePassesThroughEverySettingWithoutAFailur
               std::string::npos)
         << "the sweep starts at " << c.first_sweep_period << " ns";
 
-    // A served every command of the passes and still waits for the next.
-    EXPECT_TRUE(a.running());
-    const std::string a_out = read_file(s.trace_a);
+    // A served every command of the passes and still waited for the next.
+    EXPECT_TRUE(a_running);
     EXPECT_NE(a_out.find("hit any key to Exit"), std::string::npos) << a_out.substr(0, 2000);
     EXPECT_EQ(a_out.find("ERROR"), std::string::npos) << around_first_error(a_out);
     EXPECT_EQ(a_out.find("Interrupt detected"), std::string::npos) << around_first_error(a_out);

@@ -230,7 +230,16 @@ PipedRun run_piped(const std::vector<std::string>& args, const std::string& inpu
             if (n > 0) {
                 (k == 0 ? run.out : run.err).append(buf, static_cast<size_t>(n));
                 if (k == 0 && !stop_at.empty() && !stopped && run.out.find(stop_at) != std::string::npos) {
-                    kill(pid, SIGTERM);
+                    if (options.while_stopped) {
+                        kill(pid, SIGSTOP);
+                        int held = 0;
+                        waitpid(pid, &held, WUNTRACED);  // stopped for certain, not only signalled
+                        options.while_stopped();
+                        kill(pid, SIGTERM);
+                        kill(pid, SIGCONT);
+                    } else {
+                        kill(pid, SIGTERM);
+                    }
                     stopped = true;
                 }
             } else {

@@ -5,6 +5,7 @@
 #define TESTS_E2E_CHILD_H
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,6 +86,9 @@ struct PipedOptions {
     std::vector<int> closed;         // standard descriptors closed when xr71 starts
     long long file_size_limit = -1;  // RLIMIT_FSIZE in bytes, or -1 for none
     std::string cwd;                 // the directory xr71 starts in, or "" for this one
+    // With `stop_at`: runs while the child is held by SIGSTOP, just before
+    // the SIGTERM (a peer's state looked at before the child's end reaches it).
+    std::function<void()> while_stopped;
 };
 PipedRun run_piped(const std::vector<std::string>& args, const std::string& input, const PipedOptions& options);
 
