@@ -357,7 +357,7 @@ private:
 public:
     ChipCore(Dma8237& controller, int channel, uint8_t part)
         : counter(status_byte_), interrupt(status_byte_), status(status_byte_), dma(controller, channel),
-          part_code(part), clock_hz(input_clock_hz(part)) {}
+          part_code(part), clock_hz(input_clock_hz(part)), clock_ps_(1'000'000'000'000ull / clock_hz) {}
     ChipCore(const ChipCore&) = delete;
     ChipCore& operator=(const ChipCore&) = delete;
 
@@ -400,11 +400,14 @@ public:
     // Where STATUS lives, for a reader that loads it itself.
     const uint8_t* status_location() const { return &status_byte_; }
     // One input clock, in picoseconds (40000 at 25 MHz, 25000 at 40 MHz).
-    uint64_t clock_period_ps() const { return 1'000'000'000'000ull / clock_hz; }
+    uint64_t clock_period_ps() const { return clock_ps_; }
     // Selection and reselection time-out from TIMEOUT and CLOCKCONV.
     Nanos selection_timeout() const {
         return settings.timeout_units() * 8192ull * settings.clock_factor() * clock_period_ps() / 1000;
     }
+
+private:
+    const uint64_t clock_ps_;  // one input clock, worked out once: every offer to the bus asks
 };
 
 // What runs the bus commands.  The chip hands every byte written to CMD

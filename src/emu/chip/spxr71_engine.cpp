@@ -207,11 +207,9 @@ void Spxr71Engine::reset_seen() {
 
 // ---------------------------------------------------------- bus events ---
 
-void Spxr71Engine::bus_changed(const BusLines& now, const BusLines&) {
-    core_.status.set_phase(shown_phase_bits(now.signals));
-    if (now.has(sig::RST) || !attached_) return;
-    if (target_side_.active()) return target_side_.bus_changed(now);
-
+// bus_changed() has set the phase bits, and the chip is on the bus and not
+// in use as a target.
+void Spxr71Engine::selection_edge(const BusLines& now) {
     const bool selecting = (cmd_ == Cmd::Select || cmd_ == Cmd::SelectStop);
     if (target_side_.selection_enabled() && !connected_ && is_selection(now, id_) &&
         (cmd_ == Cmd::None || (selecting && stage_ == SelStage::Arbitrating))) {
@@ -275,11 +273,8 @@ void Spxr71Engine::disconnected() {
     end(INT_DISCONNECT, 0);
 }
 
-// What the running command does with the target's REQ.
-void Spxr71Engine::service() {
-    if (!connected_ || cmd_ == Cmd::None || acked_ || bus_.transfer_running() || bus_.ack_held() ||
-        !bus_.request_pending())
-        return;
+// service() found a REQ to answer.
+void Spxr71Engine::serve() {
     Phase ph;
     if (!bus_.phase(&ph)) return;
     switch (cmd_) {

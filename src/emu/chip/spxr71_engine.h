@@ -122,7 +122,21 @@ private:
         }
         Spxr71Engine& engine;
     };
-    void bus_changed(const BusLines& now, const BusLines& before);
+    // Every edge on the bus.  Inline, the edges of a connection the chip
+    // runs as initiator with no selection to watch for (most of them): a
+    // disconnect, or the running command's next step.
+    void bus_changed(const BusLines& now, const BusLines&) {
+        core_.status.set_phase(shown_phase_bits(now.signals));
+        if (now.has(sig::RST) || !attached_) return;
+        if (target_side_.active()) return target_side_.bus_changed(now);
+        if (cmd_ == Cmd::Select || cmd_ == Cmd::SelectStop || cmd_ == Cmd::Reselected ||
+            (!connected_ && (target_side_.selection_enabled() || reselect_enabled_))) [[unlikely]]
+            return selection_edge(now);
+        if (connected_ && !now.has(sig::BSY)) return disconnected();
+        service();
+    }
+    // bus_changed() for a selection or reselection, made or answered.
+    void selection_edge(const BusLines& now);
     void reset_seen();
 
     // TransferEndpoint
@@ -134,7 +148,16 @@ private:
     void attach_at_own_id();
     void arbitration_won();
     void selection_timed_out();
-    void service();
+    // What the running command does with the target's REQ: nothing unless
+    // the chip is connected, runs a command, has no byte of its own
+    // outstanding, and the bus has a REQ waiting with no transfer running.
+    void service() {
+        if (!connected_ || cmd_ == Cmd::None || acked_ || bus_.transfer_running() || bus_.ack_held() ||
+            !bus_.request_pending())
+            return;
+        serve();
+    }
+    void serve();
     void end(uint8_t int_bits, uint8_t seq = 0);
     void disconnected();
     void abandon();
