@@ -671,7 +671,7 @@ void ScsiBus::remote_chunk_done(int target_id, TransferEndpoint* target, int ini
 void ScsiBus::release_ack(int id) {
     if (!held_.active || held_.initiator_id != id) return;
     Held h = held_;
-    held_ = Held{};
+    held_.active = false;  // nothing reads the rest of an inactive record
     BusLines ini = slot(id);
     ini.signals &= static_cast<uint16_t>(~sig::ACK);
     commit_drive(id, ini);
