@@ -602,10 +602,15 @@ TEST_F(TerminalConsoleTest, IdleWaitSleepsUntilTheKeyComes) {
         ++asked;
         return allow_ms;
     });
+    // Polls until the console looks at the terminal once (on a loaded
+    // machine the polls may take longer than an interval: the look after it
+    // is not this one's).
     auto first_look = [&] {
         std::this_thread::sleep_for(std::chrono::nanoseconds(TerminalConsole::POLL_INTERVAL_NS));
+        const int looks = asked;
         bool seen = false;
-        for (uint32_t i = 0; i < TerminalConsole::CLOCK_EVERY && !seen; ++i) seen = console_->key_waiting();
+        for (uint32_t i = 0; i < TerminalConsole::CLOCK_EVERY && !seen && asked == looks; ++i)
+            seen = console_->key_waiting();
         return seen;
     };
     EXPECT_FALSE(first_look()) << "busy machine: the look does not wait";
