@@ -31,6 +31,24 @@ inline const char* autotest_pass() {
     return nullptr;
 }
 
+// The driver's automatic test (key 4) turns select-with-ATN, DMA and burst
+// mode on and off from pass to pass, in a cycle of six: its test word goes
+// 1, 2, 3, 6, 7, 0 (bit 0 ATN, bit 1 DMA, bit 2 burst), and the passes
+// without DMA move their data by the CPU.  This is that cycle, the passes
+// a user's run of key 4 makes; autotest_pass() alone is the first pass,
+// with the settings at start (ATN, DMA, no burst).
+inline const char* autotest_cycle() {
+    static constexpr uint16_t WORDS[] = {1, 2, 3, 6, 7, 0};
+    for (uint16_t word : WORDS) {
+        xr71::parms.atn = (word & 1) ? 'y' : 'n';
+        xr71::parms.DMA = (word & 2) ? 'y' : 'n';
+        xr71::parms.burst = (word & 4) ? 'y' : 'n';
+        if (const char* failed = autotest_pass()) return failed;
+    }
+    return nullptr;
+}
+constexpr int CYCLE_PASSES = 6;
+
 // One Read(6) `cdb` of 16 KiB by DMA through DATA_DRIVER an iteration; the
 // console's output is dropped, and shown when a read fails.
 inline void time_read16k(benchmark::State& state, platform::ScriptConsole& console, const uint8_t (&cdb)[6]) {

@@ -223,23 +223,6 @@ private:
     TraceFile trace_;
 };
 
-// The driver's automatic test (key 4) turns select-with-ATN, DMA and burst
-// mode on and off from pass to pass, in a cycle of six: its test word goes
-// 1, 2, 3, 6, 7, 0 (bit 0 ATN, bit 1 DMA, bit 2 burst), and the passes
-// without DMA move their data by the CPU.  This is that cycle, the passes
-// a user's run of key 4 makes; autotest_pass() alone is the first pass,
-// with the settings at start (ATN, DMA, no burst).
-const char* autotest_cycle() {
-    static constexpr uint16_t WORDS[] = {1, 2, 3, 6, 7, 0};
-    for (uint16_t word : WORDS) {
-        xr71::parms.atn = (word & 1) ? 'y' : 'n';
-        xr71::parms.DMA = (word & 2) ? 'y' : 'n';
-        xr71::parms.burst = (word & 4) ? 'y' : 'n';
-        if (const char* failed = bench_steps::autotest_pass()) return failed;
-    }
-    return nullptr;
-}
-constexpr int CYCLE_PASSES = 6;
 
 void time_passes(benchmark::State& state, PassConsole& pc, const char* (*pass)() = bench_steps::autotest_pass,
                  int passes = 1) {
@@ -320,7 +303,7 @@ BENCHMARK(BM_AutotestPassTraced)->Unit(benchmark::kMillisecond);
 // The driver's cycle of six passes, scripted and on a terminal.
 void BM_AutotestCycle(benchmark::State& state) {
     ScriptedPass pc("");
-    time_passes(state, pc, autotest_cycle, CYCLE_PASSES);
+    time_passes(state, pc, bench_steps::autotest_cycle, bench_steps::CYCLE_PASSES);
 }
 BENCHMARK(BM_AutotestCycle)->Unit(benchmark::kMillisecond);
 
@@ -330,7 +313,7 @@ void BM_AutotestCycleTerminal(benchmark::State& state) {
         state.SkipWithError("no pseudo-terminal");
         return;
     }
-    time_passes(state, pc, autotest_cycle, CYCLE_PASSES);
+    time_passes(state, pc, bench_steps::autotest_cycle, bench_steps::CYCLE_PASSES);
 }
 BENCHMARK(BM_AutotestCycleTerminal)->Unit(benchmark::kMillisecond)->UseRealTime();
 

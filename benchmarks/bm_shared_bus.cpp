@@ -161,8 +161,9 @@ pid_t start_autotest_target(const std::string& name) {
 // automatic test against the other process's bench in target mode at ID 0,
 // both on one shared bus.  virtual_s is the time a pass takes on the
 // emulated AT (the initiator's virtual time), virtual_per_wall how many
-// times faster than the AT the two copies ran it.
-void BM_SharedBusAutotestPass(benchmark::State& state) {
+// times faster than the AT the two copies ran it; with the cycle, pass_ms
+// is the wall time of one of its passes.
+void time_shared_passes(benchmark::State& state, const char* (*pass)(), int passes) {
     const std::string name = "bm" + std::to_string(::getpid()) + "t";
     emu::unlink_bus(name);
     BenchOnBus b(name);
@@ -181,7 +182,7 @@ void BM_SharedBusAutotestPass(benchmark::State& state) {
     for (auto _ : state) {
         const emu::Nanos v0 = b.machine->now();
         const auto w0 = std::chrono::steady_clock::now();
-        const char* failed = bench_steps::autotest_pass();
+        const char* failed = pass();
         wall_total += std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
         virtual_total += static_cast<double>(b.machine->now() - v0) * 1e-9;
         if (failed) {
@@ -195,10 +196,20 @@ void BM_SharedBusAutotestPass(benchmark::State& state) {
     if (n > 0) {
         state.counters["virtual_s"] = virtual_total / n;
         state.counters["virtual_per_wall"] = wall_total > 0 ? virtual_total / wall_total : 0;
+        if (passes > 1) state.counters["pass_ms"] = wall_total * 1000 / n / passes;
     }
     stop();
 }
+
+void BM_SharedBusAutotestPass(benchmark::State& state) { time_shared_passes(state, bench_steps::autotest_pass, 1); }
 BENCHMARK(BM_SharedBusAutotestPass)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The cycle of six passes key 4 runs: half of them move their data by the
+// CPU, a chunk of the FIFO at a time between the two processes.
+void BM_SharedBusAutotestCycle(benchmark::State& state) {
+    time_shared_passes(state, bench_steps::autotest_cycle, bench_steps::CYCLE_PASSES);
+}
+BENCHMARK(BM_SharedBusAutotestCycle)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The other process as the program runs it on a terminal: target mode at ID
 // 0 for ID 7, its waits sleeping on the bus while nothing happens (the
