@@ -64,8 +64,10 @@ struct BenchOnBus {
     platform::ConsoleBackend* previous = nullptr;
 };
 
-// The other process: the bench at ID 0 in target mode for ID 7, until killed.
-pid_t start_target(const std::string& name, bool sync) {
+// The other process: the bench at ID 0 in target mode for ID 7, with the
+// settings `setup` makes, until killed.
+template <class Setup>
+pid_t fork_target(const std::string& name, Setup setup) {
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
     {
@@ -73,17 +75,23 @@ pid_t start_target(const std::string& name, bool sync) {
         if (!t.machine) ::_exit(2);
         xr71::parms.mid = 0;
         xr71::parms.tid = 7;
-        xr71::parms.blksize = 4096;
-        if (sync) {
-            xr71::parms.sync_offset = OFFSET;
-            xr71::parms.sync_period = PERIOD_CLOCKS;
-        }
+        setup();
         xr71::load_regs();
         try {
             xr71::target_mode();
         } catch (...) {}
     }
     ::_exit(0);
+}
+
+pid_t start_target(const std::string& name, bool sync) {
+    return fork_target(name, [sync] {
+        xr71::parms.blksize = 4096;
+        if (sync) {
+            xr71::parms.sync_offset = OFFSET;
+            xr71::parms.sync_period = PERIOD_CLOCKS;
+        }
+    });
 }
 
 // Ends the other process and removes the bus.
@@ -142,19 +150,7 @@ BENCHMARK(BM_SharedBusRead16K_Async)->UseRealTime();
 BENCHMARK(BM_SharedBusRead16K_Sync)->UseRealTime();
 
 pid_t start_autotest_target(const std::string& name) {
-    const pid_t pid = ::fork();
-    if (pid != 0) return pid;
-    {
-        BenchOnBus t(name);
-        if (!t.machine) ::_exit(2);
-        xr71::parms.mid = 0;
-        xr71::parms.tid = 7;
-        xr71::load_regs();
-        try {
-            xr71::target_mode();
-        } catch (...) {}
-    }
-    ::_exit(0);
+    return fork_target(name, [] {});
 }
 
 // Two copies' automatic test: this process's bench runs passes of the

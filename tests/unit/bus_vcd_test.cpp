@@ -11,30 +11,12 @@
 
 #include "emu/scsi/bus_vcd.h"
 #include "emu/scsi/scsi_bus.h"
+#include "support/listed_endpoint.h"
 
 namespace emu {
 namespace {
 
-// Sends a fixed list of bytes, or takes up to `room`.
-struct Side : TransferEndpoint {
-    std::vector<uint8_t> out;
-    size_t room = 0;
-    size_t bad = SIZE_MAX;
-    Offer extra;
-    std::vector<uint8_t> in;
-    Offer offer(Phase) override {
-        Offer o = extra;
-        o.count = out.empty() ? room : out.size();
-        return o;
-    }
-    void send(Phase, uint8_t* dst, size_t n, size_t* bad_parity) override {
-        std::copy(out.begin(), out.begin() + n, dst);
-        *bad_parity = bad;
-        out.erase(out.begin(), out.begin() + n);
-    }
-    void receive(Phase, const uint8_t* d, size_t n, size_t) override { in.insert(in.end(), d, d + n); }
-    void transferred(const TransferResult&) override {}
-};
+using support::Side;
 
 // What a logic analyzer makes of a dump: the wires by name, every value
 // change in order, the bytes latched on each rising ACK.

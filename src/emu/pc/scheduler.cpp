@@ -35,19 +35,17 @@ void Timer::cancel() {
     scheduler_.moved(was, NEVER);
 }
 
-namespace {
-Nanos host_clock() {
+Nanos host_monotonic() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<Nanos>(ts.tv_sec) * 1'000'000'000u + static_cast<Nanos>(ts.tv_nsec);
 }
-}  // namespace
 
 Poller::Poller(Scheduler& scheduler, std::function<void()> poll, PollGate gate)
     : scheduler_(scheduler), poll_(std::move(poll)), gate_(gate) {
     // Time goes on from where it is: the epoch makes the host clock read now().
     if (scheduler_.pollers_.empty()) {
-        scheduler_.host_epoch_ = host_clock() - scheduler_.now_;
+        scheduler_.host_epoch_ = host_monotonic() - scheduler_.now_;
         scheduler_.host_sample_ = 0;
         scheduler_.since_sample_ = Scheduler::HOST_SAMPLE_EVERY;  // read at the next advance
     }
@@ -81,7 +79,7 @@ Nanos Scheduler::poll(Nanos t) {
     // without the host clock too: a gate lets no more advances pass unpolled.
     if (++since_sample_ >= HOST_SAMPLE_EVERY) {
         since_sample_ = 0;
-        if (host_clock_) host_sample_ = host_clock() - host_epoch_;
+        if (host_clock_) host_sample_ = host_monotonic() - host_epoch_;
     }
     if (host_clock_ && host_sample_ > t) t = host_sample_;
     if (polling_) return t;  // a poller that advances time polls nobody again

@@ -29,6 +29,10 @@ namespace emu {
 using Nanos = uint64_t;
 constexpr Nanos NEVER = std::numeric_limits<Nanos>::max();
 
+// The host's monotonic clock, in nanoseconds (what real durations are
+// measured against).
+Nanos host_monotonic();
+
 class Scheduler;
 class Poller;
 

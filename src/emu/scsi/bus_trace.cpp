@@ -58,16 +58,6 @@ size_t format_stamp(Nanos t, char* out) {
     return k;
 }
 
-void append_decimal(std::string& s, size_t v) {
-    char digits[24];
-    char* p = digits + sizeof digits;
-    do {
-        *--p = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v);
-    s.append(p, static_cast<size_t>(digits + sizeof digits - p));
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- trace ---

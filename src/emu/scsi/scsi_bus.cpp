@@ -1,6 +1,5 @@
 #include "emu/scsi/scsi_bus.h"
 
-#include <time.h>
 
 #include <algorithm>
 #include <bit>
@@ -759,14 +758,6 @@ void ScsiBus::poll() {
 bool ScsiBus::resetting() const { return resetter_ >= 0; }
 
 // ---- time-outs against another device
-
-namespace {
-Nanos host_monotonic() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<Nanos>(ts.tv_sec) * 1'000'000'000u + static_cast<Nanos>(ts.tv_nsec);
-}
-}  // namespace
 
 ProtocolTimeout::ProtocolTimeout(ScsiBus& bus, std::function<void()> action)
     : bus_(bus), action_(std::move(action)), timer_(bus.scheduler(), [this] { expired(); }) {}

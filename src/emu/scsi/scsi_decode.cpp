@@ -105,10 +105,8 @@ std::string hex_bytes(const uint8_t* b, size_t n) {
     return s;
 }
 
-namespace {
-
-void append_unsigned(std::string& s, uint32_t v) {  // %u
-    char digits[12];
+void append_decimal(std::string& s, uint64_t v) {
+    char digits[24];
     char* p = digits + sizeof digits;
     do {
         *--p = static_cast<char>('0' + v % 10);
@@ -116,6 +114,8 @@ void append_unsigned(std::string& s, uint32_t v) {  // %u
     } while (v);
     s.append(p, static_cast<size_t>(digits + sizeof digits - p));
 }
+
+namespace {
 
 void append_upper_hex(std::string& s, uint32_t v) {  // %X
     char digits[8];
@@ -193,11 +193,11 @@ void append_messages(std::string& out, const uint8_t* b, size_t n) {
             if (code == 0x01 && len == 3) {
                 const uint8_t p = b[i + 3], o = b[i + 4];
                 out += "SDTR period factor ";
-                append_unsigned(out, p);
+                append_decimal(out, p);
                 out += " (";
-                append_unsigned(out, p * 4u);
+                append_decimal(out, p * 4u);
                 out += " ns) offset ";
-                append_unsigned(out, o);
+                append_decimal(out, o);
                 if (!o) out += " (asynchronous)";
             } else if (code == 0x03 && len == 2) {
                 out += format("WDTR width %u bits", 8u << (b[i + 3] & 3));
@@ -243,11 +243,11 @@ void append_cdb(std::string& out, const uint8_t* c, size_t n) {
     out += static_cast<char>('0' + (c[1] >> 5));
     const auto lba_blocks = [&out](uint32_t lba, uint32_t blocks) {
         out += " LBA ";
-        append_unsigned(out, lba);
+        append_decimal(out, lba);
         out += " (0x";
         append_upper_hex(out, lba);
         out += ") blocks ";
-        append_unsigned(out, blocks);
+        append_decimal(out, blocks);
     };
     switch (op) {
     case 0x08:
@@ -255,7 +255,7 @@ void append_cdb(std::string& out, const uint8_t* c, size_t n) {
     case 0x03:
     case 0x12:
         out += " allocation length ";
-        append_unsigned(out, c[4]);
+        append_decimal(out, c[4]);
         break;
     case 0x28:
     case 0x2A:

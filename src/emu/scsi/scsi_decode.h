@@ -15,6 +15,7 @@ std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string hex_bytes(const uint8_t* bytes, size_t n);
 void append_hex(std::string& s, uint8_t byte);                          // two hex digits
 void append_hex_bytes(std::string& s, const uint8_t* bytes, size_t n);  // hex_bytes, onto s
+void append_decimal(std::string& s, uint64_t v);                      // "%llu", onto s
 
 // The group code: an operation code's bits 7-5.
 constexpr int group_code(uint8_t opcode) { return opcode >> 5; }
