@@ -178,7 +178,8 @@ public:
         trace_.reset();
         file_.reset();
         ::unlink(path_.c_str());
-        file_ = emu::BufferedFileWriter::create(path_);
+        file_ = emu::BufferedFileWriter::create(path_, emu::BufferedFileWriter::DEFAULT_CAPACITY,
+                                                emu::BufferedFileWriter::Mode::WriteBehind);
         if (!file_) return;
         trace_ = std::make_unique<emu::BusTrace>(*file_);
         machine.bus().set_observer(trace_.get());

@@ -77,7 +77,10 @@ std::unique_ptr<emu::BufferedFileWriter> open_trace(const std::string& path, emu
         ::close(fd);
         return nullptr;
     }
-    return std::make_unique<emu::BufferedFileWriter>(fd, true);
+    // Written behind: the file's write(2) calls run beside the bench, and
+    // the file is complete whenever the console's output goes out.
+    return std::make_unique<emu::BufferedFileWriter>(fd, true, emu::BufferedFileWriter::DEFAULT_CAPACITY,
+                                                     emu::BufferedFileWriter::Mode::WriteBehind);
 }
 
 // A device the settings put on the bus: how it is made, and the words of

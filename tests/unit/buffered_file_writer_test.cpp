@@ -1,13 +1,20 @@
 // The buffered file writer: pieces held in memory, written out in order at
 // flush(), when full and at the end; written out from a signal handler with
-// nothing lost or repeated; a failing file reported, never retried.
+// nothing lost or repeated; a failing file reported, never retried.  Written
+// behind (full buffers by a thread of its own) the same holds at every
+// flush and from a signal handler while the thread is behind.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <thread>
 
 #include "emu/scsi/buffered_file_writer.h"
 
@@ -107,6 +114,108 @@ TEST(BufferedFileWriter, CreateEmptiesTheFileAndAFailingFileIsReported) {
     EXPECT_TRUE(full->failed());
     EXPECT_FALSE(full->flush());
     EXPECT_EQ(full->held(), 0u) << "what could not be written is dropped, not kept growing";
+}
+
+using Mode = BufferedFileWriter::Mode;
+
+TEST(BufferedFileWriterBehind, EveryFlushFindsAllThatWasPutInTheFileInOrder) {
+    TempFile f;
+    std::string expected;
+    {
+        BufferedFileWriter w(f.fd(), false, 16, Mode::WriteBehind);
+        for (int i = 0; i < 3000; ++i) {
+            // Pieces shorter and longer than a buffer, and lines made in place.
+            const std::string piece = std::to_string(i * 7919) + std::string(static_cast<size_t>(i % 23), 'a' + i % 26);
+            w.write(piece);
+            expected += piece;
+            char* p = w.room(3);
+            ASSERT_NE(p, nullptr);
+            std::memcpy(p, "|;\n", 3);
+            w.commit(i % 3 + 1);
+            expected.append("|;\n", static_cast<size_t>(i % 3 + 1));
+            if (i % 97 == 0) {
+                ASSERT_TRUE(w.flush());
+                ASSERT_EQ(w.held(), 0u);
+                ASSERT_EQ(f.contents(), expected) << "after piece " << i;
+            }
+        }
+        EXPECT_LE(f.contents().size(), expected.size());
+    }
+    EXPECT_EQ(f.contents(), expected) << "the end writes out the rest";
+}
+
+// The thread stuck in a write to a full pipe with two more buffers handed
+// over and a third being filled: the handler waits for that write, writes
+// the rest once and in order, and what comes after is written inline.
+TEST(BufferedFileWriterBehind, FromASignalHandlerWhileTheThreadIsBehind) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_GT(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+    const int pipe_size = ::fcntl(fds[1], F_GETPIPE_SZ);
+    const std::string filler(static_cast<size_t>(pipe_size), 'F');
+    ASSERT_EQ(::write(fds[1], filler.data(), filler.size()), pipe_size);  // the pipe is full
+
+    std::string expected = filler, got;
+    std::thread reader;
+    {
+        BufferedFileWriter w(fds[1], false, 1024, Mode::WriteBehind);
+        for (int i = 0; static_cast<int>(expected.size()) < pipe_size + 3 * 1024 + 512; ++i) {
+            const char c = static_cast<char>('a' + i % 26);
+            w.put(c);
+            expected += c;
+        }
+        EXPECT_EQ(w.held(), 3u * 1024 + 512) << "nothing can have reached the full pipe";
+        // The pipe is drained from a moment later on.
+        reader = std::thread([&got, fd = fds[0]] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            char buf[4096];
+            for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+        });
+        BufferedFileWriter::flush_from_signal(&w);
+        w.write("after\n");
+        expected += "after\n";
+    }
+    ::close(fds[1]);
+    reader.join();
+    ::close(fds[0]);
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "lost, repeated or out of order";
+}
+
+volatile sig_atomic_t g_sigpipes = 0;
+extern "C" void count_sigpipe(int) { g_sigpipes = 1; }
+
+TEST(BufferedFileWriterBehind, AFailedWriteIsReportedAndItsSignalRaised) {
+    auto full = BufferedFileWriter::create("/dev/full", 4, Mode::WriteBehind);
+    ASSERT_NE(full, nullptr);
+    full->write("more than four bytes, in several buffers");
+    EXPECT_FALSE(full->flush());
+    EXPECT_TRUE(full->failed());
+    EXPECT_EQ(full->held(), 0u) << "what could not be written is dropped, not kept growing";
+    full->write("later output is dropped too");
+    EXPECT_FALSE(full->flush());
+    EXPECT_EQ(full->held(), 0u);
+
+    // A pipe with nobody reading: SIGPIPE, as an inline write would raise.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);
+    struct sigaction count {}, saved {};
+    count.sa_handler = count_sigpipe;
+    sigemptyset(&count.sa_mask);
+    ASSERT_EQ(::sigaction(SIGPIPE, &count, &saved), 0);
+    g_sigpipes = 0;
+    {
+        BufferedFileWriter w(fds[1], false, 4, Mode::WriteBehind);
+        w.write("nobody reads this");
+        EXPECT_FALSE(w.flush());
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (g_sigpipes == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::sigaction(SIGPIPE, &saved, nullptr);
+    ::close(fds[1]);
+    EXPECT_GT(g_sigpipes, 0);
 }
 
 }  // namespace

@@ -6,8 +6,16 @@
 // goes.  flush_from_signal() writes out what is held from inside a signal
 // handler (it calls write(2) alone), so an ending program loses nothing.
 //
+// Written behind (Mode::WriteBehind), a full buffer goes to a thread of the
+// writer's own, which writes it while the caller fills the next one (four
+// buffers in turn).  flush() still returns only once everything put so far
+// is in the file, and flush_from_signal() stops the thread and writes what
+// it had not yet written, in order, nothing twice.
+//
 // A write that fails (a full disk, a closed pipe) is not retried: what is
-// held then is dropped, later output too, and failed() says so.
+// held then is dropped, later output too, and failed() says so (written
+// behind, from the next flush() on; the signal such a write raises, SIGPIPE
+// or SIGXFSZ, goes to the process as it would from an inline write).
 #ifndef EMU_BUFFERED_FILE_WRITER_H
 #define EMU_BUFFERED_FILE_WRITER_H
 
@@ -23,11 +31,18 @@ class BufferedFileWriter {
 public:
     static constexpr size_t DEFAULT_CAPACITY = 64 * 1024;
 
+    enum class Mode {
+        Inline,       // every write(2) on the caller's thread
+        WriteBehind,  // full buffers written by a thread of the writer's own
+    };
+
     // Creates `path`, or empties it, for writing (as fopen's "w" does).
     // nullptr, with errno set, when it cannot be opened.
-    static std::unique_ptr<BufferedFileWriter> create(const std::string& path, size_t capacity = DEFAULT_CAPACITY);
+    static std::unique_ptr<BufferedFileWriter> create(const std::string& path, size_t capacity = DEFAULT_CAPACITY,
+                                                      Mode mode = Mode::Inline);
     // Writes to `fd`, which the writer closes at the end when it owns it.
-    BufferedFileWriter(int fd, bool owns_fd, size_t capacity = DEFAULT_CAPACITY);
+    // `capacity` is the size of one buffer.
+    BufferedFileWriter(int fd, bool owns_fd, size_t capacity = DEFAULT_CAPACITY, Mode mode = Mode::Inline);
     ~BufferedFileWriter();  // flushes
     BufferedFileWriter(const BufferedFileWriter&) = delete;
     BufferedFileWriter& operator=(const BufferedFileWriter&) = delete;
@@ -47,36 +62,47 @@ public:
             if (n > capacity_) return nullptr;
             make_room();
         }
-        return buffer_.get() + size_;
+        return buffer_ + size_;
     }
     void commit(size_t n) {
         std::atomic_signal_fence(std::memory_order_release);
         size_ = size_ + n;
     }
-    // Writes out everything held; false once a write has failed.
+    // Writes out everything held (and waits for what the thread still
+    // writes); false once a write has failed.
     bool flush();
-    // flush() for a signal handler: write(2) only, nothing allocated.
+    // flush() for a signal handler: write(2) only, nothing allocated, no lock
+    // taken.  Written behind, the thread writes nothing more afterwards;
+    // what is put later is written inline.
     void flush_from_signal();
     // The same, for a table of plain functions (platform::flush_at_signal).
     static void flush_from_signal(void* writer) { static_cast<BufferedFileWriter*>(writer)->flush_from_signal(); }
 
-    bool failed() const { return failed_; }
-    size_t held() const { return size_ - written_; }
+    bool failed() const { return failed_.load(std::memory_order_relaxed); }
+    // Bytes put and not yet in the file.
+    size_t held() const;
 
 private:
+    struct Behind;
+
     void make_room();
+    void hand_over();     // the full buffer to the thread, and the next one to fill
+    void wait_written();  // until the thread has written every buffer handed over
+    void write_behind();  // the thread
     void write_out(bool from_signal);
 
     int fd_;
     bool owns_fd_;
     size_t capacity_;
-    std::unique_ptr<char[]> buffer_;
+    std::unique_ptr<char[]> storage_;  // the one buffer written inline
+    std::unique_ptr<Behind> behind_;   // written behind: the buffers and the thread
+    char* buffer_;                     // the buffer being filled
     // buffer_[written_, size_) is held; a signal handler may write it out
     // between two statements of the writer, so both are only ever moved on
     // after the bytes they cover are in place.
     volatile size_t size_ = 0;
     volatile size_t written_ = 0;
-    volatile bool failed_ = false;
+    std::atomic<bool> failed_{false};
 };
 
 }  // namespace emu
