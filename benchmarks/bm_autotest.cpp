@@ -290,7 +290,8 @@ void BM_AutotestPassTerminalTraced(benchmark::State& state) {
 }
 BENCHMARK(BM_AutotestPassTerminalTraced)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The trace's own cost, without a terminal.
+// The trace's own cost, without a terminal.  Wall time: the file's writes
+// run on a thread of the writer's own.
 void BM_AutotestPassTraced(benchmark::State& state) {
     Traced<ScriptedPass> pc("");
     if (!pc.ready()) {
@@ -299,7 +300,7 @@ void BM_AutotestPassTraced(benchmark::State& state) {
     }
     time_passes(state, pc);
 }
-BENCHMARK(BM_AutotestPassTraced)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AutotestPassTraced)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The driver's cycle of six passes, scripted and on a terminal.
 void BM_AutotestCycle(benchmark::State& state) {
