@@ -290,8 +290,9 @@ void BM_AutotestPassTerminalTraced(benchmark::State& state) {
 }
 BENCHMARK(BM_AutotestPassTerminalTraced)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The trace's own cost, without a terminal.  Wall time: the file's writes
-// run on a thread of the writer's own.
+// The trace's own cost, without a terminal.  Its file's writes run on a
+// thread of the writer's own: the wall time ("Time") is the figure, not the
+// bench thread's CPU time.
 void BM_AutotestPassTraced(benchmark::State& state) {
     Traced<ScriptedPass> pc("");
     if (!pc.ready()) {
@@ -300,7 +301,7 @@ void BM_AutotestPassTraced(benchmark::State& state) {
     }
     time_passes(state, pc);
 }
-BENCHMARK(BM_AutotestPassTraced)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AutotestPassTraced)->Unit(benchmark::kMillisecond);
 
 // The driver's cycle of six passes, scripted and on a terminal.
 void BM_AutotestCycle(benchmark::State& state) {
