@@ -23,6 +23,9 @@ public:
         w.base = chip.base;
         w.clock = chip.clock;
         w.quiet_until = chip.quiet_until;
+        w.gated_until = chip.gated_until;
+        w.gate_word = chip.gate_word;
+        w.gate_seen = chip.gate_seen;
         w.step = chip.cycle;
         for (unsigned reg = 0; reg < 16; ++reg) {
             w.reads[reg] = {chip.reads[reg], chip.read_counts[reg]};

@@ -6,6 +6,13 @@ namespace detail {
 PortBackend* g_ports = nullptr;
 PortWindow g_window;
 uint64_t g_uncounted = 0;
+namespace {
+// The gate of a window that has none: one word, equal to itself.
+const uint64_t g_never_gated = 0;
+uint32_t g_no_gate = 0;
+uint32_t* const g_no_gate_word = &g_no_gate;
+const uint32_t* const g_no_gate_seen = &g_no_gate;
+}  // namespace
 // The installed backend's window is taken at its first access, not at
 // install: install_ports() never touches the backend it is given (a caller
 // may put back one it kept, which is gone by then and never used again).
@@ -39,6 +46,11 @@ void PortBackend::publish_window(const PortWindow& window) {
         if (!r.count) r.count = &detail::g_uncounted;
     for (PortWindow::Write& w : window_.writes)
         if (!w.count) w.count = &detail::g_uncounted;
+    if (!window_.gated_until || !window_.gate_word || !window_.gate_seen) {
+        window_.gated_until = &detail::g_never_gated;
+        window_.gate_word = &detail::g_no_gate_word;
+        window_.gate_seen = &detail::g_no_gate_seen;
+    }
     if (detail::g_ports == this) detail::g_window = window_;
 }
 

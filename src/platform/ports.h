@@ -2,6 +2,7 @@
 #ifndef PLATFORM_PORTS_H
 #define PLATFORM_PORTS_H
 
+#include <atomic>
 #include <cstdint>
 
 namespace platform {
@@ -12,8 +13,12 @@ namespace platform {
 // (a chip's registers); the platform knows nothing else of what is behind.
 //
 // An access of port base + i first moves *clock by `step`, when that stays
-// below *quiet_until; otherwise the backend's in() or out() takes the whole
-// access, its time included.  Then:
+// below *quiet_until, or below *gated_until while the gate is shut: the
+// word at *gate_word (another process may write it; read atomically,
+// relaxed) equals the one at *gate_seen.  Otherwise the backend's in() or
+// out() takes the whole access, its time included.  A backend with no gate
+// leaves gated_until unset (publish_window() points it at a 0, and the
+// gate at one word).  Then:
 //  - a read of a port with `value` is that byte (a register with no side
 //    effect on reading); of any other, read(context, port);
 //  - a write of a port with `store` puts the byte there (a register that
@@ -37,6 +42,9 @@ struct PortWindow {
     uint32_t base = NO_PORTS;  // a multiple of 16
     uint64_t* clock = nullptr;
     const uint64_t* quiet_until = nullptr;
+    const uint64_t* gated_until = nullptr;
+    uint32_t* const* gate_word = nullptr;
+    const uint32_t* const* gate_seen = nullptr;
     uint64_t step = 0;
     Read reads[16];
     Write writes[16];
@@ -93,6 +101,13 @@ inline uint64_t load_word(const uint64_t* p) {
 // takes no branch for it).
 extern uint64_t g_uncounted;
 inline void count(uint64_t* counter) { *counter = load_word(counter) + 1; }
+// An advance to t that the window's gate lets pass: before its bound, and
+// nothing for the backend to take in first.  Looked at only once the
+// ungated bound is passed, so a backend with no gate pays nothing for it.
+inline bool gated_quiet(const PortWindow& w, uint64_t t) {
+    return t < *w.gated_until &&
+           std::atomic_ref<uint32_t>(**w.gate_word).load(std::memory_order_relaxed) == **w.gate_seen;
+}
 }  // namespace detail
 
 // Inline: the bench's busy waits read one port per poll.
@@ -100,13 +115,13 @@ inline uint8_t inportb(uint16_t port) {
     const PortWindow& w = detail::g_window;
     if (port == w.polled) [[likely]] {
         const uint64_t t = detail::load_word(w.clock) + w.step;
-        if (t < *w.quiet_until) [[likely]] {
+        if (t < *w.quiet_until || detail::gated_quiet(w, t)) [[likely]] {
             *w.clock = t;
             return *w.polled_value;
         }
     } else if ((port & 0xFFF0u) == w.base) [[likely]] {
         const uint64_t t = detail::load_word(w.clock) + w.step;
-        if (t < *w.quiet_until) [[likely]] {
+        if (t < *w.quiet_until || detail::gated_quiet(w, t)) [[likely]] {
             *w.clock = t;
             const PortWindow::Read& r = w.reads[port & 0x0F];
             detail::count(r.count);
@@ -121,7 +136,7 @@ inline void outportb(uint16_t port, uint8_t value) {
     const PortWindow& w = detail::g_window;
     if ((port & 0xFFF0u) == w.base) [[likely]] {
         const uint64_t t = detail::load_word(w.clock) + w.step;
-        if (t < *w.quiet_until) [[likely]] {
+        if (t < *w.quiet_until || detail::gated_quiet(w, t)) [[likely]] {
             *w.clock = t;
             const PortWindow::Write& r = w.writes[port & 0x0F];
             detail::count(r.count);

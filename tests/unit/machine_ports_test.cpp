@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <random>
 
 #include "app/machine_ports.h"
@@ -24,10 +25,43 @@ struct Twins {
     emu::Timer direct_timer{direct.scheduler(), [this] { raise(direct); }};
     static void raise(emu::Machine& m) { m.chip()->core().interrupt.raise(emu::spx::INT_FUNCTION_COMPLETE, 4); }
 
+    // A gated poller on each, as a shared bus has one: a word another
+    // process moves, and a poll that takes the move in and shows it in the
+    // chip's STATUS (its phase bits), as news from the bus would.
+    struct Gate {
+        explicit Gate(emu::Machine& m)
+            : poller(m.scheduler(), [this, &m] { take(m); }, emu::PollGate{&word, &seen}) {
+            m.scheduler().set_host_clock(false);  // time moves by the steps alone
+        }
+        void take(emu::Machine& m) {
+            ++polls;
+            if (word == seen) return;
+            seen = word;
+            m.chip()->core().status.set_phase(static_cast<uint8_t>(word & 7));
+        }
+        uint32_t word = 0, seen = 0;
+        uint64_t polls = 0;
+        emu::Poller poller;
+    };
+    std::unique_ptr<Gate> inline_gate, direct_gate;
+    void add_gates() {
+        inline_gate = std::make_unique<Gate>(inline_side);
+        direct_gate = std::make_unique<Gate>(direct);
+    }
+    // The other process writes to the bus.
+    void move_gates() {
+        ++inline_gate->word;
+        ++direct_gate->word;
+    }
+
     void expect_same(const char* what, uint16_t port, int step) {
         ASSERT_EQ(inline_side.now(), direct.now()) << what << " " << std::hex << port << " at step " << std::dec << step;
         ASSERT_EQ(inline_side.other_accesses(), direct.other_accesses())
             << what << " " << std::hex << port << " at step " << std::dec << step;
+        if (inline_gate) {
+            ASSERT_EQ(inline_gate->polls, direct_gate->polls)
+                << what << " " << std::hex << port << " at step " << std::dec << step;
+        }
     }
 };
 
@@ -47,66 +81,90 @@ uint8_t value_for(uint16_t port, std::mt19937& rng) {
     }
 }
 
-TEST(InlinePorts, EveryAccessDoesWhatTheMachineDoes) {
-    const emu::MachineConfig configs[] = {
-        {},
-        {true, emu::ChipConfig{0x11, {true, 5, true}}},  // 40 MHz part, FIFO and counter faults
-    };
-    for (const emu::MachineConfig& config : configs) {
-        Twins t(config);
-        ASSERT_NE(platform::installed_ports()->window().base, platform::PortWindow::NO_PORTS);
-        ASSERT_EQ(platform::inportb(0x104), t.direct.in(0x104)) << "the first access, through the backend";
-        std::mt19937 rng(71);
-        int status_polls = 0;
-        for (int step = 0; step < 60000; ++step) {
-            const unsigned kind = rng() % 100;
-            if (kind < 55) {  // the busy wait's poll
-                const uint8_t a = platform::inportb(0x104), b = t.direct.in(0x104);
-                ASSERT_EQ(a, b) << "STATUS at step " << step;
-                t.expect_same("poll", 0x104, step);
-                ++status_polls;
-            } else if (kind < 75) {
-                const uint16_t port = chip_port(rng);
-                const uint8_t a = platform::inportb(port), b = t.direct.in(port);
-                ASSERT_EQ(a, b) << "read of " << std::hex << port << " at step " << std::dec << step;
-                t.expect_same("read", port, step);
-            } else if (kind < 95) {
-                const uint16_t port = chip_port(rng);
-                const uint8_t v = value_for(port, rng);
+// 60 000 random steps, the same to both twins, compared after each.  With
+// gates, the other process moves its word at random steps, in runs of
+// accesses long enough for the host sample's span to pass unmoved.
+void run_random_steps(Twins& t) {
+    ASSERT_NE(platform::installed_ports()->window().base, platform::PortWindow::NO_PORTS);
+    ASSERT_EQ(platform::inportb(0x104), t.direct.in(0x104)) << "the first access, through the backend";
+    std::mt19937 rng(71);
+    int status_polls = 0;
+    for (int step = 0; step < 60000; ++step) {
+        if (t.inline_gate && rng() % 600 < 3) t.move_gates();
+        const unsigned kind = rng() % 100;
+        if (kind < 55) {  // the busy wait's poll
+            const uint8_t a = platform::inportb(0x104), b = t.direct.in(0x104);
+            ASSERT_EQ(a, b) << "STATUS at step " << step;
+            t.expect_same("poll", 0x104, step);
+            ++status_polls;
+        } else if (kind < 75) {
+            const uint16_t port = chip_port(rng);
+            const uint8_t a = platform::inportb(port), b = t.direct.in(port);
+            ASSERT_EQ(a, b) << "read of " << std::hex << port << " at step " << std::dec << step;
+            t.expect_same("read", port, step);
+        } else if (kind < 95) {
+            const uint16_t port = chip_port(rng);
+            const uint8_t v = value_for(port, rng);
+            platform::outportb(port, v);
+            t.direct.out(port, v);
+            t.expect_same("write", port, step);
+        } else if (kind < 97) {  // the DMA controller and an unmapped port
+            const uint16_t ports[] = {0x00, 0x06, 0x08, 0x0B, 0x83, 0x200};
+            const uint16_t port = ports[rng() % 6];
+            if (rng() % 2) {
+                ASSERT_EQ(platform::inportb(port), t.direct.in(port)) << std::hex << port;
+            } else {
+                const uint8_t v = static_cast<uint8_t>(rng());
                 platform::outportb(port, v);
                 t.direct.out(port, v);
-                t.expect_same("write", port, step);
-            } else if (kind < 97) {  // the DMA controller and an unmapped port
-                const uint16_t ports[] = {0x00, 0x06, 0x08, 0x0B, 0x83, 0x200};
-                const uint16_t port = ports[rng() % 6];
-                if (rng() % 2) {
-                    ASSERT_EQ(platform::inportb(port), t.direct.in(port)) << std::hex << port;
-                } else {
-                    const uint8_t v = static_cast<uint8_t>(rng());
-                    platform::outportb(port, v);
-                    t.direct.out(port, v);
-                }
-                t.expect_same("other port", port, step);
-            } else if (kind < 99) {
-                const emu::Nanos in = emu::Machine::IO_CYCLE * (1 + rng() % 20);
-                t.inline_timer.arm_in(in);
-                t.direct_timer.arm_in(in);
-            } else {  // the chip changed from inside, as an engine or a test does it
-                const unsigned what = rng() % 5;
-                for (emu::Machine* m : {&t.inline_side, &t.direct}) {
-                    emu::ChipCore& core = m->chip()->core();
-                    switch (what) {
-                    case 0: core.interrupt.raise(0x18, 4); break;
-                    case 1: core.counter.count(3); break;
-                    case 2: core.status.set_phase(static_cast<uint8_t>(step & 7)); break;
-                    case 3: core.status.set_parity_error(); break;
-                    default: core.counter.set_zero(); break;
-                    }
+            }
+            t.expect_same("other port", port, step);
+        } else if (kind < 99) {
+            const emu::Nanos in = emu::Machine::IO_CYCLE * (1 + rng() % 20);
+            t.inline_timer.arm_in(in);
+            t.direct_timer.arm_in(in);
+        } else {  // the chip changed from inside, as an engine or a test does it
+            const unsigned what = rng() % 5;
+            for (emu::Machine* m : {&t.inline_side, &t.direct}) {
+                emu::ChipCore& core = m->chip()->core();
+                switch (what) {
+                case 0: core.interrupt.raise(0x18, 4); break;
+                case 1: core.counter.count(3); break;
+                case 2: core.status.set_phase(static_cast<uint8_t>(step & 7)); break;
+                case 3: core.status.set_parity_error(); break;
+                default: core.counter.set_zero(); break;
                 }
             }
         }
-        EXPECT_GT(t.direct.now(), emu::Nanos{0});
-        EXPECT_GT(status_polls, 30000);
+    }
+    EXPECT_GT(t.direct.now(), emu::Nanos{0});
+    EXPECT_GT(status_polls, 30000);
+}
+
+const emu::MachineConfig CONFIGS[] = {
+    {},
+    {true, emu::ChipConfig{0x11, {true, 5, true}}},  // 40 MHz part, FIFO and counter faults
+};
+
+TEST(InlinePorts, EveryAccessDoesWhatTheMachineDoes) {
+    for (const emu::MachineConfig& config : CONFIGS) {
+        Twins t(config);
+        run_random_steps(t);
+    }
+}
+
+// On a bus shared with another process: an access is inline only while
+// the gate's word is where the poller saw it, no timer falls due and no
+// host sample is due, exactly as the machine's own path decides.
+TEST(InlinePorts, EveryAccessDoesWhatTheMachineDoesBehindAGatedPoller) {
+    for (const emu::MachineConfig& config : CONFIGS) {
+        Twins t(config);
+        t.add_gates();
+        run_random_steps(t);
+        // Both sides of the gate were taken: polls of moved words and of
+        // samples, and runs of accesses between them that polled nothing.
+        EXPECT_GT(t.direct_gate->polls, 300u);
+        EXPECT_LT(t.direct_gate->polls, 30000u);
     }
 }
 

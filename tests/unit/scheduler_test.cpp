@@ -89,28 +89,38 @@ TEST(Scheduler, TimersThatLeaveInAnyOrderLeaveTheOthersDueAsArmed) {
 }
 
 // A gated poller is polled by a port access's advance only when its word
-// moved, a timer falls due, or the host clock's sample is due; advance()
-// always polls.  A second poller turns the gate off.
+// moved, a timer falls due, or the host clock's sample is due (a span of
+// virtual time from the last); advance() always polls.  A second poller
+// turns the gate off.
 TEST(Scheduler, GatedPollerIsPolledWhenItsWordMovesATimerFallsDueOrASampleIsDue) {
     emu::Scheduler s;
     s.set_host_clock(false);
     uint32_t word = 5, seen = 5;
     int polls = 0;
     emu::Poller p(s, [&] { ++polls, seen = word; }, emu::PollGate{&word, &seen});
-    auto quiet_run = [&](int n) {
+    auto quiet_run = [&](int n, emu::Nanos step) {
         int slow = 0;
         for (int i = 0; i < n; ++i)
-            if (!s.advance_quietly(1)) ++slow, s.advance(1);
+            if (!s.advance_quietly(step)) ++slow, s.advance(step);
         return slow;
     };
     s.advance(0);  // the first look, and the sample with it
     EXPECT_EQ(polls, 1);
-    // Nothing moves: polled once in the host sample's count of advances, no more.
-    constexpr int EVERY = static_cast<int>(emu::Scheduler::HOST_SAMPLE_EVERY);
-    const int slow = quiet_run(16 * EVERY);
-    EXPECT_EQ(slow, polls - 1);
-    EXPECT_GE(slow, 16);
-    EXPECT_LE(slow, 17);
+    // Nothing moves: polled once in the host sample's span of virtual time,
+    // no more, whatever the size of the steps that cover it.
+    constexpr emu::Nanos SPAN = emu::Scheduler::HOST_SAMPLE_SPAN;
+    const struct {
+        emu::Nanos step;
+        int steps;
+    } runs[] = {{1000, 16 * static_cast<int>(SPAN / 1000)}, {SPAN / 4, 64}, {7, static_cast<int>(3 * SPAN / 7)}};
+    for (const auto& r : runs) {
+        const int before = polls;
+        const int slow = quiet_run(r.steps, r.step);
+        const int spans = static_cast<int>(r.step * r.steps / SPAN);
+        EXPECT_EQ(slow, polls - before) << r.step;
+        EXPECT_GE(slow, spans - 1) << r.step;
+        EXPECT_LE(slow, spans + 1) << r.step;
+    }
     // The word moves: the very next access polls.
     const int before = polls;
     word = 6;
@@ -126,7 +136,7 @@ TEST(Scheduler, GatedPollerIsPolledWhenItsWordMovesATimerFallsDueOrASampleIsDue)
     int other = 0;
     {
         emu::Poller q(s, [&] { ++other; });
-        EXPECT_EQ(quiet_run(10), 10);
+        EXPECT_EQ(quiet_run(10, 1), 10);
     }
     EXPECT_EQ(other, 10);
 }

@@ -26,6 +26,9 @@ bool Machine::chip_ports(ChipPorts& ports) {
     ports.base = CHIP_PORT;
     ports.clock = scheduler_.now_location();
     ports.quiet_until = scheduler_.quiet_until_location();
+    ports.gated_until = scheduler_.gated_until_location();
+    ports.gate_word = scheduler_.gate_word_location();
+    ports.gate_seen = scheduler_.gate_seen_location();
     for (unsigned reg = 0; reg < 16; ++reg) {
         // Every access counts as another but a read of STATUS (read_port).
         ports.reads[reg] = chip_direct_->plain_read(reg);

@@ -64,15 +64,20 @@ public:
 
     // The chip's ports for a caller that serves their accesses itself, as
     // in() and out() would: it moves *clock by `cycle` when that stays below
-    // *quiet_until (else it calls in() or out()); then it reads a register
-    // that has a `reads` byte from that byte and stores a write to one that
-    // has a `writes` byte there, adding one to the access's count where it
-    // has one; any other access of a chip port it hands to in_after_cycle()
-    // or out_after_cycle().  False, and none, for an empty socket.
+    // *quiet_until, or below *gated_until while the word at *gate_word (read
+    // atomically, relaxed) equals the one at *gate_seen (else it calls in()
+    // or out(), and the clock stays); then it reads a register that has a `reads` byte from
+    // that byte and stores a write to one that has a `writes` byte there,
+    // adding one to the access's count where it has one; any other access
+    // of a chip port it hands to in_after_cycle() or out_after_cycle().
+    // False, and none, for an empty socket.
     struct ChipPorts {
         uint16_t base = 0;
         Nanos* clock = nullptr;
         const Nanos* quiet_until = nullptr;
+        const Nanos* gated_until = nullptr;
+        uint32_t* const* gate_word = nullptr;
+        const uint32_t* const* gate_seen = nullptr;
         Nanos cycle = IO_CYCLE;
         const uint8_t* reads[16] = {};
         uint64_t* read_counts[16] = {};

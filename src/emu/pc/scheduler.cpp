@@ -48,23 +48,24 @@ Poller::Poller(Scheduler& scheduler, std::function<void()> poll, PollGate gate)
         scheduler_.host_epoch_ = host_monotonic() - scheduler_.now_;
         scheduler_.host_sample_ = 0;
         scheduler_.since_sample_ = Scheduler::HOST_SAMPLE_EVERY;  // read at the next advance
+        scheduler_.sample_due_ = 0;
     }
     scheduler_.pollers_.push_back(this);
-    scheduler_.update_quiet_until();
     scheduler_.update_gate();
 }
 
 Poller::~Poller() {
     auto& v = scheduler_.pollers_;
     v.erase(std::remove(v.begin(), v.end(), this), v.end());
-    scheduler_.update_quiet_until();
     scheduler_.update_gate();
 }
 
 // Only a lone poller's gate can say that polling would find nothing.
 void Scheduler::update_gate() {
-    const bool one = pollers_.size() == 1 && pollers_[0]->gate_.word && pollers_[0]->gate_.seen;
-    gate_ = one ? pollers_[0]->gate_ : PollGate{};
+    gated_ = pollers_.size() == 1 && pollers_[0]->gate_.word && pollers_[0]->gate_.seen;
+    gate_word_ = gated_ ? pollers_[0]->gate_.word : &no_gate_;
+    gate_seen_ = gated_ ? pollers_[0]->gate_.seen : &no_gate_;
+    update_quiet_until();
 }
 
 void Scheduler::advance_slowly(Nanos t) {
@@ -75,13 +76,19 @@ void Scheduler::advance_slowly(Nanos t) {
 
 Nanos Scheduler::poll(Nanos t) {
     // Sampled, not read at every advance: a read costs more than a port
-    // access, and the bus's time-outs are milliseconds.  The count runs
-    // without the host clock too: a gate lets no more advances pass unpolled.
-    if (++since_sample_ >= HOST_SAMPLE_EVERY) {
+    // access, and the bus's time-outs are milliseconds.  The count and the
+    // span run without the host clock too: a gate lets no more advances pass
+    // unpolled.
+    const bool sample = ++since_sample_ >= HOST_SAMPLE_EVERY || t >= sample_due_;
+    if (sample) {
         since_sample_ = 0;
         if (host_clock_) host_sample_ = host_monotonic() - host_epoch_;
     }
     if (host_clock_ && host_sample_ > t) t = host_sample_;
+    if (sample) {
+        sample_due_ = std::max(t, now_) + HOST_SAMPLE_SPAN;
+        update_quiet_until();
+    }
     if (polling_) return t;  // a poller that advances time polls nobody again
     polling_ = true;
     for (size_t i = 0; i < pollers_.size(); ++i) pollers_[i]->poll_();
