@@ -291,7 +291,9 @@ TEST(TraceFile, StampsInARowAcrossTheirColumns) {
     const Nanos times[] = {0,           99'999,           100'000,         100'050,         100'999,
                            101'000,     5'000,            199'999'999,     12'345'678'901,  12'345'699'000,
                            12'345'678'901, 99'999'999'999, 100'000'000'000, 100'000'050'000, 100'000'000'000,
-                           1'000,       1'050};
+                           1'000,       1'050,            123'456'789'012'345, 123'456'789'099'999,
+                           123'456'789'100'000, 99'999'999'999'999, 99'999'999'950'001, 100'000'000'000'000,
+                           100'000'000'012'345};
     std::string want;
     {
         BufferedFileWriter out(::fileno(f), false);
@@ -304,7 +306,7 @@ TEST(TraceFile, StampsInARowAcrossTheirColumns) {
         }
     }
     std::rewind(f);
-    char buf[2048] = {};
+    char buf[4096] = {};
     const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
     EXPECT_EQ(std::string(buf, n), want);
     std::fclose(f);

@@ -10,7 +10,7 @@ namespace emu {
 namespace {
 
 // The longest time stamp: 20 digits of microseconds, the point, three
-// decimals and "  us  ".
+// decimals and "  us  " (BusTrace::STAMP_KEPT, the same).
 constexpr size_t STAMP_MAX = 32;
 
 constexpr char PAIRS[] =
@@ -81,25 +81,27 @@ std::string BusTrace::stamp(Nanos t, const std::string& text) {
     return line + text;
 }
 
-// Most lines fall within 100 us of the one before: the stamp's columns
-// above the last two digits of microseconds are those of the last stamp.
-size_t BusTrace::put_stamp(Nanos t, char* out) {
-    const Nanos us = t / 1000;
-    const Nanos hundreds = us / 100;
-    if (hundreds == stamp_hundreds_) {
-        std::memcpy(out, stamp_columns_, 6);
-        std::memcpy(out + 6, PAIRS + 2 * (us % 100), 2);
-        const unsigned frac = static_cast<unsigned>(t % 1000);
-        out[8] = '.';
-        out[9] = static_cast<char>('0' + frac / 100);
-        std::memcpy(out + 10, PAIRS + 2 * (frac % 100), 2);
-        std::memcpy(out + 12, " us  ", 5);
-        return 17;
+// Most lines fall within 100 us of the one before: the stamp is the last
+// one's (kept whole, its columns above the last two digits of microseconds
+// and the unit) with those two digits and the three decimals put in.
+inline size_t BusTrace::put_stamp(Nanos t, char* out) {
+    const Nanos r = t - stamp_base_;
+    if (r < 100'000) [[likely]] {
+        const uint32_t ns = static_cast<uint32_t>(r);
+        const uint32_t us = ns / 1000, frac = ns - us * 1000;
+        const uint32_t hi = frac / 100;
+        std::memcpy(out, stamp_, STAMP_KEPT);  // the room asked for holds a stamp of STAMP_MAX
+        char* p = out + stamp_size_ - 11;  // "dd.ddd us  "
+        std::memcpy(p, PAIRS + 2 * us, 2);
+        p[3] = static_cast<char>('0' + hi);
+        std::memcpy(p + 4, PAIRS + 2 * (frac - hi * 100), 2);
+        return stamp_size_;
     }
     const size_t k = format_stamp(t, out);
-    if (k == 17 && us >= 100) {  // eight columns of digits and spaces, the last two digits
-        stamp_hundreds_ = hundreds;
-        std::memcpy(stamp_columns_, out, 6);
+    if (t >= 100'000) {  // the last two digits of microseconds are both digits
+        stamp_base_ = t - t % 100'000;
+        stamp_size_ = k;
+        std::memcpy(stamp_, out, k);
     }
     return k;
 }
@@ -286,12 +288,12 @@ void BusTrace::lines_changed(Nanos t, const BusLines& now, const BusLines& befor
     follow(t, now, before);
 }
 
-[[gnu::noinline]] void BusTrace::follow(Nanos t, const BusLines& now, const BusLines& before) {
+[[gnu::noinline]] void BusTrace::follow(Nanos t, const BusLines now, const BusLines before) {
     follow_edge(t, now, before);
     settled_ = connected_ && !selecting_ && !arbitrating_;
 }
 
-inline void BusTrace::follow_edge(Nanos t, const BusLines& now, const BusLines& before) {
+inline void BusTrace::follow_edge(Nanos t, const BusLines now, const BusLines before) {
     if (now.has(sig::RST) && !before.has(sig::RST)) {
         close_phase();
         emit(t, "RESET");
@@ -394,17 +396,27 @@ inline void BusTrace::follow_edge(Nanos t, const BusLines& now, const BusLines& 
     }
 }
 
+// The result's fields are read before the record is written (it might be
+// the same memory, as far as the compiler knows).
 void BusTrace::chunk(const TransferResult& r, const uint8_t* data, size_t n, size_t bad_parity) {
-    if (!rec_.open || rec_.phase != r.phase) open_phase(r.started, r.phase);
-    const size_t take = std::min(KEPT - rec_.kept, n);
-    std::memcpy(rec_.bytes + rec_.kept, data, take);
-    rec_.kept += take;
-    if (bad_parity != SIZE_MAX && rec_.bad_parity == SIZE_MAX) rec_.bad_parity = rec_.total + bad_parity;
-    rec_.total += n;
-    rec_.synchronous |= r.synchronous;
-    rec_.lost += r.lost;
-    rec_.mislatched += r.mislatched;
-    rec_.aborted |= r.aborted;
+    const Phase phase = r.phase;
+    const bool synchronous = r.synchronous, aborted = r.aborted;
+    const size_t lost = r.lost, mislatched = r.mislatched;
+    if (!rec_.open || rec_.phase != phase) [[unlikely]] open_phase(r.started, phase);
+    PhaseRecord& rec = rec_;
+    if (rec.kept < KEPT) {
+        const size_t take = std::min(KEPT - rec.kept, n);
+        std::memcpy(rec.bytes + rec.kept, data, take);
+        rec.kept += take;
+    }
+    if (bad_parity != SIZE_MAX && rec.bad_parity == SIZE_MAX) [[unlikely]] rec.bad_parity = rec.total + bad_parity;
+    rec.total += n;
+    rec.synchronous |= synchronous;
+    rec.aborted |= aborted;
+    if ((lost | mislatched) != 0) [[unlikely]] {
+        rec.lost += lost;
+        rec.mislatched += mislatched;
+    }
 }
 
 }  // namespace emu

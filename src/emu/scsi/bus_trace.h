@@ -109,8 +109,10 @@ private:
     uint64_t phase_tag(bool sense) const;  // a few of what same_phase compares, in one word
     bool same_phase(const Decoded& d, uint64_t tag, bool sense) const;
     void keep_phase(Decoded& d, uint64_t tag, bool sense);
-    void follow(Nanos t, const BusLines& now, const BusLines& before);  // lines_changed but for the common edge
-    void follow_edge(Nanos t, const BusLines& now, const BusLines& before);
+    // lines_changed but for the common edge; the lines by value, as stores
+    // to the state do not make them read again
+    void follow(Nanos t, BusLines now, BusLines before);
+    void follow_edge(Nanos t, BusLines now, BusLines before);
 
     Sink sink_;
     BufferedFileWriter* out_ = nullptr;  // instead of the sink
@@ -119,8 +121,12 @@ private:
     std::string text_;                // the line being made, kept for its room
     Decoded decoded_[8][WAYS];        // by phase (its MSG:C/D:I/O bits)
     uint64_t uses_ = 0;
-    Nanos stamp_hundreds_ = NEVER;  // the last stamp's hundreds of microseconds (NEVER: none kept)
-    char stamp_columns_[6] = {};    // its columns above them
+    static constexpr size_t STAMP_KEPT = 32;  // the longest time stamp and more
+    // The last stamp whose hundreds of microseconds are kept, and the time
+    // they start at (at first one that no time stamped falls within).
+    Nanos stamp_base_ = NEVER - 99'999;
+    size_t stamp_size_ = 0;
+    char stamp_[STAMP_KEPT] = {};
     std::string arbitration_text_;  // the ARBITRATION line of arbitration_for_
     int arbitration_for_ = -1;      // the contenders it names, or -1
     bool arbitrating_ = false;
