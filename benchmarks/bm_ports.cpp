@@ -19,6 +19,22 @@ void BM_PortAccess(benchmark::State& state) {
 }
 BENCHMARK(BM_PortAccess);
 
+// The same read on a bus shared with another process: the machine's one
+// poller has a gate whose word nobody moves, so the read stays inline but
+// for the poll and host-clock sample due once in a span of virtual time.
+void BM_PortAccessGated(benchmark::State& state) {
+    emu::Machine machine;
+    app::MachineInstallation installation(machine);
+    uint32_t word = 0, seen = 0;
+    uint64_t polls = 0;
+    emu::Poller poller(machine.scheduler(), [&] { ++polls, seen = word; }, emu::PollGate{&word, &seen});
+    for (auto _ : state) benchmark::DoNotOptimize(platform::inportb(xr71::CHIP_BASE + xr71::REG_STATUS));
+    state.SetItemsProcessed(state.iterations());
+    state.counters["polls_per_access"] =
+        benchmark::Counter(static_cast<double>(polls) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_PortAccessGated);
+
 // One poll of the interrupt wait as the bench makes it: a look for a key
 // (the script's one key is far off, so the console's promise answers it)
 // and a read of the chip's status.

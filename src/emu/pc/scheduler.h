@@ -116,11 +116,11 @@ public:
     // The host clock is read at one polling advance in HOST_SAMPLE_EVERY,
     // and at the first advance that reaches HOST_SAMPLE_SPAN of virtual time
     // past the last reading; the others use the last reading.  A quiet
-    // advance is a port access's I/O cycle, and counts nowhere: the span is
-    // what bounds a run of them (256 I/O cycles), so a gated poller is also
-    // polled at least once in it.  Time still never runs slower than the
-    // host's by more than the host's time for those few hundred advances, a
-    // few microseconds.
+    // advance (a port access's, inline or not) counts nowhere: the span,
+    // 256 of a port access's I/O cycles, is what bounds a run of them, so a
+    // gated poller is also polled at least once in it.  Time still never
+    // runs slower than the host's by more than the host's time for those few
+    // hundred advances, a few microseconds.
     static constexpr uint32_t HOST_SAMPLE_EVERY = 256;
     static constexpr Nanos HOST_SAMPLE_SPAN = 256'000;
 
