@@ -273,6 +273,44 @@ TEST(TraceDecode, MessagesStatusAndSense) {
     EXPECT_EQ(describe_sense(sense, 2), "sense too short");
 }
 
+// A data phase's line with each of the marks its chunks can leave.
+TEST(TraceFile, DataPhaseMarks) {
+    struct Case {
+        Phase phase;
+        size_t n;
+        bool synchronous, aborted;
+        size_t lost, mislatched, bad_parity;
+        const char* text;
+    };
+    const Case cases[] = {
+        {Phase::DataOut, 2, false, false, 0, 0, SIZE_MAX, "DATA OUT  2 bytes  00 01"},
+        {Phase::DataOut, 17, false, false, 0, 0, SIZE_MAX,
+         "DATA OUT  17 bytes  00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F ..."},
+        {Phase::DataIn, 16, true, true, 0, 0, SIZE_MAX,
+         "DATA IN  16 bytes  00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F  [synchronous]  [cut short]"},
+        {Phase::DataIn, 1, true, false, 3, 0, SIZE_MAX, "DATA IN  1 bytes  00  [synchronous]  [3 lost by the receiver]"},
+        {Phase::DataOut, 300, false, true, 0, 0, 7,
+         "DATA OUT  300 bytes  00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F ...  [bad parity at byte 7]  [cut short]"},
+    };
+    uint8_t data[300];
+    for (size_t i = 0; i < sizeof data; ++i) data[i] = static_cast<uint8_t>(i);
+    for (const Case& c : cases) {
+        std::vector<std::string> lines;
+        BusTrace trace([&lines](const std::string& l) { lines.push_back(l); });
+        TransferResult r;
+        r.phase = c.phase;
+        r.synchronous = c.synchronous;
+        r.aborted = c.aborted;
+        r.lost = c.lost;
+        r.mislatched = c.mislatched;
+        r.started = 5'000;
+        trace.chunk(r, data, c.n, c.bad_parity);
+        trace.flush();
+        ASSERT_EQ(lines.size(), 1u) << c.text;
+        EXPECT_EQ(lines[0], BusTrace::stamp(5'000, c.text));
+    }
+}
+
 TEST(TraceFile, TimeStampsInMicrosecondsWithThreeDecimals) {
     for (Nanos t : {Nanos{0}, Nanos{1}, Nanos{999}, Nanos{1000}, Nanos{12'400}, Nanos{402'000'000},
                     Nanos{9'999}, Nanos{10'000'000}, Nanos{1'234'567'890}, Nanos{99'999'999'999},

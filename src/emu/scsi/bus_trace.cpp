@@ -215,9 +215,31 @@ void BusTrace::close_phase() {
 void BusTrace::decode_phase(bool sense) {
     const PhaseRecord& r = rec_;
     std::string& text = text_;
-    text.assign(phase_name(r.phase));
     const uint8_t* b = r.bytes;
     const size_t kept = r.kept;
+    if (r.total != 0 && is_data_phase(r.phase) && !sense) {
+        // The text most often made anew (data differs from phase to phase),
+        // in one piece.
+        char line[128];
+        const std::string_view name = r.phase == Phase::DataIn ? "DATA IN  " : "DATA OUT  ";
+        std::memcpy(line, name.data(), name.size());
+        char* p = put_decimal(line + name.size(), r.total);
+        std::memcpy(p, " bytes  ", 8);
+        p = put_hex_bytes(p + 8, b, std::min<size_t>(kept, 16));
+        if (r.total > 16) {
+            std::memcpy(p, " ...", 4);
+            p += 4;
+        }
+        if (r.synchronous) {
+            std::memcpy(p, "  [synchronous]", 15);
+            p += 15;
+        }
+        text.assign(line, static_cast<size_t>(p - line));
+        if (r.bad_parity != SIZE_MAX || r.lost || r.mislatched || r.aborted || !notes_.empty()) [[unlikely]]
+            decode_marks(false);
+        return;
+    }
+    text.assign(phase_name(r.phase));
     if (r.total == 0) {
         text += "  no bytes";
     } else if (is_data_phase(r.phase)) {
@@ -245,7 +267,14 @@ void BusTrace::decode_phase(bool sense) {
         default: append_messages(text, b, kept); break;
         }
     }
-    if (r.synchronous) text += "  [synchronous]";
+    decode_marks(r.synchronous);
+}
+
+// The marks at the end of a phase's text (the first, synchronous, if asked).
+void BusTrace::decode_marks(bool synchronous) {
+    const PhaseRecord& r = rec_;
+    std::string& text = text_;
+    if (synchronous) text += "  [synchronous]";
     if (r.bad_parity != SIZE_MAX) {
         text += "  [bad parity at byte ";
         append_decimal(text, r.bad_parity);

@@ -106,6 +106,7 @@ private:
     void open_phase(Nanos t, Phase p);
     void close_phase();
     void decode_phase(bool sense);  // the open phase's text into text_
+    void decode_marks(bool synchronous);  // its marks, after the rest
     uint64_t phase_tag(bool sense) const;  // a few of what same_phase compares, in one word
     bool same_phase(const Decoded& d, uint64_t tag, bool sense) const;
     void keep_phase(Decoded& d, uint64_t tag, bool sense);

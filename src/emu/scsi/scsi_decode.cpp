@@ -98,6 +98,28 @@ void append_hex_bytes(std::string& s, const uint8_t* b, size_t n) {
     }
 }
 
+char* put_hex_bytes(char* out, const uint8_t* b, size_t n) {
+    if (n == 0) return out;
+    out[0] = HEX[b[0] >> 4];
+    out[1] = HEX[b[0] & 0x0F];
+    char* p = out + 2;
+    // " XX " apiece: the last space is the next one's, or one past the end.
+    for (size_t i = 1; i < n; ++i, p += 3) std::memcpy(p, HEX_TRIPLES.text[b[i]], 4);
+    return p;
+}
+
+char* put_decimal(char* out, uint64_t v) {
+    char digits[20];
+    char* p = digits + sizeof digits;
+    do {
+        *--p = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v);
+    const size_t k = static_cast<size_t>(digits + sizeof digits - p);
+    std::memcpy(out, p, k);
+    return out + k;
+}
+
 std::string hex_bytes(const uint8_t* b, size_t n) {
     std::string s;
     s.reserve(n * 3);
