@@ -194,13 +194,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 10:
             seg.header.resets += in.ConsumeIntegralInRange<uint32_t>(0, 1);
             seg.header.frees += in.ConsumeIntegralInRange<uint32_t>(0, 1);
-            seg.header.generation += 1;
+            seg.header.changes += 1;
             break;
         default:
             for (int i = 0; i < 50; ++i) sched.advance(1000);
             break;
         }
-        seg.header.transfer_generation += 1;  // a peer that wrote a record says so
+        seg.header.changes += 1;  // a peer that wrote a record says so
         const emu::BusLines l = bus.lines();
         check((l.signals & ~L::SIGNAL_MASK) == 0);
     }

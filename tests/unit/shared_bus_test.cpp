@@ -202,6 +202,46 @@ TEST_F(SharedBusTest, TheChangeWordMovesWithEveryWriteAndWakesASleeper) {
     EXPECT_FALSE(local.wait_for_activity(local.activity(), std::chrono::hours(1)));
 }
 
+// The writes of one look go out as a group: nothing is seen before its end
+// but what a record needs first, the change word moves once, and a line
+// that changed and changed back is not written at all.  A reset goes out at
+// once.
+TEST_F(SharedBusTest, AGroupOfWritesGoesOutAtItsEndWithOneMoveOfTheChangeWord) {
+    SharedBusBacking& w = *b->backing;
+    const L::Slot& s = w.segment().slots[TGT];
+    auto other_sees = [&] { return a->backing->slot(TGT); };
+    const uint32_t c0 = a->bus->activity(), writes0 = s.writes;
+    w.begin_group();
+    b->bus->drive(TGT, BusLines{sig::BSY, 0x01});
+    b->bus->drive(TGT, BusLines{static_cast<uint16_t>(sig::BSY | sig::IO), 0x01});
+    b->bus->drive(TGT, BusLines{sig::BSY, 0x01});  // and back
+    EXPECT_EQ(a->bus->activity(), c0);
+    EXPECT_EQ(other_sees(), BusLines{});
+    w.put_lines();  // a record is to follow: the lines first
+    EXPECT_EQ(other_sees(), (BusLines{sig::BSY, 0x01}));
+    EXPECT_EQ(a->bus->activity(), c0);
+    b->bus->drive(TGT, BusLines{static_cast<uint16_t>(sig::BSY | sig::CD), 0x01});
+    b->bus->drive(TGT, BusLines{sig::BSY, 0x01});  // back to what is out: nothing to write
+    w.end_group();
+    EXPECT_EQ(a->bus->activity(), c0 + 1);
+    EXPECT_EQ(s.writes, writes0 + 1);
+    step();
+    EXPECT_EQ(a->bus->lines(), (BusLines{sig::BSY, 0x01}));
+
+    const uint32_t c1 = a->bus->activity();
+    w.begin_group();
+    w.begin_group();  // nested: one group
+    b->bus->drive(TGT, BusLines{static_cast<uint16_t>(sig::BSY | sig::RST), 0x01});
+    EXPECT_TRUE(other_sees().has(sig::RST));
+    w.end_group();
+    EXPECT_EQ(a->bus->activity(), c1);
+    w.end_group();
+    EXPECT_EQ(a->bus->activity(), c1 + 1);
+    b->sched.advance(1000);
+    a->sched.advance(1000);
+    EXPECT_EQ(ini_dev.resets, 1);  // the other side saw the reset
+}
+
 TEST_F(SharedBusTest, AnIdHeldByAnotherAttachmentCannotBeClaimed) {
     Listener other;
     b->bus->attach(INI, &other);  // a's initiator sits at 7
@@ -858,7 +898,7 @@ TEST_F(SharedBusTest, GarbageInTheSlotsIsMaskedAndDeadOwnersAreCleared) {
         seg.slots[id].lines = static_cast<uint32_t>(rng());
     }
     seg.slots[INI].lines = 0xFFFFFFFF;  // a peer scribbling over our own lines
-    seg.header.generation += 1;
+    seg.header.changes += 1;
     const BusLines l = a->bus->lines();
     EXPECT_EQ(l.signals & ~L::SIGNAL_MASK, 0);
     EXPECT_EQ(a->bus->slot(INI), BusLines{});  // our own slot is what we drove

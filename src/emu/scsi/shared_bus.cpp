@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -243,12 +244,12 @@ void SharedBusBacking::leave_from_signal(void* self) {
         if (!b->owns(id)) continue;
         L::Slot& s = b->seg_->slots[id];
         store(s.lines, 0);
-        bump(s.writes);
+        store(s.writes, load(s.writes, std::memory_order_relaxed) + 1);
         cas64(s.owner, b->owner_word(), 0);
-        bump(b->seg_->header.generation);
         bump(b->seg_->header.claims);
     }
     b->owned_ = 0;
+    b->group_ = 0;
     b->touch();
     b->leave();
 }
@@ -286,12 +287,13 @@ bool SharedBusBacking::claim(int id, std::string* error) {
         if (cas64(s.owner, o, owner_word())) {
             store64(s.start, (static_cast<uint64_t>(token_) << 32) | start_time_);
             store(s.lines, 0);
-            own_lines_[id] = 0;
-            bump(s.writes);
-            bump(seg_->header.generation);
+            own_lines_[id] = stored_lines_[id] = 0;
+            dirty_ = static_cast<uint8_t>(dirty_ & ~id_bit(id));
+            store(s.writes, load(s.writes, std::memory_order_relaxed) + 1);
             bump(seg_->header.claims);
             owned_ = static_cast<uint8_t>(owned_ | id_bit(id));
             own_changed();
+            cache_valid_ = false;  // a slot of the others' OR is ours now
             touch();
             return true;
         }
@@ -305,13 +307,14 @@ void SharedBusBacking::unclaim(int id) {
     L::Slot& s = seg_->slots[id];
     const bool was_free = is_bus_free(combined());
     store(s.lines, 0);
-    own_lines_[id] = 0;
-    bump(s.writes);
+    own_lines_[id] = stored_lines_[id] = 0;
+    dirty_ = static_cast<uint8_t>(dirty_ & ~id_bit(id));
+    store(s.writes, load(s.writes, std::memory_order_relaxed) + 1);
     cas64(s.owner, owner_word(), 0);
-    bump(seg_->header.generation);
     bump(seg_->header.claims);
     owned_ = static_cast<uint8_t>(owned_ & ~id_bit(id));
     own_changed();
+    cache_valid_ = false;
     note_free(was_free);
     touch();
 }
@@ -320,29 +323,51 @@ bool SharedBusBacking::claimed(int id) const { return id >= 0 && id < BUS_IDS &&
 
 void SharedBusBacking::set_slot(int id, const BusLines& drive) {
     if (!owns(id)) return;
-    L::Slot& s = seg_->slots[id];
     const uint32_t v = (drive.signals & L::SIGNAL_MASK) | (static_cast<uint32_t>(drive.data) << 16);
     const uint32_t old = own_lines_[id];
     if (old == v) return;
     const bool was_free = is_bus_free(combined());
     own_lines_[id] = v;
-    store(s.lines, v);
-    bump(s.writes);
-    // Our own write leaves the others' OR as it was: only a write of
-    // another process since the last look makes it stale.
-    if (bump(seg_->header.generation) == cached_generation_) ++cached_generation_;
     own_changed();
+    dirty_ = static_cast<uint8_t>(dirty_ | id_bit(id));
+    // Within a group the lines wait for its end or for a record; a reset
+    // goes out at once.
+    const bool reset_edge = ((v ^ old) & sig::RST) != 0;
+    if (group_ == 0 || reset_edge) store_lines();
     if ((v & sig::RST) && !(old & sig::RST)) {
         // Our reset goes out: the others reset their side when they see the count move.
         const uint32_t before = bump(seg_->header.resets);
         if (before == seen_resets_) seen_resets_ = before + 1;
     }
     note_free(was_free);
-    touch();
+    if (group_ == 0) touch();
+}
+
+// The lines that changed since they were last stored; one that changed back
+// is not written again.  Inside a group the change word moves at its end.
+void SharedBusBacking::store_lines() {
+    for (unsigned ids = dirty_ & owned_; ids; ids &= ids - 1) {
+        const int id = std::countr_zero(ids);
+        const uint32_t v = own_lines_[id];
+        if (v == stored_lines_[id]) continue;
+        L::Slot& s = seg_->slots[id];
+        store(s.lines, v);
+        store(s.writes, load(s.writes, std::memory_order_relaxed) + 1);
+        stored_lines_[id] = v;
+        touched_ = true;  // the change word must move
+    }
+    dirty_ = 0;
+}
+
+void SharedBusBacking::end_group() {
+    if (group_ == 0 || --group_ > 0) return;
+    put_lines();
+    if (touched_) touch();
 }
 
 void SharedBusBacking::note_free(bool was_free) {
     if (was_free || !is_bus_free(combined())) return;
+    put_lines();  // the lines that left it free are out before the count moves
     const uint32_t before = bump(seg_->header.frees);
     if (before == seen_frees_) seen_frees_ = before + 1;
 }
@@ -366,8 +391,8 @@ BusLines SharedBusBacking::slot(int id) const {
 }
 
 BusLines SharedBusBacking::combined() const {
-    const uint32_t g = load(seg_->header.generation);
-    if (!cache_valid_ || g != cached_generation_) {
+    const uint32_t g = load(seg_->header.changes);
+    if (!cache_valid_ || g != cached_changes_) {
         BusLines c{};
         for (int id = 0; id < BUS_IDS; ++id) {
             if (owns(id)) continue;
@@ -376,7 +401,7 @@ BusLines SharedBusBacking::combined() const {
             c.data |= s.data;
         }
         others_ = c;
-        cached_generation_ = g;
+        cached_changes_ = g;
         cache_valid_ = true;
     }
     return BusLines{static_cast<uint16_t>(others_.signals | own_.signals), static_cast<uint8_t>(others_.data | own_.data)};
@@ -426,9 +451,9 @@ uint8_t SharedBusBacking::sweep() {
         const bool was_free = is_bus_free(combined());
         if (!cas64(s.owner, o, 0)) continue;
         store(s.lines, 0);
-        bump(s.writes);
-        bump(seg_->header.generation);
+        store(s.writes, load(s.writes, std::memory_order_relaxed) + 1);
         bump(seg_->header.claims);
+        cache_valid_ = false;
         note_free(was_free);
         cleared = static_cast<uint8_t>(cleared | id_bit(id));
     }
@@ -443,7 +468,6 @@ bool SharedBusBacking::take_remote_reset() {
     return true;
 }
 
-uint32_t SharedBusBacking::generation() const { return load(seg_->header.generation); }
 uint32_t SharedBusBacking::claims() const { return load(seg_->header.claims); }
 
 // The change word and the sleepers' flag, as a Dekker pair: a writer bumps
@@ -452,9 +476,18 @@ uint32_t SharedBusBacking::claims() const { return load(seg_->header.claims); }
 // new count or the writer sees the flag.  The futex is a shared one: the
 // word sits in memory that other processes map.
 void SharedBusBacking::touch() {
+    if (group_ > 0) {
+        touched_ = true;
+        return;
+    }
+    touched_ = false;
     L::Header& h = seg_->header;
     const uint32_t before = std::atomic_ref<uint32_t>(h.changes).fetch_add(1, std::memory_order_seq_cst);
-    if (before == taken_changes_) taken_changes_ = before + 1;  // nobody else wrote since the last look
+    // Nobody else wrote since the last look: what we took in, and the
+    // others' OR, still hold (a write that changed the others' slots, a
+    // sweep or a claim, drops the OR itself).
+    if (before == taken_changes_) taken_changes_ = before + 1;
+    if (before == cached_changes_) cached_changes_ = before + 1;
     std::atomic_ref<uint32_t> sleepers(h.sleepers);
     if (sleepers.load(std::memory_order_seq_cst) != 0 && sleepers.exchange(0, std::memory_order_seq_cst) != 0)
         ::syscall(SYS_futex, &h.changes, FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);

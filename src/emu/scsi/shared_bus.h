@@ -16,28 +16,40 @@
 // are taken back) and removes it when it leaves last.
 //
 // Layout (shared_layout below): header | 8 drive slots | transfer area.
-//   header   magic, version, size; `generation`, bumped by every slot write
-//            (a poller compares it before it recombines anything); `resets`,
-//            bumped by every RST a process asserts; `transfer_generation`,
-//            bumped by every transfer record written; `frees`, bumped by
-//            every write that leaves the bus free (an arbitration elsewhere
-//            may take it before a process looks, SCSI-2 lets it join in);
-//            `changes`, the change word: bumped after every write of any
-//            process, when all its words are in place (a poller that finds
-//            it where it was reads nothing else; a sleeper waits on it with
-//            a futex); `sleepers`, set by a process before it sleeps on
-//            `changes` and cleared by the first writer, which then wakes
-//            every sleeper (a writer makes no system call while nobody
-//            sleeps; a sleeper that died costs one needless wake);
+//   header   magic, version, size; `resets`, bumped by every RST a process
+//            asserts; `frees`, bumped by every write that leaves the bus free
+//            (an arbitration elsewhere may take it before a process looks,
+//            SCSI-2 lets it join in); `changes`, the change word: bumped
+//            after every write of any process, when all its words are in
+//            place, once for a group of writes that go out together (a
+//            poller that finds it where it was reads nothing else, and the
+//            OR of the slots is made again only when it moved; a sleeper
+//            waits on it with a futex); `sleepers`, set by a process before
+//            it sleeps on `changes` and cleared by the first writer, which
+//            then wakes every sleeper (a writer makes no system call while
+//            nobody sleeps; a sleeper that died costs one needless wake);
 //            `claims`, bumped by every change of a slot's owner (claimed,
 //            released, taken back from a dead process), so that a poller
 //            looks at the owners only when one changed.
 //   slot     owner (pid << 32 | token of the attachment, 0 when free), a
 //            start word (token << 32 | the owner's process start time, so a
 //            reused pid is not taken for the owner), the lines (signals |
-//            data << 16) and the slot's own write count.
-//   transfer four records, each written under a sequence lock by one side,
-//            and the bytes of one chunk.
+//            data << 16) and the slot's own write count, both written by
+//            the owner alone with plain stores.
+//   transfer three records, each written by one side under a sequence
+//            lock with plain stores, two words (released, aborted) and the
+//            bytes of one chunk.
+//
+// Writes and their order.  The words that have one writer are written with
+// plain (release) stores; the shared counts of the header are the only
+// read-modify-writes.  What one step of a process writes goes out as one
+// group: the slot lines first (a line that changes and changes back within
+// the group is not written at all: the others could not have seen it
+// anyway), then the records and words that refer to them, then one move of
+// the change word.  A record is therefore never visible before the lines it
+// refers to, and a poller that finds the change word moved finds all of the
+// group in place.  A reset or a bus that went free puts the lines out at
+// once, before its count moves.
 //
 // Trust
 // -----
@@ -147,7 +159,7 @@ namespace emu {
 namespace shared_layout {
 
 constexpr uint32_t MAGIC = 0x53554231;  // "1BUS" in memory
-constexpr uint32_t VERSION = 3;
+constexpr uint32_t VERSION = 4;
 constexpr size_t DATA_CAPACITY = 65536;   // the largest chunk between processes
 constexpr uint32_t SIGNAL_MASK = 0x03FF;  // sig::BSY .. sig::DBP
 
@@ -161,20 +173,19 @@ struct Header {
     uint32_t magic;
     uint32_t version;
     uint32_t size;
-    uint32_t generation;
     uint32_t resets;
-    uint32_t transfer_generation;
     uint32_t frees;     // bumped by every write that leaves the bus free
     uint32_t changes;   // the change word: bumped after every write of anyone
     uint32_t sleepers;  // nonzero while a process may sleep on `changes`
     uint32_t removed;   // nonzero once the last attachment took the name away
     uint32_t claims;    // bumped by every change of a slot's owner
-    uint32_t reserved[4];
+    uint32_t reserved[6];
 };
 
 // Slots and records each have a cache line of their own: a process that
 // writes one does not take the line of another from the processes that
-// read it (the header's words, which every write moves, share one).
+// read it (the header's words, which every group of writes moves, share
+// one).
 constexpr size_t LINE = 64;
 
 struct alignas(LINE) Slot {
@@ -269,8 +280,19 @@ public:
     BusLink* link() override;
     uint32_t activity() const override;
     bool wait_for_activity(uint32_t seen, std::chrono::nanoseconds max) override;
-    // Every write ends here: the change word moves on, sleepers wake.
+    // Every write ends here: the change word moves on, sleepers wake.  Inside
+    // a group (below) only once, when the group ends.
     void touch();
+    // A group of writes that go out together (nested groups are one): the
+    // slot lines are stored when a record is to follow (put_lines()) or the
+    // group ends, and the change word moves once, at its end.
+    void begin_group() { ++group_; }
+    void end_group();
+    // The slot lines written since the last store go out now (before a
+    // record that refers to them).
+    void put_lines() {
+        if (dirty_) store_lines();
+    }
     // The change word as of the last look of poll() and of our own writes
     // since (a word still there means no other process wrote anything).
     uint32_t taken_changes() const { return taken_changes_; }
@@ -286,7 +308,6 @@ public:
     bool take_remote_reset();
     // True once after another attachment left the bus free.
     bool take_remote_free();
-    uint32_t generation() const;
     uint32_t claims() const;
     shared_layout::Segment& segment() { return *seg_; }
 
@@ -308,14 +329,21 @@ private:
     uint32_t seen_resets_ = 0;
     uint32_t seen_frees_ = 0;
     uint32_t taken_changes_ = 0xFFFFFFFF;  // none taken in yet
-    // The OR of the slots other attachments hold, as of generation
-    // cached_generation_ (our own writes move it on: they leave it true),
+    // The OR of the slots other attachments hold, as of the change word
+    // cached_changes_ (our own line writes move it on: they leave it true),
     // and the OR of what we drive.
-    mutable uint32_t cached_generation_ = 0;
+    mutable uint32_t cached_changes_ = 0;
     mutable bool cache_valid_ = false;
     mutable BusLines others_{};
     BusLines own_{};
     void own_changed();
+    void store_lines();
+    // The group of writes under way: its depth, whether it wrote anything,
+    // and the slots whose lines are not stored yet.
+    int group_ = 0;
+    bool touched_ = false;
+    uint8_t dirty_ = 0;
+    std::array<uint32_t, BUS_IDS> stored_lines_{};  // what the segment was last given
     std::unique_ptr<SharedTransferLink> link_;
 };
 

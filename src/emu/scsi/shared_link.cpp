@@ -65,21 +65,22 @@ constexpr Nanos SWEEP_INTERVAL = 5'000'000;  // host ns between looks for dead p
 
 }  // namespace
 
-void SharedTransferLink::bump_transfer() {
-    bump(seg_.header.transfer_generation);
-    backing_.touch();
-}
+// A record or word of ours goes out: the slot lines it refers to first.
+void SharedTransferLink::before_record() { backing_.put_lines(); }
+
+void SharedTransferLink::bump_transfer() { backing_.touch(); }
 
 void SharedTransferLink::publish(L::Record<L::REQUEST_WORDS>& rec, uint32_t rq, uint32_t state, int id, Phase phase,
-                                 const Offer* offer) {
+                                 const Offer* offer, bool announce) {
     std::array<uint32_t, L::REQUEST_WORDS> w{};
     w[L::R_RQ] = rq;
     w[L::R_STATE] = state;
     w[L::R_ID] = static_cast<uint32_t>(id & 7);
     w[L::R_PHASE] = static_cast<uint32_t>(phase);
     if (offer) encode_offer(*offer, &w[L::R_OFFER]);
+    before_record();
     write_record(rec, w);
-    bump_transfer();
+    if (announce) bump_transfer();
 }
 
 void SharedTransferLink::requested(int id, TransferEndpoint* ep, Phase phase) {
@@ -129,7 +130,10 @@ bool SharedTransferLink::acknowledged(int id, TransferEndpoint* ep, Phase phase,
     f.remote_offer = remote_.offer;
     flight_ = f;
     out_received_ = 0;
-    publish(t_.acknowledge, f.rq, L::TAKEN, id, phase, nullptr);
+    // The target's process has nothing to do before the result: the record
+    // goes out now, the change word moves with the result's (or with
+    // whatever else ends the chunk).
+    publish(t_.acknowledge, f.rq, L::TAKEN, id, phase, nullptr, false);
     return false;
 }
 
@@ -154,6 +158,7 @@ void SharedTransferLink::publish_result(const Flight& f, const TransferResult& r
     w[L::X_FLAGS] =
         (r.aborted ? L::RESULT_ABORTED : 0) | (r.synchronous ? L::RESULT_SYNC : 0) | (hold ? L::RESULT_HOLD : 0);
     w[L::X_DURATION] = clamp32(r.ended >= r.started ? r.ended - r.started : 0, UNLIMITED);
+    before_record();
     write_record(t_.result, w);
     bump_transfer();
     out_received_ = 0;
@@ -175,6 +180,7 @@ void SharedTransferLink::stand_in_done(bool is_target, const TransferResult& r) 
     }
     if (is_target && held_local_.active) {
         // Our initiator let go of the ACK it held: the target's process does too.
+        before_record();
         store(t_.released, held_local_.rq);
         bump_transfer();
         held_local_ = HeldAck{};
@@ -201,6 +207,7 @@ void SharedTransferLink::end_waiting() {
 void SharedTransferLink::abort() {
     if (!bus_) return;
     if (flight_.role == Role::Waits) {
+        before_record();
         store(t_.aborted, flight_.rq);
         bump_transfer();
         end_waiting();
@@ -213,6 +220,7 @@ void SharedTransferLink::abort() {
         } else {
             handled_rq_ = f.rq;
             remote_ = Standing{};
+            bump_transfer();  // our Acknowledge went out unannounced
             bus_->withdraw(f.target_id);
         }
     }
@@ -225,6 +233,7 @@ void SharedTransferLink::local_chunk(int target_id, TransferEndpoint* target, Tr
     const Flight f = flight_;
     flight_ = Flight{};
     if (f.role == Role::Waits) {
+        before_record();
         store(t_.aborted, f.rq);
         bump_transfer();
     } else {
@@ -246,6 +255,7 @@ void SharedTransferLink::unclaim(int id) {
     if (flight_.role != Role::None && local_id == id) {
         // The device goes: there is nobody here to finish its chunk for.
         if (flight_.role == Role::Waits) {
+            before_record();
             store(t_.aborted, flight_.rq);
             bump_transfer();
         }
@@ -273,14 +283,18 @@ bool SharedTransferLink::poll() {
         }
     }
     if (c == backing_.taken_changes() && !retry_ && !sweep_due) return false;
+    // Something moved: every line this look may read is asked for at once,
+    // so that their misses overlap rather than follow one another.
+    prefetch_lines();
     polling_ = true;
+    // What this look makes us write goes out as one group, at its end.
+    backing_.begin_group();
     backing_.set_taken_changes(c);
     if (sweep_due) backing_.sweep();
     if (backing_.take_remote_reset()) {
         clear();
         bus_->remote_reset();
     }
-    const uint32_t g = backing_.generation();
     // Devices of other processes that were on the bus at the last look and
     // are gone now (died and swept, or left): a connection to one ends.
     // Every change of a slot's owner moves the claims count.
@@ -294,19 +308,24 @@ bool SharedTransferLink::poll() {
         gone = static_cast<uint8_t>(others_ & ~others);
         others_ = others;
     }
-    const uint32_t tg = load(seg_.header.transfer_generation);
-    if (g != seen_generation_ || tg != seen_transfer_ || retry_) {
-        seen_generation_ = g;
-        seen_transfer_ = tg;
-        retry_ = false;
-        // One change of state a step; a few settle anything one look can bring.
-        for (int pass = 0; pass < 8 && step(); ++pass) {}
-    }
-    // A look to take again: the gate must not call it quiet meanwhile.
-    if (retry_) backing_.set_taken_changes(backing_.taken_changes() ^ 0x80000000u);
+    retry_ = false;
+    // One change of state a step; a few settle anything one look can bring.
+    for (int pass = 0; pass < 8 && step(); ++pass) {}
     polling_ = false;
     if (gone) bus_->peers_gone(gone);
+    backing_.end_group();
+    // A look to take again: the gate must not call it quiet meanwhile.
+    if (retry_) backing_.set_taken_changes(backing_.taken_changes() ^ 0x80000000u);
     return true;
+}
+
+void SharedTransferLink::prefetch_lines() const {
+    for (const L::Slot& s : seg_.slots) __builtin_prefetch(&s);
+    __builtin_prefetch(&t_.request);
+    __builtin_prefetch(&t_.acknowledge);
+    __builtin_prefetch(&t_.result);
+    __builtin_prefetch(&t_.released);
+    __builtin_prefetch(t_.data);
 }
 
 // A record as last read: read again only when its sequence count moved

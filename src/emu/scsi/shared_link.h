@@ -114,9 +114,11 @@ private:
     bool step();
     void end_waiting();
     void publish(shared_layout::Record<shared_layout::REQUEST_WORDS>& rec, uint32_t rq, uint32_t state, int id,
-                 Phase phase, const Offer* offer);
+                 Phase phase, const Offer* offer, bool announce = true);
     void publish_result(const Flight& f, const TransferResult& r, bool hold);
+    void before_record();
     void bump_transfer();
+    void prefetch_lines() const;
     // Virtual time between two reads of the host clock for the look for
     // dead peers.
     static constexpr Nanos CLOCK_LOOK = 1'000'000;
@@ -148,7 +150,7 @@ private:
 
     bool polling_ = false;
     bool retry_ = false;
-    uint32_t seen_generation_ = 0, seen_transfer_ = 0, seen_claims_ = 0;
+    uint32_t seen_claims_ = 0;
     Nanos next_clock_look_ = 0;
     Cached<shared_layout::REQUEST_WORDS> req_, ack_;
     Cached<shared_layout::RESULT_WORDS> res_;
