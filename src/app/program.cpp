@@ -283,6 +283,11 @@ int run(int argc, char** argv) {
     app::MachineInstallation installation(machine);
     refused.run = true;
 
+    // The trace and the waveform reach their files whenever the console's output does.
+    auto flush_files = [&trace_file, &vcd_file] {
+        if (trace_file) trace_file->flush();
+        if (vcd_file) vcd_file->flush();
+    };
     int status;
     if (isatty(STDIN_FILENO)) {
         platform::TerminalConsole console(STDIN_FILENO, STDOUT_FILENO);
@@ -299,12 +304,7 @@ int run(int argc, char** argv) {
         // another process writes to it.
         const bool shared = !parsed.settings.bus_name.empty();
         console.set_wait_idle(IdleWait(machine, shared));
-        // The trace and the waveform reach their files whenever the terminal's output does.
-        if (trace_file || vcd_file)
-            console.set_flush_hook([&trace_file, &vcd_file] {
-                if (trace_file) trace_file->flush();
-                if (vcd_file) vcd_file->flush();
-            });
+        if (trace_file || vcd_file) console.set_flush_hook(flush_files);
         status = run_bench(console, &console);
     } else {
         // Keys are read from standard input as the bench takes them, and what
@@ -315,6 +315,7 @@ int run(int argc, char** argv) {
         // A loop that keeps the machine working runs for as long as the
         // script does; a wait that only a key can end ends with the script.
         console.set_busy([&machine] { return machine_busy(machine); });
+        if (trace_file || vcd_file) console.set_flush_hook(flush_files);
         held_output = &console;
         status = run_bench(console, nullptr);
         held_output = nullptr;

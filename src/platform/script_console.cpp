@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <limits>
+#include <poll.h>
 #include <string>
 #include <time.h>
 #include <unistd.h>
@@ -51,8 +52,11 @@ void ScriptConsole::send_to(std::FILE* stream) {
     last_flush_ns_ = monotonic_ns();
 }
 
+// The trace goes out first, as on the terminal: once standard output shows
+// a step, a file written alongside already holds it.
 void ScriptConsole::flush() {
     if (!out_) return;
+    run_flush_hook();
     out_->flush();
     last_flush_ns_ = monotonic_ns();
 }
@@ -111,6 +115,16 @@ bool ScriptConsole::have(size_t n) {
         if (got <= 0) fd_ended_ = true;  // end of file, or input that cannot be read
     }
     return true;
+}
+
+bool ScriptConsole::stream_idle() const {
+    if (fd_ < 0 || fd_ended_) return false;
+    pollfd p{fd_, POLLIN, 0};
+    int r;
+    do {
+        r = ::poll(&p, 1, 0);
+    } while (r < 0 && errno == EINTR);
+    return r == 0;  // ready, at its end, or in error: a read will say which
 }
 
 bool ScriptConsole::parse_head() {
@@ -172,6 +186,13 @@ bool ScriptConsole::key_waiting() {
     if (out_ && !out_->empty()) {
         const int64_t now = monotonic_ns();
         if (now - last_flush_ns_ >= FLUSH_INTERVAL_NS) flush();
+    }
+    // The next key has not come yet: while the machine works (a command
+    // under way), the bench's look for a key finds none and the work goes
+    // on; only a wait that nothing but a key can end waits for the stream.
+    if (!head_valid_ && pos_ == script_.size() && stream_idle() && busy_ && busy_()) {
+        promise(BUSY_CHECK_POLLS);
+        return false;
     }
     if (!load_head()) {  // the script has ended: the common case of a long wait
         if (++polls_ > idle_polls_) throw EndOfInput();

@@ -107,6 +107,9 @@ private:
     // Makes at least `n` characters available after pos_, if the script has
     // them; false when it ends first.
     bool have(size_t n);
+    // True while the stream has nothing to read yet (it is still open): a
+    // look for a key then waits for none.
+    bool stream_idle() const;
     // promise_no_key(polls), shortened while output is held, so that the
     // bench's polls come back here to write it out in time.
     void promise(uint64_t polls);

@@ -66,6 +66,26 @@ TEST(TraceOfARun, OnATerminalTheFileHoldsTheCommandWhileTheBenchWaitsForAKey) {
         << trace;
 }
 
+// Fed from a pipe that stays open, the same: the command runs without
+// waiting for more input, and what standard output shows of it is in the
+// file too while the bench waits for its next key.
+TEST(TraceOfARun, FedFromAnOpenPipeTheFileHoldsTheCommandWhileTheBenchWaitsForAKey) {
+    const std::string path = "/tmp/xr71-trace-e2e-pipe-" + std::to_string(getpid()) + ".txt";
+    std::string trace;
+    e2e::PipedOptions options;
+    options.stop_at = "hit any key to return to main menu";
+    options.hold_input = true;
+    options.while_stopped = [&] { trace = read_file(path); };
+    e2e::PipedRun run = e2e::run_piped({"--trace=" + path}, "e08\n", options);
+    std::remove(path.c_str());
+    ASSERT_TRUE(run.status.has_value());
+    ASSERT_NE(run.out.find("hit any key to return to main menu"), std::string::npos) << run.out;
+    EXPECT_EQ(first_missing(trace, {"SELECTION WITH ATN  7 -> 0", "COMMAND  08 00 01 00 03 00  READ(6)",
+                                    "DATA IN  1536 bytes", "STATUS  00  GOOD"}),
+              "")
+        << trace;
+}
+
 // A run ended by a signal leaves its trace complete up to the signal.
 TEST(TraceOfARun, ARunEndedBySigtermKeepsWhatWasTraced) {
     const std::string path = "/tmp/xr71-trace-e2e-term-" + std::to_string(getpid()) + ".txt";

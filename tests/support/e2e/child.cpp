@@ -219,6 +219,7 @@ PipedRun run_piped(const std::vector<std::string>& args, const std::string& inpu
         to_child = -1;
     }
     int from_out = out[0], from_err = err[0];
+    int held_input = -1;
     bool stopped = false;
     while ((from_out >= 0 || from_err >= 0) && Clock::now() < deadline) {
         pollfd fds[3] = {{from_out, POLLIN, 0}, {from_err, POLLIN, 0}, {to_child, POLLOUT, 0}};
@@ -257,12 +258,13 @@ PipedRun run_piped(const std::vector<std::string>& args, const std::string& inpu
             } else if (options.endless && written == input.size()) {
                 written = 0;
             } else if (written == input.size()) {
-                close(to_child);
+                if (options.hold_input) held_input = to_child;  // the child waits for more
+                else close(to_child);
                 to_child = -1;
             }
         }
     }
-    for (int fd : {to_child, from_out, from_err})
+    for (int fd : {to_child, held_input, from_out, from_err})
         if (fd >= 0) close(fd);
 
     for (;;) {

@@ -83,6 +83,7 @@ struct PipedOptions {
     Millis timeout = DEFAULT_TIMEOUT;
     std::string_view stop_at;
     bool endless = false;            // `input` is written again and again, and never ends
+    bool hold_input = false;         // once `input` is written, standard input stays open (no end)
     std::vector<int> closed;         // standard descriptors closed when xr71 starts
     long long file_size_limit = -1;  // RLIMIT_FSIZE in bytes, or -1 for none
     std::string cwd;                 // the directory xr71 starts in, or "" for this one
