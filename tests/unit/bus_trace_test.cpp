@@ -281,6 +281,7 @@ TEST(TraceFile, DataPhaseMarks) {
         bool synchronous, aborted;
         size_t lost, mislatched, bad_parity;
         const char* text;
+        bool no_buffer = false;  // a chunk cut short before a byte moved comes without one
     };
     const Case cases[] = {
         {Phase::DataOut, 2, false, false, 0, 0, SIZE_MAX, "DATA OUT  2 bytes  00 01"},
@@ -291,6 +292,7 @@ TEST(TraceFile, DataPhaseMarks) {
         {Phase::DataIn, 1, true, false, 3, 0, SIZE_MAX, "DATA IN  1 bytes  00  [synchronous]  [3 lost by the receiver]"},
         {Phase::DataOut, 300, false, true, 0, 0, 7,
          "DATA OUT  300 bytes  00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F ...  [bad parity at byte 7]  [cut short]"},
+        {Phase::DataIn, 0, false, true, 0, 0, SIZE_MAX, "DATA IN  no bytes  [cut short]", true},
     };
     uint8_t data[300];
     for (size_t i = 0; i < sizeof data; ++i) data[i] = static_cast<uint8_t>(i);
@@ -304,7 +306,7 @@ TEST(TraceFile, DataPhaseMarks) {
         r.lost = c.lost;
         r.mislatched = c.mislatched;
         r.started = 5'000;
-        trace.chunk(r, data, c.n, c.bad_parity);
+        trace.chunk(r, c.no_buffer ? nullptr : data, c.n, c.bad_parity);
         trace.flush();
         ASSERT_EQ(lines.size(), 1u) << c.text;
         EXPECT_EQ(lines[0], BusTrace::stamp(5'000, c.text));

@@ -514,6 +514,47 @@ TEST_F(SharedBusTest, AnAckHeldOnAMessageByteIsReleasedAcrossAttachments) {
     EXPECT_FALSE(b->bus->ack_held());
 }
 
+// A target's REQ goes out on its slot before its request record does.  A
+// fresh attachment that looks in between finds the record of the last
+// request, one that an initiator now gone answered: it must not stand in
+// for that (its byte would go to nobody), only for the new one.
+TEST_F(SharedBusTest, ARequestAnsweredByAnInitiatorNowGoneIsNotTakenUpByANewOne) {
+    const BusLines message_out{static_cast<uint16_t>(sig::BSY | phase_signals(Phase::MessageOut)), 0};
+    Ep tgt, ini;
+    tgt.want = 1;
+    ini.out = {0x80};
+    b->bus->drive(TGT, message_out);
+    step();
+    a->bus->acknowledge(INI, &ini);
+    b->bus->request(TGT, &tgt);
+    ASSERT_TRUE(run_until([&] { return !tgt.done.empty(); }, 1000));
+    ASSERT_EQ(tgt.in, std::vector<uint8_t>{0x80});
+
+    a.reset();  // the initiator's copy goes; a new one comes
+    a = std::make_unique<Node>(name);
+    ASSERT_TRUE(a->bus);
+    a->sched.set_host_clock(false);
+    a->bus->attach(INI, &ini_dev);
+    for (int i = 0; i < 20; ++i) step();
+
+    // The target's next REQ, on its slot, its record not yet written.
+    BusLines req = message_out;
+    req.signals |= sig::REQ;
+    b->backing->set_slot(TGT, req);
+    for (int i = 0; i < 20; ++i) step();
+    EXPECT_FALSE(a->bus->request_pending()) << "stood in for a request already answered";
+    b->backing->set_slot(TGT, message_out);
+
+    // The new request is served.
+    Ep tgt2, ini2;
+    tgt2.want = 1;
+    ini2.out = {0xC0};
+    a->bus->acknowledge(INI, &ini2);
+    b->bus->request(TGT, &tgt2);
+    ASSERT_TRUE(run_until([&] { return !tgt2.done.empty(); }, 1000));
+    EXPECT_EQ(tgt2.in, std::vector<uint8_t>{0xC0});
+}
+
 TEST_F(SharedBusTest, ABusResetReachesTheOtherAttachmentHoweverShortThePulse) {
     b->bus->drive(TGT, BusLines{static_cast<uint16_t>(sig::BSY | sig::IO), 0x01});
     Ep tgt;

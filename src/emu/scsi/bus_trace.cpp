@@ -433,7 +433,8 @@ void BusTrace::chunk(const TransferResult& r, const uint8_t* data, size_t n, siz
     const size_t lost = r.lost, mislatched = r.mislatched;
     if (!rec_.open || rec_.phase != phase) [[unlikely]] open_phase(r.started, phase);
     PhaseRecord& rec = rec_;
-    if (rec.kept < KEPT) {
+    // An aborted chunk may come with no bytes and no buffer at all.
+    if (rec.kept < KEPT && n != 0) {
         const size_t take = std::min(KEPT - rec.kept, n);
         std::memcpy(rec.bytes + rec.kept, data, take);
         rec.kept += take;

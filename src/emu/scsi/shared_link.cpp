@@ -439,9 +439,14 @@ bool SharedTransferLink::step() {
             return true;
         }
     }
-    // Initiator side: a target elsewhere requests.
+    // Initiator side: a target elsewhere requests.  A request some initiator
+    // has acknowledged is nobody else's: its record stays REQUESTING after
+    // the target took the answer, and the target raises its next REQ on the
+    // slot before it writes that REQ's record, so an attachment that did not
+    // answer it (a fresh copy, after the one that did died) would stand in
+    // for the old one and send its byte to nobody.
     if (!remote_.active && have_req && req[L::R_STATE] == L::REQUESTING && req[L::R_RQ] != handled_rq_ &&
-        decode_phase(req[L::R_PHASE], &ph)) {
+        !(have_ack && ack[L::R_RQ] == req[L::R_RQ]) && decode_phase(req[L::R_PHASE], &ph)) {
         const int id = static_cast<int>(req[L::R_ID] & 7);
         if (!backing_.owns(id) && backing_.slot(id).has(sig::REQ | sig::BSY) && !bus_->request_pending()) {
             remote_ = Standing{true, req[L::R_RQ], id, ph, decode_offer(&req[L::R_OFFER]), false};
