@@ -315,6 +315,7 @@ int run(int argc, char** argv) {
         // A loop that keeps the machine working runs for as long as the
         // script does; a wait that only a key can end ends with the script.
         console.set_busy([&machine] { return machine_busy(machine); });
+        console.set_live(!parsed.settings.bus_name.empty());
         if (trace_file || vcd_file) console.set_flush_hook(flush_files);
         held_output = &console;
         status = run_bench(console, nullptr);

@@ -188,9 +188,10 @@ bool ScriptConsole::key_waiting() {
         if (now - last_flush_ns_ >= FLUSH_INTERVAL_NS) flush();
     }
     // The next key has not come yet: while the machine works (a command
-    // under way), the bench's look for a key finds none and the work goes
-    // on; only a wait that nothing but a key can end waits for the stream.
-    if (!head_valid_ && pos_ == script_.size() && stream_idle() && busy_ && busy_()) {
+    // under way), or while another process may select it, the bench's look
+    // for a key finds none and the wait goes on; only a wait that nothing
+    // but a key can end waits for the stream.
+    if (!head_valid_ && pos_ == script_.size() && stream_idle() && (live_ || (busy_ && busy_()))) {
         promise(BUSY_CHECK_POLLS);
         return false;
     }

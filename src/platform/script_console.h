@@ -76,6 +76,9 @@ public:
     // Whether the machine has work that can end a wait without a key (a
     // timer armed, a transfer running, an interrupt pending).
     void set_busy(std::function<bool()> busy) { busy_ = std::move(busy); }
+    // Another process may end any wait of the bench (a shared bus): a look
+    // for a key never waits for a stream that has nothing to read yet.
+    void set_live(bool live) { live_ = live; }
     // While the next key is a plain one, the machine is looked at once in
     // this many polls.
     static constexpr uint64_t BUSY_CHECK_POLLS = 1 << 16;
@@ -124,6 +127,7 @@ private:
     uint64_t idle_polls_;
     uint64_t stall_polls_ = 50'000'000;
     std::function<bool()> busy_;
+    bool live_ = false;
     bool was_busy_ = false;  // at the last look behind a plain key
     std::string output_;
     bool keep_ = true;

@@ -78,7 +78,10 @@ void stop_target(PtyChild& a) {
 // end (its own key lies far beyond the test).
 class BackgroundTarget {
 public:
-    BackgroundTarget(const std::vector<std::string>& args, const std::string& script, const std::string& out_path) {
+    // With keep_input_open, A's standard input stays open after the script
+    // (a pipe that has nothing more yet) until A is killed.
+    BackgroundTarget(const std::vector<std::string>& args, const std::string& script, const std::string& out_path,
+                     bool keep_input_open = false) {
         int in[2];
         if (pipe(in) != 0) return;
         pid_ = fork();
@@ -99,9 +102,11 @@ public:
             const ssize_t n = write(in[1], script.data(), script.size());
             (void)n;
         }
-        close(in[1]);
+        if (keep_input_open) input_ = in[1];
+        else close(in[1]);
     }
     ~BackgroundTarget() {
+        if (input_ >= 0) close(input_);
         if (pid_ <= 0) return;
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
@@ -112,6 +117,7 @@ public:
 
 private:
     pid_t pid_ = -1;
+    int input_ = -1;
 };
 
 struct AutoCase {
@@ -213,6 +219,31 @@ INSTANTIATE_TEST_SUITE_P(TargetSettings, AutomaticTestAgainstTarget,
 // SDTR from B's SCSI command menu: B offers 15, A is set up for 8; the
 // agreed offset is A's, and the transfers that follow run synchronously on
 // both sides of the cable.
+
+// A fed from a pipe that stays open with nothing more in it: in target mode
+// its look for a key does not wait for the pipe, so it answers B at once.
+TEST(TwoBenchesOpenPipe, TargetModeFedFromAnOpenPipeAnswersTheOtherCopy) {
+    Scratch s;
+    BackgroundTarget a({"--bus=" + s.bus}, "sm0\nt7\nqt", s.trace_a, true);
+    ASSERT_TRUE(a.started());
+    bool waiting = false;
+    for (int i = 0; i < 1500 && !waiting; ++i) {
+        waiting = read_file(s.trace_a).find(TARGET_WAITING) != std::string::npos;
+        if (!waiting) usleep(10'000);
+    }
+    ASSERT_TRUE(waiting) << read_file(s.trace_a);
+    e2e::PipedRun b = e2e::run_piped({"--bus=" + s.bus}, "e00\n q");
+    EXPECT_TRUE(exited_with(b.status, 0)) << b.err;
+    EXPECT_NE(b.out.find("Test Unit Ready Command"), std::string::npos) << b.out;
+    EXPECT_EQ(b.out.find("Timeout"), std::string::npos) << b.out;
+    bool served = false;
+    for (int i = 0; i < 500 && !served; ++i) {
+        served = read_file(s.trace_a).find("number IO's =        1 h") != std::string::npos;
+        if (!served) usleep(10'000);
+    }
+    EXPECT_TRUE(served) << read_file(s.trace_a);
+    EXPECT_TRUE(a.running());
+}
 
 TEST(TwoBenchesSynchronous, AgreementFromTheCommandMenuMakesTheNextTransfersSynchronous) {
     Scratch s;
