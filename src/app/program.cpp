@@ -316,6 +316,15 @@ int run(int argc, char** argv) {
         // script does; a wait that only a key can end ends with the script.
         console.set_busy([&machine] { return machine_busy(machine); });
         console.set_live(!parsed.settings.bus_name.empty());
+        // Target mode on a shared bus, fed from a pipe that has nothing more
+        // yet, sleeps on the bus as it does on a terminal.
+        IdleWait idle(machine, !parsed.settings.bus_name.empty());
+        if (!parsed.settings.bus_name.empty())
+            console.set_wait_idle([&idle] {
+                const uint64_t before = idle.sleeps();
+                idle();
+                return idle.sleeps() != before ? 1 : 0;
+            });
         if (trace_file || vcd_file) console.set_flush_hook(flush_files);
         held_output = &console;
         status = run_bench(console, nullptr);

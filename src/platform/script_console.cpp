@@ -191,9 +191,20 @@ bool ScriptConsole::key_waiting() {
     // under way), or while another process may select it, the bench's look
     // for a key finds none and the wait goes on; only a wait that nothing
     // but a key can end waits for the stream.
-    if (!head_valid_ && pos_ == script_.size() && stream_idle() && (live_ || (busy_ && busy_()))) {
-        promise(BUSY_CHECK_POLLS);
-        return false;
+    if (!head_valid_ && pos_ == script_.size() && stream_idle()) {
+        const bool busy = busy_ && busy_();
+        if (busy || live_) {
+            bool slept = false;
+            if (!busy && wait_idle_) {
+                const int64_t now = monotonic_ns();
+                if (now - last_idle_ns_ >= IDLE_INTERVAL_NS) {
+                    last_idle_ns_ = now;  // a sleep of the whole interval: the next may sleep at once
+                    slept = wait_idle_() != 0;
+                }
+            }
+            promise(slept ? AFTER_SLEEP_POLLS : BUSY_CHECK_POLLS);
+            return false;
+        }
     }
     if (!load_head()) {  // the script has ended: the common case of a long wait
         if (++polls_ > idle_polls_) throw EndOfInput();

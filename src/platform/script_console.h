@@ -79,6 +79,12 @@ public:
     // Another process may end any wait of the bench (a shared bus): a look
     // for a key never waits for a stream that has nothing to read yet.
     void set_live(bool live) { live_ = live; }
+    // Such a wait with nothing in the machine to end it may sleep: at most
+    // once a millisecond the console calls `wait_idle`, which sleeps or not
+    // and says which (nonzero: it slept).
+    void set_wait_idle(std::function<int()> wait_idle) { wait_idle_ = std::move(wait_idle); }
+    // Polls before the next look after a wait that slept.
+    static constexpr uint64_t AFTER_SLEEP_POLLS = 1024;
     // While the next key is a plain one, the machine is looked at once in
     // this many polls.
     static constexpr uint64_t BUSY_CHECK_POLLS = 1 << 16;
@@ -92,6 +98,7 @@ public:
     // Output sent to a stream is written out at most this often while the
     // bench polls.
     static constexpr int64_t FLUSH_INTERVAL_NS = 1'000'000;
+    static constexpr int64_t IDLE_INTERVAL_NS = 1'000'000;  // between two calls of wait_idle
 
 private:
     struct Key {
@@ -128,6 +135,8 @@ private:
     uint64_t stall_polls_ = 50'000'000;
     std::function<bool()> busy_;
     bool live_ = false;
+    std::function<int()> wait_idle_;
+    int64_t last_idle_ns_ = 0;
     bool was_busy_ = false;  // at the last look behind a plain key
     std::string output_;
     bool keep_ = true;

@@ -286,6 +286,37 @@ TEST(ScriptConsole, StreamedScriptIsReadInOrderAcrossReads) {
     close(fds[0]);
 }
 
+// A stream that stays open with nothing more in it yet: a look for a key
+// while the machine works, or on a console another process may reach (a
+// shared bus), finds none at once instead of waiting for the stream; with
+// nothing in the machine to end the wait, the live console lets it sleep,
+// at most once a millisecond.  The key that comes later is read as ever.
+TEST(ScriptConsole, ALookForAKeyDoesNotWaitForAnOpenStreamWhileSomethingElseCanEndTheWait) {
+    for (const bool live : {false, true}) {
+        SCOPED_TRACE(live ? "live, machine idle" : "machine busy");
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        ScriptConsole console(ScriptConsole::FromFd{fds[0]});
+        console.send_to(nullptr);
+        console.set_busy([live] { return !live; });
+        console.set_live(live);
+        int idle_calls = 0;
+        console.set_wait_idle([&idle_calls] {
+            ++idle_calls;
+            return 1;
+        });
+        const auto start = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(3))
+            ASSERT_FALSE(console.key_waiting());
+        if (live) EXPECT_GE(idle_calls, 2);
+        else EXPECT_EQ(idle_calls, 0) << "a machine at work never sleeps";
+        ASSERT_EQ(::write(fds[1], "k", 1), 1);
+        close(fds[1]);
+        EXPECT_EQ(console.read_key(false), 'k');
+        close(fds[0]);
+    }
+}
+
 TEST(ScriptConsole, OutputSentToAStreamIsNotKept) {
     std::FILE* sink = std::tmpfile();
     ASSERT_NE(sink, nullptr);
