@@ -319,6 +319,9 @@ int run(int argc, char** argv) {
         // Target mode on a shared bus, fed from a pipe that has nothing more
         // yet, sleeps on the bus as it does on a terminal.
         IdleWait idle(machine, !parsed.settings.bus_name.empty());
+        // At the menu, the devices of this process keep answering the cable
+        // while the bench waits for the pipe's next key.
+        if (!parsed.settings.bus_name.empty()) console.set_idle([&machine] { machine.scheduler().advance(0); });
         if (!parsed.settings.bus_name.empty())
             console.set_wait_idle([&idle] {
                 const uint64_t before = idle.sleeps();

@@ -105,6 +105,17 @@ bool ScriptConsole::have(size_t n) {
         script_.erase(0, pos_);
         pos_ = 0;
         flush();  // what was printed shows before the read waits for more
+        if (idle_) {
+            // The machine keeps going while the stream has nothing yet: at
+            // once while it has work under way, else once a millisecond.
+            int r;
+            bool working = busy_ && busy_();
+            while ((r = wait_readable(working ? 0 : static_cast<int>(IDLE_INTERVAL_NS / 1'000'000))) == 0 ||
+                   (r < 0 && errno == EINTR)) {
+                idle_();
+                working = busy_ && busy_();
+            }
+        }
         const size_t old = script_.size();
         script_.resize(old + READ_CHUNK);
         ssize_t got;
@@ -117,12 +128,16 @@ bool ScriptConsole::have(size_t n) {
     return true;
 }
 
+int ScriptConsole::wait_readable(int timeout_ms) const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, timeout_ms);
+}
+
 bool ScriptConsole::stream_idle() const {
     if (fd_ < 0 || fd_ended_) return false;
-    pollfd p{fd_, POLLIN, 0};
     int r;
     do {
-        r = ::poll(&p, 1, 0);
+        r = wait_readable(0);
     } while (r < 0 && errno == EINTR);
     return r == 0;  // ready, at its end, or in error: a read will say which
 }

@@ -83,6 +83,11 @@ public:
     // once a millisecond the console calls `wait_idle`, which sleeps or not
     // and says which (nonzero: it slept).
     void set_wait_idle(std::function<int()> wait_idle) { wait_idle_ = std::move(wait_idle); }
+    // While a read waits for the stream (the bench waits for its next key),
+    // `idle` keeps the machine going, so that the devices of this process
+    // keep answering a shared bus: called at once again while the machine
+    // is busy (set_busy), else once a millisecond.
+    void set_idle(std::function<void()> idle) { idle_ = std::move(idle); }
     // Polls before the next look after a wait that slept.
     static constexpr uint64_t AFTER_SLEEP_POLLS = 1024;
     // While the next key is a plain one, the machine is looked at once in
@@ -120,6 +125,8 @@ private:
     // True while the stream has nothing to read yet (it is still open): a
     // look for a key then waits for none.
     bool stream_idle() const;
+    // poll(2) of the stream for input: > 0 ready (or ended), 0 timed out.
+    int wait_readable(int timeout_ms) const;
     // promise_no_key(polls), shortened while output is held, so that the
     // bench's polls come back here to write it out in time.
     void promise(uint64_t polls);
@@ -136,6 +143,7 @@ private:
     std::function<bool()> busy_;
     bool live_ = false;
     std::function<int()> wait_idle_;
+    std::function<void()> idle_;
     int64_t last_idle_ns_ = 0;
     bool was_busy_ = false;  // at the last look behind a plain key
     std::string output_;

@@ -245,6 +245,25 @@ TEST(TwoBenchesOpenPipe, TargetModeFedFromAnOpenPipeAnswersTheOtherCopy) {
     EXPECT_TRUE(a.running());
 }
 
+// A copy with its disk on the bus, fed from a pipe that stays open, waits at
+// its main menu for the next key: its disk answers the other copy meanwhile.
+TEST(TwoBenchesOpenPipe, AtTheMenuItsDiskAnswersTheOtherCopy) {
+    Scratch s;
+    BackgroundTarget d({"--bus=" + s.bus, "--disk"}, "sm6\nq", s.trace_a, true);  // its chip at ID 6
+    ASSERT_TRUE(d.started());
+    bool at_menu = false;
+    for (int i = 0; i < 1500 && !at_menu; ++i) {
+        at_menu = count_of(read_file(s.trace_a), "Quit; exit this program") >= 2;
+        if (!at_menu) usleep(10'000);
+    }
+    ASSERT_TRUE(at_menu) << read_file(s.trace_a);
+    e2e::PipedRun b = e2e::run_piped({"--bus=" + s.bus}, "e00\n q");
+    EXPECT_TRUE(exited_with(b.status, 0)) << b.err;
+    EXPECT_NE(b.out.find("Test Unit Ready Command"), std::string::npos) << b.out;
+    EXPECT_EQ(b.out.find("Timeout"), std::string::npos) << b.out;
+    EXPECT_TRUE(d.running());
+}
+
 TEST(TwoBenchesSynchronous, AgreementFromTheCommandMenuMakesTheNextTransfersSynchronous) {
     Scratch s;
     PtyChild a({"--bus=" + s.bus, "--trace=" + s.trace_a});
