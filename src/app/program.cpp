@@ -288,6 +288,7 @@ int run(int argc, char** argv) {
         if (trace_file) trace_file->flush();
         if (vcd_file) vcd_file->flush();
     };
+    const bool shared = !parsed.settings.bus_name.empty();
     int status;
     if (isatty(STDIN_FILENO)) {
         platform::TerminalConsole console(STDIN_FILENO, STDOUT_FILENO);
@@ -297,12 +298,11 @@ int run(int argc, char** argv) {
         }
         // On a shared bus the devices of this process keep answering the
         // cable while the bench waits for a key.
-        if (!parsed.settings.bus_name.empty()) console.set_idle([&machine] { machine.scheduler().advance(0); });
+        if (shared) console.set_idle([&machine] { machine.scheduler().advance(0); });
         // A wait of the bench that nothing in the machine can end before a
         // key does (no timer armed, no interrupt pending, no change on a
         // shared bus) sleeps: on the terminal, or on the shared bus until
         // another process writes to it.
-        const bool shared = !parsed.settings.bus_name.empty();
         console.set_wait_idle(IdleWait(machine, shared));
         if (trace_file || vcd_file) console.set_flush_hook(flush_files);
         status = run_bench(console, &console);
@@ -315,19 +315,20 @@ int run(int argc, char** argv) {
         // A loop that keeps the machine working runs for as long as the
         // script does; a wait that only a key can end ends with the script.
         console.set_busy([&machine] { return machine_busy(machine); });
-        console.set_live(!parsed.settings.bus_name.empty());
-        // Target mode on a shared bus, fed from a pipe that has nothing more
-        // yet, sleeps on the bus as it does on a terminal.
-        IdleWait idle(machine, !parsed.settings.bus_name.empty());
-        // At the menu, the devices of this process keep answering the cable
-        // while the bench waits for the pipe's next key.
-        if (!parsed.settings.bus_name.empty()) console.set_idle([&machine] { machine.scheduler().advance(0); });
-        if (!parsed.settings.bus_name.empty())
+        console.set_live(shared);
+        IdleWait idle(machine, shared);
+        if (shared) {
+            // At the menu, the devices of this process keep answering the
+            // cable while the bench waits for the pipe's next key; target
+            // mode fed from a pipe that has nothing more yet sleeps on the
+            // bus as it does on a terminal.
+            console.set_idle([&machine] { machine.scheduler().advance(0); });
             console.set_wait_idle([&idle] {
                 const uint64_t before = idle.sleeps();
                 idle();
                 return idle.sleeps() != before ? 1 : 0;
             });
+        }
         if (trace_file || vcd_file) console.set_flush_hook(flush_files);
         held_output = &console;
         status = run_bench(console, nullptr);

@@ -220,28 +220,34 @@ INSTANTIATE_TEST_SUITE_P(TargetSettings, AutomaticTestAgainstTarget,
 // agreed offset is A's, and the transfers that follow run synchronously on
 // both sides of the cable.
 
+// Whether the file comes to hold `text` at least `times` times within `timeout`.
+bool file_shows(const std::string& path, const std::string& text, size_t times = 1,
+                std::chrono::milliseconds timeout = 15s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (count_of(read_file(path), text) >= times) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        usleep(10'000);
+    }
+}
+
+// B's Test Unit Ready from its SCSI command menu, answered by the other copy.
+void expect_test_unit_ready_answered(const std::string& bus) {
+    e2e::PipedRun b = e2e::run_piped({"--bus=" + bus}, "e00\n q");
+    EXPECT_TRUE(exited_with(b.status, 0)) << b.err;
+    EXPECT_NE(b.out.find("Test Unit Ready Command"), std::string::npos) << b.out;
+    EXPECT_EQ(b.out.find("Timeout"), std::string::npos) << b.out;
+}
+
 // A fed from a pipe that stays open with nothing more in it: in target mode
 // its look for a key does not wait for the pipe, so it answers B at once.
 TEST(TwoBenchesOpenPipe, TargetModeFedFromAnOpenPipeAnswersTheOtherCopy) {
     Scratch s;
     BackgroundTarget a({"--bus=" + s.bus}, "sm0\nt7\nqt", s.trace_a, true);
     ASSERT_TRUE(a.started());
-    bool waiting = false;
-    for (int i = 0; i < 1500 && !waiting; ++i) {
-        waiting = read_file(s.trace_a).find(TARGET_WAITING) != std::string::npos;
-        if (!waiting) usleep(10'000);
-    }
-    ASSERT_TRUE(waiting) << read_file(s.trace_a);
-    e2e::PipedRun b = e2e::run_piped({"--bus=" + s.bus}, "e00\n q");
-    EXPECT_TRUE(exited_with(b.status, 0)) << b.err;
-    EXPECT_NE(b.out.find("Test Unit Ready Command"), std::string::npos) << b.out;
-    EXPECT_EQ(b.out.find("Timeout"), std::string::npos) << b.out;
-    bool served = false;
-    for (int i = 0; i < 500 && !served; ++i) {
-        served = read_file(s.trace_a).find("number IO's =        1 h") != std::string::npos;
-        if (!served) usleep(10'000);
-    }
-    EXPECT_TRUE(served) << read_file(s.trace_a);
+    ASSERT_TRUE(file_shows(s.trace_a, TARGET_WAITING)) << read_file(s.trace_a);
+    expect_test_unit_ready_answered(s.bus);
+    EXPECT_TRUE(file_shows(s.trace_a, "number IO's =        1 h", 1, 5s)) << read_file(s.trace_a);
     EXPECT_TRUE(a.running());
 }
 
@@ -251,16 +257,8 @@ TEST(TwoBenchesOpenPipe, AtTheMenuItsDiskAnswersTheOtherCopy) {
     Scratch s;
     BackgroundTarget d({"--bus=" + s.bus, "--disk"}, "sm6\nq", s.trace_a, true);  // its chip at ID 6
     ASSERT_TRUE(d.started());
-    bool at_menu = false;
-    for (int i = 0; i < 1500 && !at_menu; ++i) {
-        at_menu = count_of(read_file(s.trace_a), "Quit; exit this program") >= 2;
-        if (!at_menu) usleep(10'000);
-    }
-    ASSERT_TRUE(at_menu) << read_file(s.trace_a);
-    e2e::PipedRun b = e2e::run_piped({"--bus=" + s.bus}, "e00\n q");
-    EXPECT_TRUE(exited_with(b.status, 0)) << b.err;
-    EXPECT_NE(b.out.find("Test Unit Ready Command"), std::string::npos) << b.out;
-    EXPECT_EQ(b.out.find("Timeout"), std::string::npos) << b.out;
+    ASSERT_TRUE(file_shows(s.trace_a, "Quit; exit this program", 2)) << read_file(s.trace_a);
+    expect_test_unit_ready_answered(s.bus);
     EXPECT_TRUE(d.running());
 }
 

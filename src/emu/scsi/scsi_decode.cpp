@@ -128,13 +128,8 @@ std::string hex_bytes(const uint8_t* b, size_t n) {
 }
 
 void append_decimal(std::string& s, uint64_t v) {
-    char digits[24];
-    char* p = digits + sizeof digits;
-    do {
-        *--p = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v);
-    s.append(p, static_cast<size_t>(digits + sizeof digits - p));
+    char digits[20];
+    s.append(digits, static_cast<size_t>(put_decimal(digits, v) - digits));
 }
 
 namespace {

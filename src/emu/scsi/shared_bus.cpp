@@ -244,7 +244,7 @@ void SharedBusBacking::leave_from_signal(void* self) {
         if (!b->owns(id)) continue;
         L::Slot& s = b->seg_->slots[id];
         store(s.lines, 0);
-        store(s.writes, load(s.writes, std::memory_order_relaxed) + 1);
+        bump_own(s.writes);
         cas64(s.owner, b->owner_word(), 0);
         bump(b->seg_->header.claims);
     }
@@ -289,7 +289,7 @@ bool SharedBusBacking::claim(int id, std::string* error) {
             store(s.lines, 0);
             own_lines_[id] = stored_lines_[id] = 0;
             dirty_ = static_cast<uint8_t>(dirty_ & ~id_bit(id));
-            store(s.writes, load(s.writes, std::memory_order_relaxed) + 1);
+            bump_own(s.writes);
             bump(seg_->header.claims);
             owned_ = static_cast<uint8_t>(owned_ | id_bit(id));
             own_changed();
@@ -309,7 +309,7 @@ void SharedBusBacking::unclaim(int id) {
     store(s.lines, 0);
     own_lines_[id] = stored_lines_[id] = 0;
     dirty_ = static_cast<uint8_t>(dirty_ & ~id_bit(id));
-    store(s.writes, load(s.writes, std::memory_order_relaxed) + 1);
+    bump_own(s.writes);
     cas64(s.owner, owner_word(), 0);
     bump(seg_->header.claims);
     owned_ = static_cast<uint8_t>(owned_ & ~id_bit(id));
@@ -352,7 +352,7 @@ void SharedBusBacking::store_lines() {
         if (v == stored_lines_[id]) continue;
         L::Slot& s = seg_->slots[id];
         store(s.lines, v);
-        store(s.writes, load(s.writes, std::memory_order_relaxed) + 1);
+        bump_own(s.writes);
         stored_lines_[id] = v;
         touched_ = true;  // the change word must move
     }
@@ -451,7 +451,7 @@ uint8_t SharedBusBacking::sweep() {
         const bool was_free = is_bus_free(combined());
         if (!cas64(s.owner, o, 0)) continue;
         store(s.lines, 0);
-        store(s.writes, load(s.writes, std::memory_order_relaxed) + 1);
+        bump_own(s.writes);
         bump(seg_->header.claims);
         cache_valid_ = false;
         note_free(was_free);
