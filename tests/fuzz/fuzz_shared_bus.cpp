@@ -73,6 +73,7 @@ emu::Offer pick_offer(FuzzedDataProvider& in) {
         o.pace = in.ConsumeIntegralInRange<emu::Nanos>(0, 500);
     }
     o.hold_last_ack = in.ConsumeBool();
+    o.stands = in.ConsumeBool();
     return o;
 }
 

@@ -400,6 +400,38 @@ TEST_F(ChipToChip, ReadByDma) {
     EXPECT_EQ(b.memory(BUF2, 1536), a.memory(BUF, 1536));
 }
 
+// B sends DATA OUT through its FIFO, 16 bytes a command, as the bench's
+// write without DMA does; A takes them by DMA.  Every load but the last
+// ends on B's side as against a target in its own process (bus service, the
+// FIFO empty, the phase still DATA OUT); the last ends when A goes on to
+// STATUS.  Every byte lands in A's memory in order.
+TEST_F(ChipToChip, WriteThroughTheFifoIntoADmaReceive) {
+    b.fill(BUF2, 1536, 0x51);
+    Bytes fifo;
+    EXPECT_TRUE(matches(selected({0x0A, 0, 0, 0, 3, 0}, &fifo), {0x8A, 4, 0x0A, 8, ANY}));
+    a.dma(BUF, 1536, true);
+    a.wr(CMD, 0x01);
+    a.counter(1536);
+    a.wr(CMD, 0x80);
+    a.wr(CMD, 0xAA);
+    EXPECT_TRUE(matches(b.wait(), {0x80, 4, 0x18, 0, ANY}));
+    const Bytes data = b.memory(BUF2, 1536);
+    for (size_t at = 0; at < data.size(); at += 16) {
+        b.push(Bytes(data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at + 16)));
+        if (at + 16 == data.size()) {
+            b.wr(CMD, 0x10);
+            break;
+        }
+        const Snap s = b.cmd(0x10);
+        ASSERT_TRUE(matches(s, {ANY, ANY, 0x10, 0, ANY})) << "load at " << at;
+        ASSERT_EQ(s.status & 0x87, 0x80) << "load at " << at;
+    }
+    EXPECT_TRUE(matches(a.wait(), {ANY, ANY, 0x08, 0, 0}));
+    EXPECT_EQ(a.memory(BUF, 1536), data);
+    status_phase();
+    EXPECT_TRUE(matches(b.wait(), {0x83, ANY, 0x10, 0, ANY}));  // no DMA: the counter's TC stays clear
+}
+
 // The initiator's process goes while A, in target mode, waits for it in a
 // phase: A gets the disconnect interrupt at once and BSY goes, whatever the
 // phase; the bus is free for the next copy.

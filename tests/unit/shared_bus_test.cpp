@@ -56,10 +56,11 @@ struct Ep : TransferEndpoint {
     size_t largest_receive = 0;
     std::vector<TransferResult> done;
     std::function<void(const TransferResult&)> on_done;
+    size_t most = SIZE_MAX;  // the most it offers at once (a sender through a FIFO)
 
     Offer offer(Phase) override {
         Offer r = o;
-        r.count = out.empty() ? want - std::min(want, handshakes) : out.size() - sent;
+        r.count = std::min(most, out.empty() ? want - std::min(want, handshakes) : out.size() - sent);
         return r;
     }
     void send(Phase, uint8_t* dst, size_t n, size_t* bad) override {
@@ -484,6 +485,89 @@ TEST_F(SharedBusTest, AnInitiatorThatOffersNothingYetIsAskedAgain) {
     a->bus->acknowledge(INI, &ini, true);
     ASSERT_TRUE(run_until([&] { return !ini.done.empty(); }, 1000));
     EXPECT_EQ(ini.in, tgt.out);
+}
+
+// A target whose offer stands (a chip receiving by DMA) is not asked for
+// each chunk of a sender that moves 16 bytes at a time: the initiator's
+// attachment goes on alone, and the target takes all the parts at once.  A
+// part with a bad parity byte is the last of its request: the target sees
+// the error where it was, asks again, and the rest comes under a new one.
+TEST_F(SharedBusTest, ATargetWhoseOfferStandsTakesAFifoSendersChunksWithoutAskingForEach) {
+    struct Run {
+        size_t bad_parity;
+        size_t ini_chunks_alone;  // what the initiator moves while the target's side stands still
+        size_t most_deliveries;
+    };
+    const Run runs[] = {
+        {SIZE_MAX, 10, 1},
+        {40, 3, 3},  // the part with byte 40 (the third) ends the first request
+    };
+    for (const Run& run : runs) {
+        SCOPED_TRACE(run.bad_parity);
+        Ep tgt, ini;
+        tgt.want = 160;
+        tgt.o.stands = true;
+        ini.out = pattern(160);
+        ini.most = 16;
+        ini.bad_parity = run.bad_parity;
+        tgt.on_done = [&](const TransferResult&) {
+            if (tgt.handshakes < tgt.want) b->bus->request(TGT, &tgt);
+        };
+        b->bus->drive(TGT, BusLines{static_cast<uint16_t>(sig::BSY | phase_signals(Phase::DataOut)), 0});
+        for (int i = 0; i < 5; ++i) step();
+        a->bus->acknowledge(INI, &ini, true);
+        b->bus->request(TGT, &tgt);
+        ASSERT_TRUE(run_until([&] { return !ini.done.empty(); }, 1000));
+        for (int i = 0; i < 5000; ++i) a->sched.advance(1000);
+        EXPECT_EQ(ini.done.size(), run.ini_chunks_alone);
+        EXPECT_TRUE(tgt.done.empty());
+
+        ASSERT_TRUE(run_until([&] { return tgt.handshakes >= 160 && ini.done.size() == 10; }, 100'000));
+        EXPECT_EQ(tgt.in, ini.out);
+        EXPECT_LE(tgt.done.size(), run.most_deliveries);
+        EXPECT_EQ(tgt.first_parity_error, run.bad_parity);
+        for (const TransferResult& r : ini.done) EXPECT_EQ(r.handshakes, 16u);
+        a->bus->unacknowledge(INI);
+        b->bus->release(TGT);
+        for (int i = 0; i < 5; ++i) step();
+    }
+}
+
+// A standing request that its target lets go of (a reset of its chip, say)
+// ends there: the initiator's stand-in goes, and the target's next request
+// is a new one that the initiator serves from its first byte.  The sender
+// here is slow: the parts it has sent reach the target while it goes on.
+TEST_F(SharedBusTest, AStandingRequestLetGoOfEndsAndTheNextRequestIsANewOne) {
+    Ep tgt, ini;
+    tgt.want = 160;
+    tgt.o.stands = true;
+    tgt.on_done = [&](const TransferResult&) {
+        if (tgt.handshakes < tgt.want) b->bus->request(TGT, &tgt);
+    };
+    ini.out = pattern(160);
+    ini.most = 16;
+    b->bus->drive(TGT, BusLines{static_cast<uint16_t>(sig::BSY | phase_signals(Phase::DataOut)), 0});
+    for (int i = 0; i < 5; ++i) step();
+    b->bus->request(TGT, &tgt);
+    for (int i = 0; i < 4000 && tgt.done.empty(); ++i) {
+        if (i % 300 == 0) a->bus->acknowledge(INI, &ini);
+        step();
+    }
+    ASSERT_FALSE(tgt.done.empty());
+    ASSERT_LT(tgt.handshakes, 160u);
+    EXPECT_EQ(tgt.in, std::vector<uint8_t>(ini.out.begin(), ini.out.begin() + static_cast<long>(tgt.in.size())));
+    ASSERT_TRUE(b->bus->request_pending());  // asked again, under the same request
+    b->bus->withdraw(TGT);
+    ASSERT_TRUE(run_until([&] { return !a->bus->request_pending(); }, 1000));
+    a->bus->unacknowledge(INI);
+
+    Ep tgt2, ini2;
+    tgt2.want = 32;
+    ini2.out = pattern(32);
+    a->bus->acknowledge(INI, &ini2, true);
+    b->bus->request(TGT, &tgt2);
+    ASSERT_TRUE(run_until([&] { return tgt2.handshakes >= 32; }, 1000));
+    EXPECT_EQ(tgt2.in, ini2.out);
 }
 
 // The SCSI-2 message-in rule: the initiator keeps ACK on the byte; the

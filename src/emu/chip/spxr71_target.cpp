@@ -394,6 +394,10 @@ Offer Spxr71Target::offer(Phase phase) {
     if (dma_) {
         o.burst = op_ == Op::Send ? core_.fifo.count() : ChipFifo::DEPTH - core_.fifo.count();
         o.pace = core_.dma.byte_time();
+        // Data the channel takes to memory in full: every chunk empties the
+        // FIFO, and ask() requests the rest at once, as this offer says.
+        o.stands = op_ == Op::Receive && is_data_phase(phase) &&
+                   core_.fifo.count() + left_ <= chip_bus::dma_room(core_, dma_controller_, true);
     }
     return o;
 }

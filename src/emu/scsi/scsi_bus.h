@@ -282,6 +282,13 @@ struct Offer {
     // Initiator only: after the last byte of the chunk keep ACK asserted
     // until release_ack() (the SCSI-2 message-in rule: the target waits).
     bool hold_last_ack = false;
+    // Target receiving only: a promise that after a chunk of k bytes it
+    // requests again at once, in the same phase, for count - k bytes with
+    // settings no faster than these, until the count is used up (only a
+    // reset, an abort or its initiator going away end it sooner).  A bus
+    // whose initiator is in another process lets the sender go on from
+    // chunk to chunk on it, without waiting for each new REQ to come across.
+    bool stands = false;
 };
 
 // What happened to a chunk, as both sides learn it in transferred().

@@ -132,6 +132,14 @@
 //      chunk fits the data area; the target simply requests again), and
 //      writes the bytes the receiver latched and a Result record.
 //   4. The receiver's process finishes its side (remote_chunk_done()).
+//      A target receiver whose offer stands (Offer::stands) is not asked
+//      to request again for each chunk: its initiator's process takes the
+//      next chunk under the same request at once, the result saying how
+//      many parts there are now and what all of them moved, the bytes of
+//      each part after the last one's in the data area; the last part (the
+//      count used up, or a chunk that was not clean) says so.  The target's
+//      process takes every part it has not taken yet as one chunk, and its
+//      next REQ under that request writes no record.
 //   5. An ACK held on a message byte is released by the initiator's process
 //      with a Release word; the target's process then releases it too.
 //   An abort (the initiator's chip reset) writes an Abort word; the sender's
@@ -159,15 +167,17 @@ namespace emu {
 namespace shared_layout {
 
 constexpr uint32_t MAGIC = 0x53554231;  // "1BUS" in memory
-constexpr uint32_t VERSION = 4;
+constexpr uint32_t VERSION = 5;
 constexpr size_t DATA_CAPACITY = 65536;   // the largest chunk between processes
 constexpr uint32_t SIGNAL_MASK = 0x03FF;  // sig::BSY .. sig::DBP
 
 // Record states.
 constexpr uint32_t REQUESTING = 1, WITHDRAWN = 2;  // Request
 constexpr uint32_t POSTED = 1, TAKEN = 2;          // Acknowledge
-// Result flags.
-constexpr uint32_t RESULT_ABORTED = 1, RESULT_SYNC = 2, RESULT_HOLD = 4;
+// Offer flags.
+constexpr uint32_t OFFER_HOLD = 1, OFFER_STANDS = 2;
+// Result flags.  RESULT_LAST: no further part comes under this request.
+constexpr uint32_t RESULT_ABORTED = 1, RESULT_SYNC = 2, RESULT_HOLD = 4, RESULT_LAST = 8;
 
 struct Header {
     uint32_t magic;
@@ -203,10 +213,14 @@ struct alignas(LINE) Record {
 };
 
 // Words of an offer, in Request and Acknowledge after rq, state, id, phase.
-enum OfferWord { O_COUNT, O_BURST, O_PACE, O_RESPONSE, O_SYNC_PERIOD, O_SYNC_OFFSET, O_HOLD, OFFER_WORDS };
+enum OfferWord { O_COUNT, O_BURST, O_PACE, O_RESPONSE, O_SYNC_PERIOD, O_SYNC_OFFSET, O_FLAGS, OFFER_WORDS };
 enum RequestWord { R_RQ, R_STATE, R_ID, R_PHASE, R_OFFER, REQUEST_WORDS = R_OFFER + OFFER_WORDS };
+// A result's counts and duration are those of every part of its request
+// so far (X_PART of them); the bytes of the parts follow one another in the
+// data area.
 enum ResultWord {
     X_RQ,
+    X_PART,
     X_PHASE,
     X_TARGET,
     X_INITIATOR,

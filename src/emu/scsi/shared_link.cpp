@@ -28,7 +28,7 @@ void encode_offer(const Offer& o, uint32_t* w) {
     w[L::O_RESPONSE] = clamp32(o.response, MAX_NS);
     w[L::O_SYNC_PERIOD] = clamp32(o.sync_period, MAX_NS);
     w[L::O_SYNC_OFFSET] = o.sync_offset;
-    w[L::O_HOLD] = o.hold_last_ack ? 1 : 0;
+    w[L::O_FLAGS] = (o.hold_last_ack ? L::OFFER_HOLD : 0) | (o.stands ? L::OFFER_STANDS : 0);
 }
 
 Offer decode_offer(const uint32_t* w) {
@@ -39,7 +39,8 @@ Offer decode_offer(const uint32_t* w) {
     o.response = std::min(w[L::O_RESPONSE], MAX_NS);
     o.sync_period = std::min(w[L::O_SYNC_PERIOD], MAX_NS);
     o.sync_offset = static_cast<uint8_t>(w[L::O_SYNC_OFFSET] & 0xFF);
-    o.hold_last_ack = (w[L::O_HOLD] & 1) != 0;
+    o.hold_last_ack = (w[L::O_FLAGS] & L::OFFER_HOLD) != 0;
+    o.stands = (w[L::O_FLAGS] & L::OFFER_STANDS) != 0;
     return o;
 }
 
@@ -85,6 +86,12 @@ void SharedTransferLink::publish(L::Record<L::REQUEST_WORDS>& rec, uint32_t rq, 
 
 void SharedTransferLink::requested(int id, TransferEndpoint* ep, Phase phase) {
     if (!bus_ || !ep || !backing_.owns(id)) return;
+    if (taking_.active && taking_.id == id && taking_.phase == phase) {
+        // Our request stands: its next parts come under it, nothing to write.
+        pub_ = Published{true, taking_.rq, id, ep, phase, ep->offer(phase)};
+        return;
+    }
+    taking_ = Taking{};
     std::array<uint32_t, L::REQUEST_WORDS> cur{};
     const uint32_t last = read_record(t_.request, &cur) ? cur[L::R_RQ] : 0;
     uint32_t rq = std::max(last, last_rq_) + 1;
@@ -96,6 +103,20 @@ void SharedTransferLink::requested(int id, TransferEndpoint* ep, Phase phase) {
 }
 
 void SharedTransferLink::withdrawn(int id) {
+    if (taking_.active && taking_.id == id) {
+        // A request of ours that stands is let go of between two parts (we
+        // may be waiting for the next): its sender stops, nobody takes it up.
+        const Taking t = taking_;
+        taking_ = Taking{};
+        pub_ = Published{};
+        if (flight_.role == Role::Waits && flight_.local_is_target && flight_.rq == t.rq) {
+            flight_ = Flight{};
+            before_record();
+            store(t_.aborted, t.rq);
+        }
+        publish(t_.request, t.rq, L::WITHDRAWN, id, t.phase, nullptr);
+        return;
+    }
     if (!pub_.active || pub_.id != id) return;
     publish(t_.request, pub_.rq, L::WITHDRAWN, id, pub_.phase, &pub_.offer);
     pub_ = Published{};
@@ -130,34 +151,48 @@ bool SharedTransferLink::acknowledged(int id, TransferEndpoint* ep, Phase phase,
     f.remote_offer = remote_.offer;
     flight_ = f;
     out_received_ = 0;
+    out_base_ = remote_.sent.received;
     // The target's process has nothing to do before the result: the record
     // goes out now, the change word moves with the result's (or with
-    // whatever else ends the chunk).
-    publish(t_.acknowledge, f.rq, L::TAKEN, id, phase, nullptr, false);
+    // whatever else ends the chunk).  A further part of a request that
+    // stands needs none: the target has it already.
+    if (remote_.sent.part == 0) publish(t_.acknowledge, f.rq, L::TAKEN, id, phase, nullptr, false);
     return false;
 }
 
 void SharedTransferLink::latched(const uint8_t* data, size_t n, size_t) {
-    n = std::min(n, L::DATA_CAPACITY);
-    if (n) std::memcpy(t_.data, data, n);
+    const size_t base = std::min(out_base_, L::DATA_CAPACITY);
+    n = std::min(n, L::DATA_CAPACITY - base);
+    if (n) std::memcpy(t_.data + base, data, n);
     out_received_ = n;
 }
 
-void SharedTransferLink::publish_result(const Flight& f, const TransferResult& r, bool hold) {
+void SharedTransferLink::add_part(Parts& p, const TransferResult& r, size_t received) {
+    const uint64_t cap = L::DATA_CAPACITY;
+    if (r.first_parity_error < received && p.parity == NO_PARITY_ERROR)
+        p.parity = clamp32(p.received + r.first_parity_error, cap);
+    p.part = p.part == UNLIMITED ? p.part : p.part + 1;
+    p.handshakes = clamp32(uint64_t{p.handshakes} + r.handshakes, cap);
+    p.received = clamp32(uint64_t{p.received} + received, cap);
+    p.lost = clamp32(uint64_t{p.lost} + r.lost, cap);
+    p.mislatched = clamp32(uint64_t{p.mislatched} + r.mislatched, cap);
+    p.duration = clamp32(uint64_t{p.duration} + (r.ended >= r.started ? r.ended - r.started : 0), UNLIMITED);
+}
+
+void SharedTransferLink::publish_result(const Flight& f, const Parts& p, uint32_t flags) {
     std::array<uint32_t, L::RESULT_WORDS> w{};
-    const size_t received = std::min(r.received, out_received_);
     w[L::X_RQ] = f.rq;
+    w[L::X_PART] = p.part;
     w[L::X_PHASE] = static_cast<uint32_t>(f.phase);
     w[L::X_TARGET] = static_cast<uint32_t>(f.target_id & 7);
     w[L::X_INITIATOR] = static_cast<uint32_t>(f.initiator_id & 7);
-    w[L::X_HANDSHAKES] = clamp32(r.handshakes, L::DATA_CAPACITY);
-    w[L::X_RECEIVED] = clamp32(received, L::DATA_CAPACITY);
-    w[L::X_LOST] = clamp32(r.lost, L::DATA_CAPACITY);
-    w[L::X_MISLATCHED] = clamp32(r.mislatched, L::DATA_CAPACITY);
-    w[L::X_PARITY] = r.first_parity_error < received ? static_cast<uint32_t>(r.first_parity_error) : NO_PARITY_ERROR;
-    w[L::X_FLAGS] =
-        (r.aborted ? L::RESULT_ABORTED : 0) | (r.synchronous ? L::RESULT_SYNC : 0) | (hold ? L::RESULT_HOLD : 0);
-    w[L::X_DURATION] = clamp32(r.ended >= r.started ? r.ended - r.started : 0, UNLIMITED);
+    w[L::X_HANDSHAKES] = p.handshakes;
+    w[L::X_RECEIVED] = p.received;
+    w[L::X_LOST] = p.lost;
+    w[L::X_MISLATCHED] = p.mislatched;
+    w[L::X_PARITY] = p.parity;
+    w[L::X_FLAGS] = flags;
+    w[L::X_DURATION] = p.duration;
     before_record();
     write_record(t_.result, w);
     bump_transfer();
@@ -170,12 +205,42 @@ void SharedTransferLink::stand_in_done(bool is_target, const TransferResult& r) 
         const Flight f = flight_;
         flight_ = Flight{};
         const bool hold = f.local_is_target && f.remote_offer.hold_last_ack && r.handshakes > 0 && !r.aborted;
-        publish_result(f, r, hold);
-        if (hold) held_remote_ = HeldAck{true, f.rq, f.initiator_id};
-        if (!f.local_is_target) {
+        const size_t received = std::min(r.received, out_received_);
+        const uint32_t flags =
+            (r.aborted ? L::RESULT_ABORTED : 0) | (r.synchronous ? L::RESULT_SYNC : 0) | (hold ? L::RESULT_HOLD : 0);
+        if (f.local_is_target || !remote_.active || remote_.rq != f.rq) {
+            Parts p;
+            add_part(p, r, received);
+            publish_result(f, p, flags | L::RESULT_LAST);
+            if (hold) held_remote_ = HeldAck{true, f.rq, f.initiator_id};
+            if (!f.local_is_target) {
+                handled_rq_ = f.rq;
+                remote_ = Standing{};
+            }
+            return;
+        }
+        // Our initiator sent to a target elsewhere.  When its request stands
+        // and this part was clean, the rest of the request is on at once.
+        add_part(remote_.sent, r, received);
+        const size_t left = remote_.offer.count - std::min(remote_.offer.count, r.handshakes);
+        const bool clean = !r.aborted && r.handshakes > 0 && received == r.handshakes && r.lost == 0 &&
+                           r.mislatched == 0 && r.first_parity_error == SIZE_MAX;
+        const bool more = remote_.offer.stands && is_data_phase(f.phase) && !to_initiator(f.phase) && clean &&
+                          left > 0 && remote_.sent.received < L::DATA_CAPACITY;
+        if (!more) {
+            publish_result(f, remote_.sent, flags | L::RESULT_LAST);
             handled_rq_ = f.rq;
             remote_ = Standing{};
+            return;
         }
+        // The target's process need not hear of each part: nothing it does
+        // waits for one.  They go out together with the last.
+        remote_.unpublished = true;
+        remote_.initiator_id = f.initiator_id;
+        remote_.flags = flags;
+        remote_.offer.count = left;
+        remote_.taken = false;
+        bus_->request(remote_.id, &stand_in_target_);
         return;
     }
     if (is_target && held_local_.active) {
@@ -187,6 +252,18 @@ void SharedTransferLink::stand_in_done(bool is_target, const TransferResult& r) 
     }
 }
 
+// The parts of a standing request sent so far, for the target's process.
+void SharedTransferLink::publish_parts() {
+    if (!remote_.active || !remote_.unpublished) return;
+    Flight f;
+    f.rq = remote_.rq;
+    f.phase = remote_.phase;
+    f.target_id = remote_.id;
+    f.initiator_id = remote_.initiator_id;
+    publish_result(f, remote_.sent, remote_.flags);
+    remote_.unpublished = false;
+}
+
 // The chunk we wait for will not come: our side ends it as aborted.
 void SharedTransferLink::end_waiting() {
     const Flight f = flight_;
@@ -194,6 +271,8 @@ void SharedTransferLink::end_waiting() {
     if (!f.local_is_target) {
         handled_rq_ = f.rq;
         remote_ = Standing{};
+    } else {
+        taking_ = Taking{};
     }
     TransferResult r;
     r.phase = f.phase;
@@ -213,6 +292,7 @@ void SharedTransferLink::abort() {
         end_waiting();
     } else if (flight_.role == Role::Runs) {
         // Taken but never started here (nothing could move yet).
+        publish_parts();
         const Flight f = flight_;
         flight_ = Flight{};
         if (f.local_is_target) {
@@ -229,6 +309,7 @@ void SharedTransferLink::abort() {
 void SharedTransferLink::local_chunk(int target_id, TransferEndpoint* target, TransferEndpoint* initiator) {
     withdrawn(target_id);
     if (flight_.role == Role::None || (flight_.local != target && flight_.local != initiator)) return;
+    publish_parts();
     // Ours again: what another process was to do with it is off.
     const Flight f = flight_;
     flight_ = Flight{};
@@ -237,11 +318,9 @@ void SharedTransferLink::local_chunk(int target_id, TransferEndpoint* target, Tr
         store(t_.aborted, f.rq);
         bump_transfer();
     } else {
-        TransferResult r;
-        r.phase = f.phase;
-        r.aborted = true;
-        out_received_ = 0;
-        publish_result(f, r, false);
+        Parts p = !f.local_is_target && remote_.active && remote_.rq == f.rq ? remote_.sent : Parts{};
+        ++p.part;
+        publish_result(f, p, L::RESULT_ABORTED | L::RESULT_LAST);
     }
     if (!f.local_is_target) {
         handled_rq_ = f.rq;
@@ -251,6 +330,7 @@ void SharedTransferLink::local_chunk(int target_id, TransferEndpoint* target, Tr
 
 void SharedTransferLink::unclaim(int id) {
     withdrawn(id);
+    publish_parts();
     const int local_id = flight_.local_is_target ? flight_.target_id : flight_.initiator_id;
     if (flight_.role != Role::None && local_id == id) {
         // The device goes: there is nobody here to finish its chunk for.
@@ -272,17 +352,18 @@ bool SharedTransferLink::poll() {
     // is looked for by the host's time, and that clock is read only once a
     // CLOCK_LOOK of virtual time (which never runs slower than the host's).
     const uint32_t c = backing_.activity();
-    bool sweep_due = false;
+    bool sweep_due = false, parts_due = false;
     const Nanos virt = bus_->now();
     if (virt >= next_clock_look_) {
         next_clock_look_ = virt + CLOCK_LOOK;
+        parts_due = remote_.unpublished;
         const Nanos host = coarse_clock();
         if (host >= next_sweep_) {
             next_sweep_ = host + SWEEP_INTERVAL;
             sweep_due = true;
         }
     }
-    if (c == backing_.taken_changes() && !retry_ && !sweep_due) return false;
+    if (c == backing_.taken_changes() && !retry_ && !sweep_due && !parts_due) return false;
     // Something moved: every line this look may read is asked for at once,
     // so that their misses overlap rather than follow one another.
     prefetch_lines();
@@ -291,6 +372,7 @@ bool SharedTransferLink::poll() {
     backing_.begin_group();
     backing_.set_taken_changes(c);
     if (sweep_due) backing_.sweep();
+    if (parts_due) publish_parts();
     if (backing_.take_remote_reset()) {
         clear();
         bus_->remote_reset();
@@ -381,37 +463,62 @@ bool SharedTransferLink::step() {
     }
 
     // The receiving side: the result of the chunk we wait for (while the
-    // REQ it answers is still the one this bus has).
+    // REQ it answers is still the one this bus has), or of the parts of a
+    // request of ours that stands that we have not taken yet.
     if (flight_.role == Role::Waits && have_res && res[L::X_RQ] == flight_.rq && decode_phase(res[L::X_PHASE], &ph) &&
         ph == flight_.phase && bus_->requesting_target() == flight_.target_id) {
         const Flight f = flight_;
-        const size_t limit = std::min(L::DATA_CAPACITY, f.local_offer.count);
-        TransferResult r;
-        r.phase = ph;
-        r.handshakes = std::min<size_t>(res[L::X_HANDSHAKES], limit);
-        r.received = std::min<size_t>(res[L::X_RECEIVED], r.handshakes);
-        r.lost = std::min<size_t>(res[L::X_LOST], r.handshakes);
-        r.mislatched = std::min<size_t>(res[L::X_MISLATCHED], r.handshakes);
-        r.first_parity_error = res[L::X_PARITY] < r.received ? res[L::X_PARITY] : SIZE_MAX;
-        r.aborted = (res[L::X_FLAGS] & L::RESULT_ABORTED) != 0;
-        r.synchronous = (res[L::X_FLAGS] & L::RESULT_SYNC) != 0;
-        r.ended = bus_->now();
-        r.started = r.ended - std::min<Nanos>(res[L::X_DURATION], r.ended);
-        inbox_.assign(t_.data, t_.data + r.received);
-        const bool moved = r.handshakes > 0 && !r.aborted;
-        const bool hold =
-            moved && (f.local_is_target ? (res[L::X_FLAGS] & L::RESULT_HOLD) != 0 : f.local_offer.hold_last_ack);
-        flight_ = Flight{};
-        if (f.local_is_target) {
-            if (hold) held_remote_ = HeldAck{true, f.rq, f.initiator_id};
-            bus_->remote_chunk_done(f.target_id, f.local, f.initiator_id, &stand_in_initiator_, r, inbox_.data(), hold);
-        } else {
-            handled_rq_ = f.rq;
-            remote_ = Standing{};
-            if (hold) held_local_ = HeldAck{true, f.rq, f.initiator_id};
-            bus_->remote_chunk_done(f.target_id, &stand_in_target_, f.initiator_id, f.local, r, inbox_.data(), hold);
+        const Parts had = f.local_is_target && taking_.active && taking_.rq == f.rq ? taking_.taken : Parts{};
+        if (res[L::X_PART] > had.part) {
+            const auto since = [&](uint32_t now, uint32_t before) { return now >= before ? now - before : 0; };
+            const size_t limit = std::min(L::DATA_CAPACITY, f.local_offer.count);
+            TransferResult r;
+            r.phase = ph;
+            r.handshakes = std::min<size_t>(since(res[L::X_HANDSHAKES], had.handshakes), limit);
+            r.received = std::min<size_t>({since(res[L::X_RECEIVED], had.received), r.handshakes,
+                                           L::DATA_CAPACITY - std::min<size_t>(had.received, L::DATA_CAPACITY)});
+            r.lost = std::min<size_t>(since(res[L::X_LOST], had.lost), r.handshakes);
+            r.mislatched = std::min<size_t>(since(res[L::X_MISLATCHED], had.mislatched), r.handshakes);
+            const uint32_t pe = res[L::X_PARITY];
+            r.first_parity_error = pe >= had.received && pe - had.received < r.received ? pe - had.received : SIZE_MAX;
+            r.aborted = (res[L::X_FLAGS] & L::RESULT_ABORTED) != 0;
+            r.synchronous = (res[L::X_FLAGS] & L::RESULT_SYNC) != 0;
+            r.ended = bus_->now();
+            r.started = r.ended - std::min<Nanos>(since(res[L::X_DURATION], had.duration), r.ended);
+            const uint8_t* from = t_.data + std::min<size_t>(had.received, L::DATA_CAPACITY);
+            inbox_.assign(from, from + r.received);
+            const bool moved = r.handshakes > 0 && !r.aborted;
+            const bool hold =
+                moved && (f.local_is_target ? (res[L::X_FLAGS] & L::RESULT_HOLD) != 0 : f.local_offer.hold_last_ack);
+            flight_ = Flight{};
+            if (f.local_is_target) {
+                // More parts to come under this request: our target's next
+                // REQ is for them (requested()).
+                taking_ = Taking{};
+                if (moved && !(res[L::X_FLAGS] & L::RESULT_LAST)) {
+                    Parts now;
+                    now.part = res[L::X_PART];
+                    now.handshakes = static_cast<uint32_t>(had.handshakes + r.handshakes);
+                    now.received = static_cast<uint32_t>(had.received + r.received);
+                    now.lost = static_cast<uint32_t>(had.lost + r.lost);
+                    now.mislatched = static_cast<uint32_t>(had.mislatched + r.mislatched);
+                    now.duration = res[L::X_DURATION];
+                    taking_ = Taking{true, f.rq, f.target_id, ph, now};
+                }
+                if (hold) held_remote_ = HeldAck{true, f.rq, f.initiator_id};
+                bus_->remote_chunk_done(f.target_id, f.local, f.initiator_id, &stand_in_initiator_, r, inbox_.data(),
+                                        hold);
+                // A target that did not ask again at once has let its request go.
+                if (taking_.active && !(pub_.active && pub_.rq == taking_.rq)) taking_ = Taking{};
+            } else {
+                handled_rq_ = f.rq;
+                remote_ = Standing{};
+                if (hold) held_local_ = HeldAck{true, f.rq, f.initiator_id};
+                bus_->remote_chunk_done(f.target_id, &stand_in_target_, f.initiator_id, f.local, r, inbox_.data(),
+                                        hold);
+            }
+            return true;
         }
-        return true;
     }
 
     // Target side: the initiator elsewhere released the ACK it held.
@@ -438,6 +545,13 @@ bool SharedTransferLink::step() {
             if (bus_->requesting_target() == id) bus_->withdraw(id);
             return true;
         }
+        // The next part of a request that stands, when this bus could not
+        // take it up at the end of the last one.
+        if (up && remote_.sent.part > 0 && bus_->requesting_target() != remote_.id && !bus_->request_pending()) {
+            bus_->request(remote_.id, &stand_in_target_);
+            if (bus_->requesting_target() != remote_.id) retry_ = true;
+            return false;
+        }
     }
     // Initiator side: a target elsewhere requests.  A request some initiator
     // has acknowledged is nobody else's: its record stays REQUESTING after
@@ -449,7 +563,7 @@ bool SharedTransferLink::step() {
         !(have_ack && ack[L::R_RQ] == req[L::R_RQ]) && decode_phase(req[L::R_PHASE], &ph)) {
         const int id = static_cast<int>(req[L::R_ID] & 7);
         if (!backing_.owns(id) && backing_.slot(id).has(sig::REQ | sig::BSY) && !bus_->request_pending()) {
-            remote_ = Standing{true, req[L::R_RQ], id, ph, decode_offer(&req[L::R_OFFER]), false};
+            remote_ = Standing{true, req[L::R_RQ], id, ph, decode_offer(&req[L::R_OFFER]), false, Parts{}};
             bus_->request(id, &stand_in_target_);
             if (remote_.active && !remote_.taken && bus_->requesting_target() != id) {
                 remote_ = Standing{};  // this bus cannot take it now (an ACK is held): look again

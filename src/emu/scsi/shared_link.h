@@ -46,6 +46,7 @@ public:
     // A bus reset: nothing that was under way goes on.
     void clear() {
         pub_ = Published{};
+        taking_ = Taking{};
         remote_ = Standing{};
         flight_ = Flight{};
         held_remote_ = HeldAck{};
@@ -78,14 +79,38 @@ private:
         Phase phase = Phase::DataOut;
         Offer offer;
     };
+    // What the parts of one request have moved so far, as a Result
+    // record gives it.
+    struct Parts {
+        uint32_t part = 0;
+        uint32_t handshakes = 0, received = 0, lost = 0, mislatched = 0;
+        uint32_t parity = 0xFFFFFFFF;  // index among the bytes received, or none
+        uint32_t duration = 0;
+    };
     // A remote target's REQ that the stand-in holds on this bus.
     struct Standing {
         bool active = false;
         uint32_t rq = 0;
         int id = -1;
         Phase phase = Phase::DataOut;
-        Offer offer;
-        bool taken = false;  // our initiator has answered it
+        Offer offer;          // what is left of it, once parts have gone
+        bool taken = false;   // our initiator has answered it
+        Parts sent;           // the parts sent under it so far
+        // Parts sent that the target's process has not been told of yet
+        // (their result goes out with the last one, or at the next clock
+        // look), with our initiator's id and the flags of the last.
+        bool unpublished = false;
+        int initiator_id = -1;
+        uint32_t flags = 0;
+    };
+    // A local target's request that stands (Offer::stands): the parts of it
+    // that our side has taken.
+    struct Taking {
+        bool active = false;
+        uint32_t rq = 0;
+        int id = -1;
+        Phase phase = Phase::DataOut;
+        Parts taken;
     };
     // Runs: this process sends and runs the chunk; Waits: it receives.
     enum class Role : uint8_t { None, Runs, Waits };
@@ -115,7 +140,9 @@ private:
     void end_waiting();
     void publish(shared_layout::Record<shared_layout::REQUEST_WORDS>& rec, uint32_t rq, uint32_t state, int id,
                  Phase phase, const Offer* offer, bool announce = true);
-    void publish_result(const Flight& f, const TransferResult& r, bool hold);
+    void publish_result(const Flight& f, const Parts& p, uint32_t flags);
+    static void add_part(Parts& p, const TransferResult& r, size_t received);
+    void publish_parts();
     void before_record();
     void bump_transfer();
     void prefetch_lines() const;
@@ -139,6 +166,7 @@ private:
     StandIn stand_in_initiator_{*this, false};
 
     Published pub_;
+    Taking taking_;
     Standing remote_;
     Flight flight_;
     HeldAck held_remote_;  // target side: the initiator elsewhere holds ACK
@@ -146,6 +174,7 @@ private:
     uint32_t last_rq_ = 0;
     uint32_t handled_rq_ = 0;  // the remote REQ last served (not taken up again)
     size_t out_received_ = 0;  // Runs: what the stand-in receiver latched
+    size_t out_base_ = 0;      // Runs: where in the data area it goes
     std::vector<uint8_t> inbox_;
 
     bool polling_ = false;
