@@ -137,9 +137,12 @@
 //      next chunk under the same request at once, the result saying how
 //      many parts there are now and what all of them moved, the bytes of
 //      each part after the last one's in the data area; the last part (the
-//      count used up, or a chunk that was not clean) says so.  The target's
-//      process takes every part it has not taken yet as one chunk, and its
-//      next REQ under that request writes no record.
+//      count used up, or a chunk that was not clean) says so.  The result
+//      goes out with the last part, or at the sender's next look at the
+//      host's clock (a millisecond of its virtual time) when that is slow to
+//      come.  The target's process takes every part it has not taken yet as
+//      one chunk, and its next REQ under that request writes no record; a
+//      REQ it withdraws instead ends the request, and its sender stops.
 //   5. An ACK held on a message byte is released by the initiator's process
 //      with a Release word; the target's process then releases it too.
 //   An abort (the initiator's chip reset) writes an Abort word; the sender's
