@@ -351,6 +351,14 @@ protected:
         *fifo = a.fifo(s.fifo);
         return s;
     }
+    // A's data phase of 1536 bytes at BUF by DMA: `command` sends or receives them.
+    void a_by_dma(bool to_memory, uint8_t command) {
+        a.dma(BUF, 1536, to_memory);
+        a.wr(CMD, 0x01);
+        a.counter(1536);
+        a.wr(CMD, 0x80);
+        a.wr(CMD, command);
+    }
     void status_phase() {
         a.wr(CMD, 0x01);
         a.push({0x00, 0x00});
@@ -377,11 +385,7 @@ TEST_F(ChipToChip, ReadByDma) {
     Bytes fifo;
     EXPECT_TRUE(matches(selected({0x08, 0, 0, 0, 3, 0}, &fifo), {0x8A, 4, 0x0A, 8, ANY}));
     EXPECT_EQ(fifo, (Bytes{0x81, 0x80, 0x08, 0, 0, 0, 3, 0}));
-    a.dma(BUF, 1536, false);
-    a.wr(CMD, 0x01);
-    a.counter(1536);
-    a.wr(CMD, 0x80);
-    a.wr(CMD, 0xA2);
+    a_by_dma(false, 0xA2);
     // B: the selection ends in DATA IN; its DMA read runs while A sends.
     EXPECT_TRUE(matches(b.wait(), {0x81, 4, 0x18, 0, ANY}));
     b.dma(BUF2, 1536, true);
@@ -409,11 +413,7 @@ TEST_F(ChipToChip, WriteThroughTheFifoIntoADmaReceive) {
     b.fill(BUF2, 1536, 0x51);
     Bytes fifo;
     EXPECT_TRUE(matches(selected({0x0A, 0, 0, 0, 3, 0}, &fifo), {0x8A, 4, 0x0A, 8, ANY}));
-    a.dma(BUF, 1536, true);
-    a.wr(CMD, 0x01);
-    a.counter(1536);
-    a.wr(CMD, 0x80);
-    a.wr(CMD, 0xAA);
+    a_by_dma(true, 0xAA);
     EXPECT_TRUE(matches(b.wait(), {0x80, 4, 0x18, 0, ANY}));
     const Bytes data = b.memory(BUF2, 1536);
     for (size_t at = 0; at < data.size(); at += 16) {

@@ -545,13 +545,6 @@ bool SharedTransferLink::step() {
             if (bus_->requesting_target() == id) bus_->withdraw(id);
             return true;
         }
-        // The next part of a request that stands, when this bus could not
-        // take it up at the end of the last one.
-        if (up && remote_.sent.part > 0 && bus_->requesting_target() != remote_.id && !bus_->request_pending()) {
-            bus_->request(remote_.id, &stand_in_target_);
-            if (bus_->requesting_target() != remote_.id) retry_ = true;
-            return false;
-        }
     }
     // Initiator side: a target elsewhere requests.  A request some initiator
     // has acknowledged is nobody else's: its record stays REQUESTING after
