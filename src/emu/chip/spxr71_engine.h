@@ -7,8 +7,9 @@
 // ID the chip is, for that command, as good as unplugged: its selections
 // time out).  It reads the chip's registers as the host set them: DEST_ID,
 // TIMEOUT/CLOCKCONV with the input clock (selection time-out), CONFIG1 bit 4
-// (parity check), SYNC_PERIOD (input clocks per byte, bits 4-0; 0-3
-// mean 32-35, below 4 the part does not run),
+// (parity check), SYNC_PERIOD (input clocks between the strobes it sends,
+// bits 4-0; 0-3 mean 32-35, below 4 the part does not run; it latches the
+// strobes it receives as close as 4 clocks, whatever the register holds),
 // SYNC_OFFSET (bits 3-0 the REQ/ACK offset, 0 asynchronous; bits 7-4 add that
 // many input clocks to every REQ/ACK response) and CONFIG3 bit 0 (fast SCSI:
 // without it the chip neither sends nor latches synchronous strobes closer

@@ -18,6 +18,8 @@ constexpr uint8_t BS = INT_BUS_SERVICE;
 
 namespace chip_bus {
 
+constexpr uint32_t MIN_SYNC_CLOCKS = 4;  // the fastest the part strobes or latches
+
 Nanos clock_ns(const ChipCore& core, uint32_t clocks) { return clocks * core.clock_period_ps() / 1000; }
 
 void timing(const ChipCore& core, Phase phase, Offer& o) {
@@ -27,11 +29,15 @@ void timing(const ChipCore& core, Phase phase, Offer& o) {
         // Five bits of clocks per byte; the part runs no faster than 4, so
         // 0-3 stand for 32-35.
         uint32_t clocks = s.sync_period & 0x1F;
-        if (clocks < 4) clocks += 32;
-        Nanos period = clock_ns(core, clocks);
-        if (!(s.config3 & 0x01)) period = std::max<Nanos>(period, 200);
+        if (clocks < MIN_SYNC_CLOCKS) clocks += 32;
+        // The period register paces the strobes the chip sends.  Its latch
+        // takes strobes as close as the part runs, whatever period was
+        // loaded: a count rounded up to whole clocks makes it send slower
+        // than agreed, and it still receives at the agreed period.
+        const Nanos floor = (s.config3 & 0x01) ? 0 : 200;
         o.sync_offset = s.sync_offset & 0x0F;
-        o.sync_period = period;
+        o.sync_period = std::max(clock_ns(core, clocks), floor);
+        o.latch_period = std::max(clock_ns(core, MIN_SYNC_CLOCKS), floor);
     }
 }
 

@@ -59,6 +59,13 @@ Nanos ready_at(const Offer& o, size_t j) {
 // SDTR factor's 4 ns still meet.
 constexpr Nanos latch_limit(Nanos p) { return p - p / 8; }
 
+// The shortest strobe spacing a receiver takes cleanly: its latch period,
+// or an asynchronous receiver's own handshake.
+Nanos receive_limit(const Offer& receiver) {
+    if (receiver.sync_offset == 0) return latch_limit(2 * receiver.response);
+    return latch_limit(receiver.latch_period ? receiver.latch_period : receiver.sync_period);
+}
+
 Nanos async_byte_time(const Offer& tgt, const Offer& ini) {
     return std::max<Nanos>(2 * (tgt.response + ini.response), 10);
 }
@@ -94,8 +101,8 @@ SimResult simulate(Phase phase, size_t n, const Offer& tgt, const Offer& ini, bo
     const Nanos pi = ini_sync ? ini.sync_period : 2 * ini.response;
     const size_t oi = ini_sync ? ini.sync_offset : 1;
     // A synchronous sender's strobe lasts as its own period says; one that
-    // is shorter than the receiver's period is not latched cleanly.
-    const Nanos latch = data_in ? latch_limit(pi) : latch_limit(pt);
+    // is shorter than the receiver's latch period is not latched cleanly.
+    const Nanos latch = receive_limit(data_in ? ini : tgt);
     const bool short_strobe = data_in ? pt < latch : (ini_sync && pi < latch);
     Nanos acks[256];
     Nanos r_prev = 0, a_prev = 0;
@@ -146,8 +153,8 @@ bool sync_can_fail(Phase phase, const Offer& tgt, const Offer& ini) {
     const bool ini_sync = ini.sync_offset > 0;
     const Nanos pi = ini_sync ? ini.sync_period : 2 * ini.response;
     const size_t oi = ini_sync ? ini.sync_offset : 1;
-    if (phase == Phase::DataIn) return tgt.sync_period < latch_limit(pi) || tgt.sync_offset > oi;
-    return pi < latch_limit(tgt.sync_period);
+    if (phase == Phase::DataIn) return tgt.sync_period < receive_limit(ini) || tgt.sync_offset > oi;
+    return pi < receive_limit(tgt);
 }
 
 }  // namespace

@@ -87,9 +87,10 @@
 // Synchronous rules, as on a real cable: the data receiver latches data on
 // the sender's strobe (REQ in DATA IN, ACK in DATA OUT).
 //   - a strobe that comes sooner after the previous one than the receiver's
-//     sync_period less an eighth (the slack of its latch, enough for periods
-//     rounded to a clock or to the SDTR factor's 4 ns), or from a synchronous
-//     sender whose own period is that short, is mis-latched: the receiver
+//     latch period (Offer::latch_period, else its sync_period) less an
+//     eighth (the slack of its latch, enough for periods rounded to a clock
+//     or to the SDTR factor's 4 ns), or from a synchronous sender whose own
+//     period is that short, is mis-latched: the receiver
 //     gets the previous byte's value with this byte's parity bit (a parity
 //     error whenever the two differ in parity);
 //   - DATA IN: a REQ that finds the receiver already holding sync_offset
@@ -279,6 +280,11 @@ struct Offer {
     // Initiator: ACK period and the un-ACKed bytes it can hold.
     Nanos sync_period = 0;
     uint8_t sync_offset = 0;
+    // Receiving synchronously: the shortest strobe spacing this side's
+    // latch takes cleanly, which need not be the period it sends with (a
+    // chip that strobes at whole clocks latches as fast as its clock
+    // allows).  0: its sync_period.
+    Nanos latch_period = 0;
     // Initiator only: after the last byte of the chunk keep ACK asserted
     // until release_ack() (the SCSI-2 message-in rule: the target waits).
     bool hold_last_ack = false;

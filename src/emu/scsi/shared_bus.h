@@ -170,7 +170,7 @@ namespace emu {
 namespace shared_layout {
 
 constexpr uint32_t MAGIC = 0x53554231;  // "1BUS" in memory
-constexpr uint32_t VERSION = 5;
+constexpr uint32_t VERSION = 6;
 constexpr size_t DATA_CAPACITY = 65536;   // the largest chunk between processes
 constexpr uint32_t SIGNAL_MASK = 0x03FF;  // sig::BSY .. sig::DBP
 
@@ -216,7 +216,7 @@ struct alignas(LINE) Record {
 };
 
 // Words of an offer, in Request and Acknowledge after rq, state, id, phase.
-enum OfferWord { O_COUNT, O_BURST, O_PACE, O_RESPONSE, O_SYNC_PERIOD, O_SYNC_OFFSET, O_FLAGS, OFFER_WORDS };
+enum OfferWord { O_COUNT, O_BURST, O_PACE, O_RESPONSE, O_SYNC_PERIOD, O_SYNC_OFFSET, O_LATCH_PERIOD, O_FLAGS, OFFER_WORDS };
 enum RequestWord { R_RQ, R_STATE, R_ID, R_PHASE, R_OFFER, REQUEST_WORDS = R_OFFER + OFFER_WORDS };
 // A result's counts and duration are those of every part of its request
 // so far (X_PART of them); the bytes of the parts follow one another in the

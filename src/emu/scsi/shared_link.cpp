@@ -28,6 +28,7 @@ void encode_offer(const Offer& o, uint32_t* w) {
     w[L::O_RESPONSE] = clamp32(o.response, MAX_NS);
     w[L::O_SYNC_PERIOD] = clamp32(o.sync_period, MAX_NS);
     w[L::O_SYNC_OFFSET] = o.sync_offset;
+    w[L::O_LATCH_PERIOD] = clamp32(o.latch_period, MAX_NS);
     w[L::O_FLAGS] = (o.hold_last_ack ? L::OFFER_HOLD : 0) | (o.stands ? L::OFFER_STANDS : 0);
 }
 
@@ -39,6 +40,7 @@ Offer decode_offer(const uint32_t* w) {
     o.response = std::min(w[L::O_RESPONSE], MAX_NS);
     o.sync_period = std::min(w[L::O_SYNC_PERIOD], MAX_NS);
     o.sync_offset = static_cast<uint8_t>(w[L::O_SYNC_OFFSET] & 0xFF);
+    o.latch_period = std::min(w[L::O_LATCH_PERIOD], MAX_NS);
     o.hold_last_ack = (w[L::O_FLAGS] & L::OFFER_HOLD) != 0;
     o.stands = (w[L::O_FLAGS] & L::OFFER_STANDS) != 0;
     return o;
