@@ -836,8 +836,12 @@ static void negotiate(uint16_t period, uint16_t offset, bool fallback) {
         }
         parms.sync_offset = SDTR_in[4];
         temp1 = static_cast<int16_t>(SDTR_in[3] * 4);
+        // Offset 0 is asynchronous transfer, whatever the period byte says:
+        // a period too short for the clock is then no error, and not loaded.
+        const bool asynchronous = SDTR_in[4] == 0;
+        const bool too_short = temp1 < (parms.FASTclk == 'n' ? 200 : 100);
         if (parms.FASTclk == 'n') {
-            if (temp1 < 200) {
+            if (too_short && !asynchronous) {
                 cprintf("\nERROR! Synchronous Period too small");
                 cprintf("\n  200ns is the smallest permisible period with a 25MHz clock");
                 cprintf("\n  period = %d ns", temp1);
@@ -846,7 +850,7 @@ static void negotiate(uint16_t period, uint16_t offset, bool fallback) {
             }
             ns_per_clock = 40;
         } else {
-            if (temp1 < 100) {
+            if (too_short && !asynchronous) {
                 cprintf("\nERROR! Synchronous Period too small");
                 cprintf("\n  100ns minimum with a 40MHz clock");
                 cprintf("\n  period = %d ns", temp1);
@@ -861,7 +865,7 @@ static void negotiate(uint16_t period, uint16_t offset, bool fallback) {
             // Kept to nothing faster than the target stated: transfers go
             // asynchronous, and the target is asked for the same below.
             parms.sync_offset = 0;
-        } else {
+        } else if (!too_short) {
             if (ns_per_clock == 25 && temp1 < 200) parms.FAST_SCSI = 'y';
             if (clocks <= SYNC_PERIOD_MAX_CLOCKS) parms.sync_period = clocks;
         }

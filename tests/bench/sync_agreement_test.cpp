@@ -6,6 +6,7 @@
 // agreed period.
 #include "support/bench_fixture.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,8 @@ const Clock clocks[] = {{"25MHz", 0x12, 50}, {"40MHz", 0x11, 25}};
 class SyncAgreement : public BenchTest {
 protected:
     // A fresh machine whose disk agrees to nothing faster than `factor`.
-    emu::ScsiDisk* with_disk(const Clock& clock, uint8_t factor) {
+    emu::ScsiDisk* with_disk(const Clock& clock, uint8_t factor,
+                             const std::function<void(emu::DiskConfig&)>& knobs = {}) {
         emu::MachineConfig mc;
         mc.chip.part_code = clock.part_code;
         reset_state();
@@ -38,6 +40,7 @@ protected:
         ports().set_recording(false);
         emu::DiskConfig c;
         c.sdtr.min_period_factor = factor;
+        if (knobs) knobs(c);
         std::string err;
         auto d = emu::ScsiDisk::create(m.bus(), c, &err);
         EXPECT_TRUE(d) << err;
@@ -87,6 +90,38 @@ TEST_F(SyncAgreement, EveryAgreedPeriodMovesEveryByteBothWays) {
                 ASSERT_EQ(scsi_error, 0) << take_output();
                 ASSERT_EQ(benchtest::dma_bytes(0, 1536), sent) << "the read";
             }
+        }
+    }
+}
+
+// An answer of offset 0 ends the negotiation asynchronous, whatever its
+// period byte says: no error, no reset, and the data moves.
+TEST_F(SyncAgreement, AnOffsetZeroAnswerIsAsynchronousWhateverItsPeriod) {
+    for (const Clock& clock : clocks) {
+        for (const uint8_t answered : {0, 1, 24, 49}) {
+            SCOPED_TRACE(std::string(clock.name) + " period factor " + std::to_string(answered));
+            with_disk(clock, clock.fastest_factor, [answered](emu::DiskConfig& c) {
+                c.faults.sdtr_answer_period = answered;
+                c.faults.sdtr_answer_offset = 0;
+            });
+            parms.detail = 'y';
+            sync_nego(static_cast<uint16_t>(clock.fastest_factor * 4), 15);
+            const std::string out = take_output();
+            ASSERT_EQ(scsi_error, 0) << out;
+            EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+            EXPECT_NE(out.find("\n  Synchronous Offset Register set to: 0\n"), std::string::npos) << out;
+            EXPECT_EQ(parms.sync_offset, 0);
+            parms.detail = 'n';
+            fillbuff('i', 0x21);
+            const Bytes sent = benchtest::dma_bytes(0, 1536);
+            put_cdb({0x0A, 0, 1, 0, 3, 0});
+            DATA_DRIVER('w', 6, 1536);
+            ASSERT_EQ(scsi_error, 0) << take_output();
+            fillbuff('d', 0xFF);
+            put_cdb({0x08, 0, 1, 0, 3, 0});
+            DATA_DRIVER('r', 6, 1536);
+            ASSERT_EQ(scsi_error, 0) << take_output();
+            EXPECT_EQ(benchtest::dma_bytes(0, 1536), sent);
         }
     }
 }

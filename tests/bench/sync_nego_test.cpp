@@ -102,6 +102,11 @@ TEST_F(SyncNego, RepliesAndTheirClockCounts) {
         {'y', 24, 15, 5, 15, 'n', 1,
          "\nERROR! Synchronous Period too small\n  100ns minimum with a 40MHz clock\n  period = 96 ns"},
         {'n', 50, 17, 5, 0, 'n', 1, "\n  ERROR!  Synchronous Offset out of range"},
+        // Offset 0 is asynchronous: a period too short for the clock is no
+        // error, and the period register keeps what it held.
+        {'n', 0, 0, 5, 0, 'n', 0, ""},
+        {'n', 49, 0, 5, 0, 'n', 0, ""},
+        {'y', 24, 0, 5, 0, 'n', 0, ""},
     };
     for (const auto& c : cases) {
         SetUp();
