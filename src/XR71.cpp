@@ -102,14 +102,21 @@ static void check_pending_interrupt() {
 // clocks of 25 ns (40 MHz) or 40 ns (25 MHz).
 static uint16_t period_ns() { return static_cast<uint16_t>(parms.sync_period * (parms.FASTclk == 'y' ? 25 : 40)); }
 
+// The parts whose input clock is 40 MHz, by the part code init() read.
+static bool forty_mhz_part() { return RCB == 0x11 || RCB == 0x91 || RCB == 0xA2; }
+
 static void qtv_test() {
     clrscr();
     looprw = 'r';
     parms.sync_period = 50;
     parms.sync_offset = 15;
-    parms.FASTclk = 'n';
     parms.FAST_SCSI = 'n';
-    parms.clock = 5;
+    // The test's 25 MHz clock settings, unless the part runs at 40 MHz:
+    // then the clock settings init() chose for it stay.
+    if (!forty_mhz_part()) {
+        parms.FASTclk = 'n';
+        parms.clock = 5;
+    }
     parms.detail = 'y';
     cprintf("\nSync Nego...");
     sync_nego(static_cast<uint16_t>(50 * 40), 15);
@@ -264,13 +271,10 @@ void init() {
     RCB = rd(REG_TCHI);
     wr(REG_CONFIG2, 0x00);
 
-    if (RCB == 0x11) {
+    if (forty_mhz_part()) {
         parms.clock = 0;
         parms.FASTclk = 'y';
-        parms.FAST_SCSI = 'y';
-    } else if (RCB == 0x91 || RCB == 0xA2) {
-        parms.clock = 0;
-        parms.FASTclk = 'y';
+        if (RCB == 0x11) parms.FAST_SCSI = 'y';
     }
 
     load_regs();
@@ -748,6 +752,13 @@ void Message_In(char rw) {
 }
 
 // ------------------------------------------------------------ synchronous negotiation
+// The clocks between the chip's strobes for a period setting: the
+// register keeps five bits, and 0-3 stand for 32-35.
+static uint16_t register_clocks(uint16_t sync_period) {
+    uint16_t clocks = sync_period & 0x1F;
+    return clocks < 4 ? static_cast<uint16_t>(clocks + 32) : clocks;
+}
+
 // Why the chip cannot keep to an SDTR answer of `factor` and `offset`, given
 // what was offered and the clock count the period takes (0: it can).  An
 // answer of offset 0 is asynchronous and always kept.
@@ -874,7 +885,7 @@ static void negotiate(uint16_t period, uint16_t offset, bool fallback) {
             cprintf("\n  Period: %dnS   Offset: %d", SDTR_in[3] * 4, SDTR_in[4]);
             if (unusable) print_unusable(unusable, SDTR_in[3], SDTR_in[4], clocks);
             cprintf("\n  Synchronous Transfer Period Register set to: %d (%d ns)", parms.sync_period,
-                    parms.sync_period * ns_per_clock);
+                    register_clocks(parms.sync_period) * ns_per_clock);
             cprintf("\n  Synchronous Offset Register set to: %d\n",
                     parms.sync_offset > SYNC_OFFSET_MAX ? SYNC_OFFSET_MAX : parms.sync_offset);
         }

@@ -6,6 +6,7 @@
 // agreed period.
 #include "support/bench_fixture.h"
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -124,6 +125,35 @@ TEST_F(SyncAgreement, AnOffsetZeroAnswerIsAsynchronousWhateverItsPeriod) {
             EXPECT_EQ(benchtest::dma_bytes(0, 1536), sent);
         }
     }
+}
+
+// The QTV test on a 40 MHz part keeps the part's clock: its negotiation is
+// judged in 25 ns clocks, every period it prints is what the chip strobes
+// with, and a write and read after it come back intact.
+TEST_F(SyncAgreement, TheQtvTestKeepsTheClockOfTheFortyMegahertzPart) {
+    emu::ScsiDisk* disk = with_disk(clocks[1], 25);
+    script("a e50\n i10\n e0a\n e08\n q", 50'000'000);
+    EXPECT_EQ(run_main(), 0);
+    const std::string out = take_output();
+    EXPECT_EQ(parms.FASTclk, 'y');
+    EXPECT_EQ(parms.clock, 0);
+    EXPECT_NE(out.find("\n  Period 976 ns takes 40 clocks"), std::string::npos) << out;
+    size_t lines = 0;
+    const std::string key = "Period Register set to: ";
+    for (size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + 1), ++lines) {
+        unsigned setting = 0, ns = 0;
+        ASSERT_EQ(sscanf(out.c_str() + at + key.size(), "%u (%u ns)", &setting, &ns), 2);
+        unsigned clocks_between = setting & 0x1F;
+        if (clocks_between < 4) clocks_between += 32;
+        EXPECT_EQ(ns, clocks_between * 25) << out.substr(at, 40);
+    }
+    EXPECT_GT(lines, 0u);
+    Bytes expected(1536);
+    for (size_t k = 0; k < expected.size(); ++k) expected[k] = static_cast<uint8_t>(0x10 + k);
+    Bytes stored(1536);
+    ASSERT_TRUE(disk->medium().read(256 * 512, stored.data(), stored.size()));
+    EXPECT_EQ(stored, expected);
+    EXPECT_EQ(benchtest::dma_bytes(0, 1536), expected);
 }
 
 // The automatic test's synchronous sweep against a disk whose shortest
