@@ -937,8 +937,19 @@ void tur() {
     isr(4);
 }
 
+// A read or write of no bytes is not sent: its 6-byte form means 256
+// blocks, and the chip's counter and the DMA channel loaded with 0 would
+// wait for 64 KiB; neither is what the bench set up to take.
+static bool nothing_to_move(uint32_t data_len) {
+    if (data_len != 0) return false;
+    cprintf("\n  ERROR!  Block count 0: no data to move, the command is not sent");
+    scsi_error = 1;
+    return true;
+}
+
 void DATA_DRIVER(char rw, uint16_t cdb_len, int16_t data_len) {
     pause_flag = 1;
+    if (nothing_to_move(static_cast<uint16_t>(data_len))) return;
     select(cdb_len);
     isr(rw == 'w' ? 0 : 1);
     if (scsi_error) return;
@@ -979,6 +990,7 @@ void DMA_CDB(char rw) {
     uint16_t k = 0;
 
     pause_flag = 1;
+    if (nothing_to_move(byte_count & 0xFFFF)) return;
     if (parms.atn == 'y') {
         if (parms.detail == 'y') cprintf("\n\nDMA Select with ATN ... ");
         cdb[k++] = static_cast<uint8_t>(parms.msg_byte);

@@ -80,6 +80,35 @@ TEST_F(ScsiMenu, EntriesBuildTheirCommands) {
     }
 }
 
+// A block count of 0: the 6-byte forms would ask for 256 blocks and the
+// chip and the DMA channel would be set for 64 KiB, so no read or write is
+// sent; the step says so at once and fails.
+TEST_F(ScsiMenu, BlockCountZeroSendsNoReadOrWrite) {
+    const char refused[] = "\n  ERROR!  Block count 0: no data to move, the command is not sent";
+    for (const char* typed : {"01", "08", "0a", "28", "2a"}) {
+        SetUp();
+        parms.blkcount = 0;
+        load_regs();
+        SCOPED_TRACE(typed);
+        const std::string out = run(typed, 0x42);
+        EXPECT_EQ(chip->commands, Bytes{0x80}) << "nothing after no bus action";
+        EXPECT_TRUE(chip->fifo_written.empty());
+        EXPECT_EQ(scsi_error, 1);
+        EXPECT_EQ(cmd_error, 0);
+        EXPECT_EQ(pause_flag, 1);
+        EXPECT_EQ(out.substr(out.size() - std::string(refused).size()), refused);
+    }
+    // The DMA'd command block (key c) too.
+    SetUp();
+    parms.blkcount = 0;
+    load_regs();
+    script("");
+    DMA_CDB('r');
+    EXPECT_TRUE(chip->commands.empty());
+    EXPECT_EQ(scsi_error, 1);
+    EXPECT_EQ(take_output(), refused);
+}
+
 TEST_F(ScsiMenu, ShowsTheNegotiationStateAndProposesTheCurrentSettings) {
     std::string out = run("50", 0x43);
     EXPECT_EQ(out.substr(0, out.find("\n\n ? ")),
