@@ -64,6 +64,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "emu/pc/dma8237.h"
@@ -128,6 +129,17 @@ public:
     bool push(uint8_t byte);
     // The oldest byte; 0x00 when the FIFO is empty.
     uint8_t pop();
+    // Takes the oldest min(n, count()) bytes into dst, oldest first; returns
+    // how many.
+    size_t take(uint8_t* dst, size_t n) {
+        const size_t k = n < count_ ? n : count_;
+        const size_t first = k < DEPTH - head_ ? k : DEPTH - head_;
+        std::memcpy(dst, bytes_.data() + head_, first);
+        std::memcpy(dst + first, bytes_.data(), k - first);
+        head_ = static_cast<uint8_t>((head_ + k) % DEPTH);
+        count_ = static_cast<uint8_t>(count_ - k);
+        return k;
+    }
     void clear() { head_ = count_ = 0; }
     size_t count() const { return count_; }
     bool empty() const { return count_ == 0; }

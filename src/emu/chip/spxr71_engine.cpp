@@ -378,8 +378,7 @@ void Spxr71Engine::send(Phase, uint8_t* dst, size_t n, size_t*) {
         std::memset(dst, 0, n);
         return;
     }
-    size_t k = 0;
-    while (k < n && !core_.fifo.empty()) dst[k++] = core_.fifo.pop();
+    size_t k = core_.fifo.take(dst, n);
     if (k < n && dma_) k += core_.dma.to_chip(dst + k, n - k);
     if (k < n) std::memset(dst + k, 0, n - k);  // nothing drives the lines: offer() rules this out
 }
