@@ -4,6 +4,8 @@
 #include "support/bench_fixture.h"
 
 #include <cctype>
+#include <cstdio>
+#include <ostream>
 
 #include "emu/devices/scsi_disk.h"
 
@@ -449,3 +451,96 @@ TEST_F(DiskUnderBench, ProgrammedIoWriteLandsOnTheDiskInSixteenByteChunks) {
     }
     EXPECT_EQ(chunks, 1536u / 16);
 }
+
+// The reports of a negotiation's steps that only a target breaking the
+// rules of MESSAGE OUT, of SDTR or of COMMAND reaches, whole and exact.
+// What the dump reads from the chip while printing (command, count and
+// configuration registers) is read again afterwards; the snapshot's values
+// are what the disk's fault leaves.
+struct NegotiationFault {
+    const char* what;
+    void (*set)(emu::DiskConfig&);
+    int phase;
+    uint8_t status, intstat, fifo_flags;
+    const char* fifo;  // the bytes left in the FIFO, as the dump prints them
+};
+
+const NegotiationFault negotiation_faults[] = {
+    {"COMMAND after the IDENTIFY, ATN still asserted",
+     [](emu::DiskConfig& c) { c.faults.command_after_identify = true; }, 16, 0x82, 0x18, 5, "01 03 01 32 08 "},
+    {"SDTR answered by going on to COMMAND",
+     [](emu::DiskConfig& c) { c.faults.sdtr_no_answer = emu::SdtrNoAnswer::command; }, 17, 0x82, 0x10, 0, ""},
+    {"SDTR rejected after its third byte",
+     [](emu::DiskConfig& c) { c.faults.sdtr_no_answer = emu::SdtrNoAnswer::reject_early; }, 17, 0x87, 0x10, 2,
+     "32 08 "},
+    {"SDTR asked for again", [](emu::DiskConfig& c) { c.faults.sdtr_no_answer = emu::SdtrNoAnswer::again; }, 17, 0x86,
+     0x10, 0, ""},
+    {"MESSAGE IN after the pad bytes of the Test Unit Ready",
+     [](emu::DiskConfig& c) { c.faults.message_before_status = 0x03; }, 19, 0x87, 0x10, 0, ""},
+};
+
+void PrintTo(const NegotiationFault& f, std::ostream* os) { *os << f.what; }
+
+class NegotiationFaultReports : public DiskUnderBench, public ::testing::WithParamInterface<NegotiationFault> {};
+
+std::string hex2(unsigned v) {
+    char b[8];
+    std::snprintf(b, sizeof b, "%02X", v & 0xFF);
+    return b;
+}
+
+TEST_P(NegotiationFaultReports, ShowTheStepsReportWordForWord) {
+    const NegotiationFault& f = GetParam();
+    emu::DiskConfig c;
+    f.set(c);
+    with_disk(c);
+    sync_nego(200, 8);  // quiet: the report alone is printed
+    const std::string out = take_output();
+    EXPECT_EQ(scsi_error, 1);
+
+    auto rd = [](uint16_t reg) { return inportb(CHIP_BASE + reg); };
+    const unsigned count = (rd(REG_TCMID) << 8) | rd(REG_TCLO);
+    char count_text[8];
+    std::snprintf(count_text, sizeof count_text, "%04X", count);
+    const std::string regs =
+        "\n  Command Register   = " + hex2(rd(REG_CMD)) + "\n  Config 1 register  = " + hex2(rd(REG_CONFIG1)) +
+        "\n  Config 2 register  = " + hex2(rd(REG_CONFIG2)) + "\n  Config 3 register  = " + hex2(rd(REG_CONFIG3));
+    const std::string config4 = "\n  Config 4 register  = " + hex2(rd(REG_CONFIG4));
+    const std::string fifo = f.fifo_flags ? std::string("\n  FIFO contents = ") + f.fifo : "";
+    const std::string st = hex2(f.status), in = hex2(f.intstat), fl = hex2(f.fifo_flags);
+    std::string want;
+    switch (f.phase) {
+    case 16:
+        want = "ERROR isr(16)\n\n  Status Register    = " + st + "   expected 86h\n  Interrupt Register = " + in +
+               "   expected 18h\n  FIFO flags         = " + fl + "\n  Transfer Count     = " + count_text + regs +
+               config4 + fifo;
+        break;
+    case 17:
+        want = "ERROR isr(17)\n\n  Status Register    = " + st + "   expected 87h\n  Interrupt Register = " + in +
+               "   expected 10h\n  FIFO flags         = " + fl +
+               "   expected  0\n  Transfer Count     = " + count_text + regs + config4 + fifo;
+        break;
+    case 19:
+        want = "ERROR isr(19)\n  Status Register    = " + st + "   expected 83h\n  Interrupt Register = " + in +
+               "   expected 10h\n  FIFO flags         = " + fl + "\n  Transfer Count   = " + count_text + regs + fifo;
+        break;
+    }
+    EXPECT_EQ(out, want);
+
+    // The main menu's recovery brings the disk back; with a fault in every
+    // command's status only the negotiation's own report is left to see.
+    recover();
+    EXPECT_FALSE(disk->connected());
+    if (f.phase != 19) {
+        tur();
+        EXPECT_EQ(scsi_error, 0) << take_output();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, NegotiationFaultReports, ::testing::ValuesIn(negotiation_faults),
+                         [](const ::testing::TestParamInfo<NegotiationFault>& info) {
+                             std::string name;
+                             for (const char* p = info.param.what; *p; ++p)
+                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                             return name;
+                         });

@@ -174,4 +174,33 @@ TEST_F(Files, FilesThatCannotGrow) {
     EXPECT_EQ(trace.err.find(said, at + 1), std::string::npos) << "said more than once: " << trace.err;
 }
 
+// A file-size limit that ends inside a block: the bench's Write(10) of
+// blocks 256-258 (entry 2A) ends in CHECK CONDITION, its REQUEST SENSE
+// (entry 03, shown with b) names block 257, and every block of the image
+// is all old or all new.
+TEST_F(Files, AWriteRefusedInsideABlockLeavesWholeBlocksAndTheSenseNamesIt) {
+    const std::string img = image("torn.img", 4096);
+    PipedOptions limited;
+    limited.file_size_limit = 257 * 512 + 100;
+    PipedRun run = e2e::run_piped({"--disk-image=" + img}, "e2a\n e03\n bqq", limited);
+    EXPECT_TRUE(exited_with(run.status, 0)) << run.err;
+    EXPECT_NE(run.out.find("status = 02 CHECK CONDITION"), std::string::npos) << run.out;
+    // Fixed format with VALID, MEDIUM ERROR, information 00000101, 10
+    // more bytes, WRITE ERROR.
+    EXPECT_NE(run.out.find("\nF0  00  03  00  00  01  01  0A  00  00  00  00  0C  00  00  00  \n"), std::string::npos)
+        << run.out;
+    const std::string after = contents(img);
+    ASSERT_EQ(after.size(), 4096u * 512);
+    // The bench's buffer as filled at the start: its first 512 bytes went to block 256.
+    const std::string first = after.substr(256 * 512, 512);
+    EXPECT_NE(first, std::string(512, '\xEE')) << "block 256 was not written";
+    for (size_t b = 0; b < 4096; ++b) {
+        if (b == 256) continue;
+        if (after.compare(b * 512, 512, std::string(512, '\xEE')) != 0) {
+            ADD_FAILURE() << "block " << b << " changed";
+            break;
+        }
+    }
+}
+
 }  // namespace

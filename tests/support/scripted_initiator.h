@@ -37,6 +37,9 @@ struct ScriptedInitiator : ScsiDevice, TransferEndpoint {
     size_t bad_parity_data = SIZE_MAX;  // data-out byte sent with bad parity
     std::map<uint8_t, Bytes> answer;    // message-in byte -> messages sent back with ATN (once)
     bool answer_reselection = true;
+    // A target that asks for the messages again (REQ in MESSAGE OUT after
+    // the last) gets all of them once more, with ATN.
+    bool resend_when_asked = false;
     Nanos sync_period = 0;  // own synchronous settings for data phases
     uint8_t sync_offset = 0;
 
@@ -150,6 +153,12 @@ struct ScriptedInitiator : ScsiDevice, TransferEndpoint {
                 if (!last_was_phase || p != last_phase) note(name(p));
                 last_was_phase = true;
                 last_phase = p;
+                if (p == Phase::MessageOut && mo_pos >= message_out.size() && resend_when_asked && mo_pos > 0) {
+                    resend_when_asked = false;
+                    const Bytes again(message_out.begin(), message_out.end());
+                    message_out.insert(message_out.end(), again.begin(), again.end());
+                    bus.assert_signals(ID, sig::ATN);
+                }
                 // ATN drops before the last message byte.
                 if (p == Phase::MessageOut && mo_pos + 1 >= message_out.size()) bus.release_signals(ID, sig::ATN);
             }

@@ -394,6 +394,79 @@ TEST_F(DiskOnBus, KnobsForUnexpectedPhasesAndBadParity) {
     }
 }
 
+TEST_F(DiskOnBus, KnobsThatBreakTheRulesOfMessageOutSdtrAndStatus) {
+    struct Case {
+        const char* what;
+        void (*set)(DiskConfig&);
+        Bytes extra;
+        bool resend;
+        std::string log;
+        Bytes msg_in;
+        uint8_t offset;  // agreed
+    };
+    const std::vector<Case> cases = {
+        // The CDB's first byte comes while ATN is still up: the disk takes
+        // the SDTR then, before the rest of the CDB.
+        {"COMMAND after the IDENTIFY with ATN still asserted",
+         [](DiskConfig& c) { c.faults.command_after_identify = true; },
+         SDTR_50_8,
+         false,
+         "MO CMD MO MI CMD ST MI FREE",
+         {0x01, 0x03, 0x01, 50, 8, 0x00},
+         8},
+        {"an IDENTIFY alone: nothing changes",
+         [](DiskConfig& c) { c.faults.command_after_identify = true; },
+         {},
+         false,
+         "MO CMD ST MI FREE",
+         {0x00},
+         0},
+        {"SDTR left unanswered: on to COMMAND",
+         [](DiskConfig& c) { c.faults.sdtr_no_answer = SdtrNoAnswer::command; },
+         SDTR_50_8,
+         false,
+         "MO CMD ST MI FREE",
+         {0x00},
+         0},
+        // The last two bytes, sent after the MESSAGE REJECT, are not acted on.
+        {"SDTR rejected after its third byte",
+         [](DiskConfig& c) { c.faults.sdtr_no_answer = SdtrNoAnswer::reject_early; },
+         SDTR_50_8,
+         false,
+         "MO MI MO CMD ST MI FREE",
+         {0x07, 0x00},
+         0},
+        {"SDTR asked for again, then answered",
+         [](DiskConfig& c) { c.faults.sdtr_no_answer = SdtrNoAnswer::again; },
+         SDTR_50_8,
+         true,
+         "MO MI CMD ST MI FREE",
+         {0x01, 0x03, 0x01, 50, 8, 0x00},
+         8},
+        {"a message before the status",
+         [](DiskConfig& c) { c.faults.message_before_status = 0x03; },
+         {},
+         false,
+         "MO CMD MI ST MI FREE",
+         {0x03, 0x00},
+         0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        DiskConfig c;
+        k.set(c);
+        make(c);
+        ini.resend_when_asked = k.resend;
+        command(0x80, TUR, k.extra);
+        EXPECT_EQ(ini.log, k.log);
+        EXPECT_EQ(ini.msg_in, k.msg_in);
+        EXPECT_EQ(ini.status, (Bytes{0x00}));
+        EXPECT_EQ(disk->agreement(INI).offset, k.offset);
+        EXPECT_TRUE(is_bus_free(bus.lines()));
+        if (k.resend) EXPECT_EQ(ini.mo_pos, 12u) << "the messages were not asked for again";
+    }
+}
+
 TEST_F(DiskOnBus, CorruptReadKnobReachesTheInitiator) {
     DiskConfig c;
     c.faults.corrupt_read = true;

@@ -1,10 +1,13 @@
 // The disk's command set, sense data, media and SDTR answers, without a bus.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -465,22 +468,74 @@ TEST_F(DiskImage, AFileThatShrinksUnderTheDiskGivesMediumErrorNotGarbage) {
     EXPECT_EQ(r.data, Bytes(1024, 0));
 }
 
-// A medium that records every write it is given, and can refuse them from
-// a byte offset on (as a file that reached its size limit does).
+// A real file-size limit that ends inside a block: the write of that block
+// is short, and is undone.
+TEST_F(DiskImage, UnderAFileSizeLimitInsideABlockEveryBlockIsAllOldOrAllNew) {
+    DiskConfig c;
+    c.image_path = path("limited.img");
+    c.capacity = 8;
+    Unit u(c);
+    ASSERT_EQ(u.run(rw10(0x2A, 0, 8), Bytes(4096, 0xEE)).status, scsi::GOOD);
+
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    void (*was)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limited = before;
+    limited.rlim_cur = 5 * 512 + 200;  // inside block 5
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const Bytes data = pattern(3 * 512, 0x31);
+    const auto w = u.run(rw10(0x2A, 4, 3), data);
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, was);
+
+    EXPECT_EQ(w.status, scsi::CHECK_CONDITION);
+    EXPECT_EQ(u.sense_of().key, scsi::MEDIUM_ERROR);
+    EXPECT_TRUE(u.sense_of().info_valid);
+    EXPECT_EQ(u.sense_of().info, 5u);
+    const Bytes sense = u.run({0x03, 0, 0, 0, 18, 0}).data;
+    ASSERT_EQ(sense.size(), 18u);
+    EXPECT_EQ(sense[0], 0xF0) << "VALID";
+    EXPECT_EQ(Bytes(sense.begin() + 3, sense.begin() + 7), (Bytes{0, 0, 0, 5}));
+    EXPECT_EQ(sense[12], 0x0C);
+
+    std::ifstream in(c.image_path, std::ios::binary);
+    const std::string file((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_EQ(file.size(), 4096u);
+    for (size_t b = 0; b < 8; ++b) {
+        SCOPED_TRACE("block " + std::to_string(b));
+        const Bytes got(file.begin() + b * 512, file.begin() + (b + 1) * 512);
+        if (b == 4) EXPECT_EQ(got, Bytes(data.begin(), data.begin() + 512));
+        else EXPECT_EQ(got, Bytes(512, 0xEE));
+    }
+}
+
+// A medium that records every store it is given, and can refuse them from
+// a byte offset on (as a file that reached its size limit does); with
+// `refuse_after_short`, every store after a short one is refused too (even
+// putting the old data back then fails).
 class RecordingMedium final : public DiskMedium {
 public:
     RecordingMedium(uint32_t bs, uint64_t blocks) : DiskMedium(bs, blocks), inner_(bs, blocks) {}
-    bool read(uint64_t offset, uint8_t* out, size_t n) override { return inner_.read(offset, out, n); }
-    bool write(uint64_t offset, const uint8_t* in, size_t n) override {
-        writes.push_back({offset, n});
-        if (offset + n > refuse_from) return false;
-        return inner_.write(offset, in, n);
-    }
     std::vector<std::pair<uint64_t, size_t>> writes;
     uint64_t refuse_from = UINT64_MAX;
+    bool refuse_after_short = false;
+    void take_everything() {
+        refuse_from = UINT64_MAX;
+        refuse_after_short = refused_all_ = false;
+    }
 
 private:
+    bool load(uint64_t offset, uint8_t* out, size_t n) override { return inner_.read(offset, out, n); }
+    size_t store(uint64_t offset, const uint8_t* in, size_t n) override {
+        writes.push_back({offset, n});
+        size_t take = offset >= refuse_from ? 0 : static_cast<size_t>(std::min<uint64_t>(n, refuse_from - offset));
+        if (refused_all_) take = 0;
+        if (take < n && refuse_after_short) refused_all_ = true;
+        EXPECT_TRUE(inner_.write(offset, in, take));
+        return take;
+    }
     SparseMedium inner_;
+    bool refused_all_ = false;
 };
 
 struct WholeBlocks : ::testing::Test {
@@ -543,15 +598,86 @@ TEST_F(WholeBlocks, APartialBlockIsNeverWritten) {
     }
 }
 
-TEST_F(WholeBlocks, AWriteTheMediumCannotTakeIsMediumErrorWriteError) {
-    medium.refuse_from = 31 * 512;  // blocks 31 and beyond cannot be written
+// The sense a REQUEST SENSE returns now, all 18 bytes.
+Bytes request_sense(DirectAccessUnit& unit) {
+    Bytes cdb = {0x03, 0, 0, 0, 18, 0};
+    cdb.resize(16, 0);
+    const CommandPlan plan = unit.start(7, 0, cdb.data(), 6);
+    Bytes d(plan.length);
+    unit.read_data(0, d.data(), d.size());
+    EXPECT_EQ(unit.finish(), scsi::GOOD);
+    return d;
+}
+
+// MEDIUM ERROR, VALID, the information field the block's address.
+::testing::AssertionResult names_block(const Bytes& sense, uint8_t asc, uint32_t lba) {
+    if (sense.size() < 14) return ::testing::AssertionFailure() << sense.size() << " sense bytes";
+    const uint32_t info = (uint32_t{sense[3]} << 24) | (uint32_t{sense[4]} << 16) | (sense[5] << 8) | sense[6];
+    if (sense[0] == 0xF0 && sense[2] == scsi::MEDIUM_ERROR && sense[12] == asc && sense[13] == 0 && info == lba)
+        return ::testing::AssertionSuccess();
+    char text[96];
+    std::snprintf(text, sizeof text, "byte 0 %02X, key %X, ASC/ASCQ %02X/%02X, information %u", sense[0], sense[2],
+                  sense[12], sense[13], info);
+    return ::testing::AssertionFailure() << text;
+}
+
+TEST_F(WholeBlocks, AWriteTheMediumTakesOnlyInPartLeavesWholeBlocksAndNamesTheFailedOne) {
+    struct Case {
+        const char* where;
+        uint64_t refuse_from;
+        size_t chunk;
+    };
+    const std::vector<Case> cases = {
+        {"at the start of block 31", 31 * 512, 512},
+        {"inside block 31", 31 * 512 + 100, 7},
+        {"at the last byte of block 31", 31 * 512 + 511, 1000},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.where);
+        medium.take_everything();
+        fill(30, 3, 0xEE);
+        medium.refuse_from = k.refuse_from;
+        const Bytes data = pattern(3 * 512, 3);
+        send(30, 3, data, k.chunk);
+        EXPECT_EQ(unit.finish(), scsi::CHECK_CONDITION);
+        const Sense s = unit.sense(7);
+        EXPECT_EQ(s.key, scsi::MEDIUM_ERROR);
+        EXPECT_EQ(s.asc, 0x0C);
+        EXPECT_TRUE(s.info_valid);
+        EXPECT_EQ(s.info, 31u);
+        EXPECT_EQ(stored(30, 1), Bytes(data.begin(), data.begin() + 512));
+        EXPECT_EQ(stored(31, 1), Bytes(512, 0xEE)) << "the block the medium took in part";
+        EXPECT_EQ(stored(32, 1), Bytes(512, 0xEE)) << "a block after the failed one";
+        EXPECT_FALSE(medium.torn(31));
+        EXPECT_TRUE(names_block(request_sense(unit), 0x0C, 31));
+    }
+}
+
+TEST_F(WholeBlocks, ABlockThatCannotBePutBackIsAnErrorToReadUntilWrittenWhole) {
+    fill(30, 3, 0xEE);
+    medium.refuse_from = 31 * 512 + 100;
+    medium.refuse_after_short = true;
     send(30, 2, pattern(1024, 3), 512);
     EXPECT_EQ(unit.finish(), scsi::CHECK_CONDITION);
-    const Sense s = unit.sense(7);
-    EXPECT_EQ(s.key, scsi::MEDIUM_ERROR);
-    EXPECT_EQ(s.asc, 0x0C);
-    EXPECT_EQ(s.ascq, 0x00);
-    EXPECT_EQ(stored(30, 1), pattern(512, 3));
+    EXPECT_TRUE(medium.torn(31));
+    medium.take_everything();
+
+    // Its bytes are never handed out: the read fails at it, by name.
+    Bytes cdb = rw10(0x28, 29, 4);
+    cdb.resize(16, 0);
+    const CommandPlan plan = unit.start(7, 0, cdb.data(), 10);
+    ASSERT_EQ(plan.length, 4u * 512);
+    Bytes got(plan.length, 0x55);
+    for (size_t pos = 0; pos < got.size(); pos += 512) unit.read_data(pos, got.data() + pos, 512);
+    EXPECT_EQ(unit.finish(), scsi::CHECK_CONDITION);
+    EXPECT_EQ(Bytes(got.begin() + 1024, got.begin() + 1536), Bytes(512, 0)) << "torn data went out";
+    EXPECT_TRUE(names_block(request_sense(unit), 0x11, 31));
+
+    // Written whole, it is mended.
+    send(31, 1, pattern(512, 9), 512);
+    EXPECT_EQ(unit.finish(), scsi::GOOD);
+    EXPECT_FALSE(medium.torn(31));
+    EXPECT_EQ(stored(31, 1), pattern(512, 9));
 }
 
 // ------------------------------------------------------------------- SDTR

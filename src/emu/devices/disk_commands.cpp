@@ -207,8 +207,7 @@ void DirectAccessUnit::read_data(uint64_t pos, uint8_t* out, size_t n) {
         std::memset(out, 0, have);
         if (!medium_failed_) {
             medium_failed_ = true;
-            check(scsi::MEDIUM_ERROR, scsi::ASC_UNRECOVERED_READ, 0);
-            plan_ = CommandPlan{DataDirection::in, plan_.length, true};  // the phase runs on
+            medium_check(scsi::ASC_UNRECOVERED_READ);
         }
     }
     const DiskFaults& f = config_.faults;
@@ -243,11 +242,23 @@ void DirectAccessUnit::write_data(uint64_t pos, const uint8_t* in, size_t n) {
 
 void DirectAccessUnit::commit_block() {
     block_fill_ = 0;
-    if (!medium_.write(media_offset_ + block_pos_, block_.data(), block_.size()) && !medium_failed_) {
+    // Nothing more is written after a block that failed (the rest of the
+    // chunk in hand included): the sense names that block, and the blocks
+    // from it on keep what they held.
+    if (medium_failed_) return;
+    if (!medium_.write(media_offset_ + block_pos_, block_.data(), block_.size())) {
         medium_failed_ = true;
-        check(scsi::MEDIUM_ERROR, scsi::ASC_WRITE_ERROR, 0);
-        plan_ = CommandPlan{DataDirection::out, plan_.length, true};
+        medium_check(scsi::ASC_WRITE_ERROR);
     }
+}
+
+void DirectAccessUnit::medium_check(uint8_t asc) {
+    // The plan goes with it: the bus finishes the data phase, but nothing
+    // more of it is read from or written to the medium.
+    check(scsi::MEDIUM_ERROR, asc, 0);
+    Sense& s = sense_[initiator_];
+    s.info_valid = true;
+    s.info = static_cast<uint32_t>(medium_.failed_block());  // its logical block address
 }
 
 void DirectAccessUnit::fail(uint8_t key, uint8_t asc, uint8_t ascq) {

@@ -66,6 +66,9 @@ public:
 
 private:
     CommandPlan check(uint8_t key, uint8_t asc, uint8_t ascq);
+    // MEDIUM ERROR with this ASC, VALID set and the block the medium
+    // failed at in the information field.
+    void medium_check(uint8_t asc);
     CommandPlan reply(size_t length);
     CommandPlan inquiry(const uint8_t* cdb, bool lun_ok);
     CommandPlan request_sense(const uint8_t* cdb, bool lun_ok);

@@ -9,8 +9,58 @@
 
 namespace emu {
 
-bool SparseMedium::read(uint64_t offset, uint8_t* out, size_t n) {
+bool DiskMedium::read(uint64_t offset, uint8_t* out, size_t n) {
     if (!in_range(offset, n)) return false;
+    if (n == 0) return true;
+    const uint32_t bs = block_size_;
+    const uint64_t first = offset / bs;
+    const uint64_t last = (offset + n - 1) / bs;
+    if (!torn_.empty())
+        for (uint64_t b = first; b <= last; ++b)
+            if (torn(b)) {
+                failed_block_ = b;
+                return false;
+            }
+    if (load(offset, out, n)) return true;
+    // Which block failed: the first that cannot be read on its own.
+    failed_block_ = first;
+    for (uint64_t at = offset, end = offset + n; at < end;) {
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(end - at, bs - at % bs));
+        if (!load(at, out + (at - offset), take)) {
+            failed_block_ = at / bs;
+            break;
+        }
+        at += take;
+    }
+    return false;
+}
+
+bool DiskMedium::write(uint64_t offset, const uint8_t* in, size_t n) {
+    if (!in_range(offset, n)) return false;
+    const uint32_t bs = block_size_;
+    if (n > 0 && !old_) old_ = std::make_unique<uint8_t[]>(bs);
+    while (n > 0) {
+        const uint64_t block = offset / bs;
+        const size_t take = std::min<size_t>(n, bs - static_cast<size_t>(offset % bs));
+        failed_block_ = block;
+        const bool was_torn = torn(block);
+        // Without the old contents a short write could not be undone:
+        // nothing is written then.
+        if (!was_torn && !load(offset, old_.get(), take)) return false;
+        const size_t put = store(offset, in, take);
+        if (put < take) {
+            if (!was_torn && put > 0 && store(offset, old_.get(), put) < put) torn_.insert(block);
+            return false;
+        }
+        if (was_torn && take == bs) torn_.erase(block);
+        in += take;
+        offset += take;
+        n -= take;
+    }
+    return true;
+}
+
+bool SparseMedium::load(uint64_t offset, uint8_t* out, size_t n) {
     const uint32_t bs = block_size();
     while (n > 0) {
         const uint64_t block = offset / bs;
@@ -26,9 +76,9 @@ bool SparseMedium::read(uint64_t offset, uint8_t* out, size_t n) {
     return true;
 }
 
-bool SparseMedium::write(uint64_t offset, const uint8_t* in, size_t n) {
-    if (!in_range(offset, n)) return false;
+size_t SparseMedium::store(uint64_t offset, const uint8_t* in, size_t n) {
     const uint32_t bs = block_size();
+    const size_t all = n;
     while (n > 0) {
         const uint64_t block = offset / bs;
         const uint32_t within = static_cast<uint32_t>(offset % bs);
@@ -43,7 +93,7 @@ bool SparseMedium::write(uint64_t offset, const uint8_t* in, size_t n) {
         offset += take;
         n -= take;
     }
-    return true;
+    return all;
 }
 
 namespace {
@@ -136,8 +186,7 @@ ImageFileMedium::~ImageFileMedium() {
     ::close(fd_);  // and with it the lock
 }
 
-bool ImageFileMedium::read(uint64_t offset, uint8_t* out, size_t n) {
-    if (!in_range(offset, n)) return false;
+bool ImageFileMedium::load(uint64_t offset, uint8_t* out, size_t n) {
     while (n > 0) {
         const ssize_t got = ::pread(fd_, out, n, static_cast<off_t>(offset));
         if (got < 0 && errno == EINTR) continue;
@@ -149,17 +198,18 @@ bool ImageFileMedium::read(uint64_t offset, uint8_t* out, size_t n) {
     return true;
 }
 
-bool ImageFileMedium::write(uint64_t offset, const uint8_t* in, size_t n) {
-    if (!in_range(offset, n)) return false;
-    while (n > 0) {
-        const ssize_t put = ::pwrite(fd_, in, n, static_cast<off_t>(offset));
+size_t ImageFileMedium::store(uint64_t offset, const uint8_t* in, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+        // A write that crosses a file-size limit is short, and the next
+        // fails with EFBIG (the program ignores SIGXFSZ); a full disk gives
+        // ENOSPC.
+        const ssize_t put = ::pwrite(fd_, in + done, n - done, static_cast<off_t>(offset + done));
         if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
-        in += put;
-        offset += static_cast<uint64_t>(put);
-        n -= static_cast<size_t>(put);
+        if (put <= 0) break;
+        done += static_cast<size_t>(put);
     }
-    return true;
+    return done;
 }
 
 std::unique_ptr<DiskMedium> make_disk_medium(const DiskConfig& config, std::string* error) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "emu/devices/disk_config.h"
 
@@ -26,9 +27,22 @@ public:
     uint64_t bytes() const { return blocks_ * block_size_; }
 
     // Byte ranges anywhere on the medium.  False when the range does not lie
-    // on the medium (nothing is moved then) or the backing failed.
-    virtual bool read(uint64_t offset, uint8_t* out, size_t n) = 0;
-    virtual bool write(uint64_t offset, const uint8_t* in, size_t n) = 0;
+    // on the medium (nothing is moved then), holds a torn block (below) or
+    // the backing failed; failed_block() then names the first block that
+    // could not be read.
+    bool read(uint64_t offset, uint8_t* out, size_t n);
+    // A write goes to the backing one block at a time, and the old contents
+    // of each are read first: should the backing take a block only in part
+    // (a file-size limit, a full disk), the part it took is put back, so
+    // every block holds all old or all new data.  False at the first block
+    // that could not be written (failed_block() names it): the blocks
+    // before it hold the new data, it and those after it the old.  Should
+    // even putting the old data back fail, the block is torn: it reads as
+    // an error (nothing of it is handed out) until a write of the whole
+    // block succeeds.
+    bool write(uint64_t offset, const uint8_t* in, size_t n);
+    uint64_t failed_block() const { return failed_block_; }
+    bool torn(uint64_t block) const { return torn_.count(block) != 0; }
 
     // Whether the blocks are kept in the file with this device and inode.
     virtual bool is_file(uint64_t /*device*/, uint64_t /*inode*/) const { return false; }
@@ -37,22 +51,31 @@ public:
     virtual void discard() {}
 
 protected:
+    // The backing, for a range on the medium: load() fills all `n` bytes or
+    // fails; store() takes bytes from the first on and says how many it
+    // took (fewer than `n` when the backing refused the rest).
+    virtual bool load(uint64_t offset, uint8_t* out, size_t n) = 0;
+    virtual size_t store(uint64_t offset, const uint8_t* in, size_t n) = 0;
+
     bool in_range(uint64_t offset, size_t n) const { return offset <= bytes() && n <= bytes() - offset; }
 
 private:
     uint32_t block_size_;
     uint64_t blocks_;
+    uint64_t failed_block_ = 0;
+    std::unordered_set<uint64_t> torn_;
+    std::unique_ptr<uint8_t[]> old_;  // a block's old contents while it is written
 };
 
 // Only written blocks take memory; the others read as zeros.
 class SparseMedium final : public DiskMedium {
 public:
     SparseMedium(uint32_t block_size, uint64_t blocks) : DiskMedium(block_size, blocks) {}
-    bool read(uint64_t offset, uint8_t* out, size_t n) override;
-    bool write(uint64_t offset, const uint8_t* in, size_t n) override;
     size_t stored_blocks() const { return stored_.size(); }
 
 private:
+    bool load(uint64_t offset, uint8_t* out, size_t n) override;
+    size_t store(uint64_t offset, const uint8_t* in, size_t n) override;
     std::unordered_map<uint64_t, std::unique_ptr<uint8_t[]>> stored_;
 };
 
@@ -68,12 +91,12 @@ public:
     static std::unique_ptr<ImageFileMedium> open(const std::string& path, uint32_t block_size, uint64_t capacity,
                                                  std::string* error);
     ~ImageFileMedium() override;
-    bool read(uint64_t offset, uint8_t* out, size_t n) override;
-    bool write(uint64_t offset, const uint8_t* in, size_t n) override;
     bool is_file(uint64_t device, uint64_t inode) const override { return device == device_ && inode == inode_; }
     void discard() override { remove_on_close_ = created_; }
 
 private:
+    bool load(uint64_t offset, uint8_t* out, size_t n) override;
+    size_t store(uint64_t offset, const uint8_t* in, size_t n) override;
     ImageFileMedium(int fd, uint32_t block_size, uint64_t blocks, std::string path, uint64_t device, uint64_t inode,
                     bool created)
         : DiskMedium(block_size, blocks),

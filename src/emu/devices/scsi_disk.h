@@ -36,6 +36,12 @@
 //   - An opcode of a reserved or vendor group (3, 4, 6, 7) has no known CDB
 //     length: the disk takes the opcode byte alone and ends the command with
 //     INVALID COMMAND OPERATION CODE.
+//   - A read or write the medium fails ends in CHECK CONDITION, MEDIUM
+//     ERROR (UNRECOVERED READ ERROR 11/00 or WRITE ERROR 0C/00) with VALID
+//     set and the first block that failed in the information field.  The
+//     data phase runs to its end, but nothing more of it is moved: a write
+//     leaves the blocks before the named one new and it and those after it
+//     old (see DiskMedium::write).
 #ifndef EMU_SCSI_DISK_H
 #define EMU_SCSI_DISK_H
 

@@ -142,6 +142,22 @@ std::string set_message_before_data(DiskConfig& c, std::string_view v) {
     return "";
 }
 
+std::string set_message_before_status(DiskConfig& c, std::string_view v) {
+    auto n = in_range(v, 0, 0xFF, HEX);
+    if (!n) return "is not a message byte in hexadecimal";
+    c.faults.message_before_status = static_cast<int16_t>(*n);
+    return "";
+}
+
+std::string set_sdtr_no_answer(DiskConfig& c, std::string_view v) {
+    auto a = pick<SdtrNoAnswer>(v, {{"command", SdtrNoAnswer::command},
+                                    {"reject-early", SdtrNoAnswer::reject_early},
+                                    {"again", SdtrNoAnswer::again}});
+    if (!a) return "is not command, reject-early or again";
+    c.faults.sdtr_no_answer = *a;
+    return "";
+}
+
 std::string set_corrupt_read(DiskConfig& c, std::string_view v) {
     const char* why = "is not OFFSET:XX (decimal offset, hexadecimal mask), e.g. 100:01";
     std::string_view off, mask;
@@ -242,11 +258,24 @@ const std::vector<Row>& rows() {
                    "fault: send message NN (hexadecimal, e.g. 00 or 03) in MESSAGE IN before the data of "
                    "a read or write"},
                   set_message_before_data),
+        value_row({"disk-message-before-status", "NN",
+                   "fault: send message NN (hexadecimal, e.g. 03) in MESSAGE IN before the status of every "
+                   "command"},
+                  set_message_before_status),
         switch_row({"disk-extra-status-byte", nullptr, "fault: send two status bytes before the message"},
                    [](DiskConfig& c) { c.faults.extra_status_byte = true; }),
+        switch_row({"disk-command-after-identify", nullptr,
+                    "fault: go to COMMAND straight after the IDENTIFY of a selection, although ATN is still "
+                    "asserted (the messages after it are not taken)"},
+                   [](DiskConfig& c) { c.faults.command_after_identify = true; }),
         switch_row({"disk-no-command-after-sdtr", nullptr,
                     "fault: after answering SDTR go to bus free instead of COMMAND"},
                    [](DiskConfig& c) { c.faults.no_command_after_sdtr = true; }),
+        value_row({"disk-sdtr-no-answer", "command|reject-early|again",
+                   "fault: leave SDTR unanswered in MESSAGE IN: go on to COMMAND (asynchronous), reject it "
+                   "in MESSAGE IN after its third byte while ATN is still asserted, or ask for it again "
+                   "(REQ once more in MESSAGE OUT after its last byte; the second one is answered)"},
+                  set_sdtr_no_answer),
         value_row({"disk-corrupt-read", "OFFSET:XX",
                    "fault: XOR byte OFFSET (decimal, from 0) of the data of every read with XX "
                    "(hexadecimal)"},

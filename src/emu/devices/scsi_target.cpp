@@ -162,13 +162,14 @@ void ScsiTarget::clear_connection() {
     data_parity_ = false;
     pending_sdtr_ = SdtrAgreement{};
     holding_ = false;
+    atn_ignored_ = identify_in_ = reject_now_ = msg_out_dropped_ = ask_again_ = asked_again_ = false;
 }
 
 // What comes next in this I/O process.
 void ScsiTarget::proceed() {
     if (state_ != State::connected || hung_) return;
     Process& p = process_;
-    if (bus_.lines().has(sig::ATN)) return enter(Phase::MessageOut);
+    if (bus_.lines().has(sig::ATN) && !atn_ignored_) return enter(Phase::MessageOut);
     if (msg_in_pos_ < msg_in_len_) return enter(Phase::MessageIn);
     if (!p.command_started) return enter(Phase::Command);
     if (p.awaiting_plan) return wait_for_answer();
@@ -194,7 +195,15 @@ void ScsiTarget::proceed() {
         else set_status(p, static_cast<uint8_t>(st));
     }
     if (p.awaiting_status) return wait_for_answer();
-    if (p.status_pos < p.status_len) return enter(Phase::Status);
+    if (p.status_pos < p.status_len) {
+        if (config_.faults.message_before_status >= 0 && !p.status_message_sent) {
+            p.status_message_sent = true;
+            const uint8_t m = static_cast<uint8_t>(config_.faults.message_before_status);
+            queue_message(&m, 1, AfterMessage::nothing);
+            return enter(Phase::MessageIn);
+        }
+        return enter(Phase::Status);
+    }
     if (!p.complete_queued) {
         p.complete_queued = true;
         const uint8_t m = scsi::COMMAND_COMPLETE;
@@ -220,7 +229,8 @@ void ScsiTarget::enter(Phase phase) {
 
 void ScsiTarget::phase_settled() {
     if (state_ != State::connected || hung_) return;
-    if (phase_ != Phase::MessageOut && bus_.lines().has(sig::ATN)) return enter(Phase::MessageOut);
+    if (phase_ != Phase::MessageOut && bus_.lines().has(sig::ATN) && !atn_ignored_) return enter(Phase::MessageOut);
+    atn_ignored_ = false;
     request();
 }
 
@@ -347,6 +357,19 @@ void ScsiTarget::transferred(const TransferResult& r) {
             return bus_free();  // drops the unit's command unless another one is parked
         }
         if (out_action_ == OutAction::device_reset) return device_reset();
+        if (reject_now_) {
+            // Rejected before its next byte is asked for, ATN or not.
+            reject_now_ = false;
+            reject_message();
+            atn_ignored_ = true;
+            return enter(Phase::MessageIn);
+        }
+        if (atn && identify_in_ && config_.faults.command_after_identify) {
+            identify_in_ = false;
+            atn_ignored_ = true;
+            return proceed();
+        }
+        identify_in_ = false;
         if (atn) return request();  // more message bytes to come
         return message_out_done();
     case Phase::Command:
@@ -440,11 +463,15 @@ void ScsiTarget::message_byte(uint8_t b) {
         msg_out_need_ = (b >= 0x20 && b <= 0x2F) ? 2 : 1;
     } else if (msg_out_len_ == 2 && msg_out_[0] == scsi::EXTENDED_MESSAGE) {
         msg_out_need_ = 2 + (b ? size_t{b} : 256);
+    } else if (msg_out_len_ == 3 && msg_out_[0] == scsi::EXTENDED_MESSAGE && msg_out_[1] == 3 && b == scsi::SDTR_CODE &&
+               config_.faults.sdtr_no_answer == SdtrNoAnswer::reject_early && !msg_out_parity_) {
+        msg_out_dropped_ = true;
+        reject_now_ = true;
     }
     if (msg_out_need_ && msg_out_len_ >= msg_out_need_) {
-        if (!msg_out_parity_) message_complete();
+        if (!msg_out_parity_ && !msg_out_dropped_) message_complete();
         msg_out_len_ = msg_out_need_ = 0;
-        msg_out_parity_ = false;
+        msg_out_parity_ = msg_out_dropped_ = false;
     }
 }
 
@@ -457,6 +484,7 @@ void ScsiTarget::message_complete() {
         if (!p.command_started) {
             p.lun = code & 0x07;
             p.privilege = (code & 0x40) != 0;
+            identify_in_ = true;
         }
         return;
     }
@@ -496,6 +524,15 @@ void ScsiTarget::reject_message() {
 
 void ScsiTarget::answer_sdtr_request(uint8_t period_factor, uint8_t offset) {
     const int ini = process_.initiator;
+    const SdtrNoAnswer no_answer = config_.faults.sdtr_no_answer;
+    if (no_answer == SdtrNoAnswer::command) {
+        if (ini >= 0) agreement_[ini] = SdtrAgreement{};
+        return;
+    }
+    if (no_answer == SdtrNoAnswer::again && !asked_again_) {
+        asked_again_ = ask_again_ = true;  // once a connection: the message sent again is answered
+        return;
+    }
     const SdtrAgreement a = answer_sdtr(config_.sdtr, config_.faults, period_factor, offset);
     if (a.reject || ini < 0) {
         if (ini >= 0) agreement_[ini] = SdtrAgreement{};
@@ -517,7 +554,11 @@ void ScsiTarget::apply_reject() {
 
 void ScsiTarget::message_out_done() {
     msg_out_len_ = msg_out_need_ = 0;  // an unfinished message is dropped
-    msg_out_parity_ = false;
+    msg_out_parity_ = msg_out_dropped_ = false;
+    if (ask_again_) {
+        ask_again_ = false;
+        return request();  // still MESSAGE OUT: the initiator sends its messages again
+    }
     proceed();
 }
 

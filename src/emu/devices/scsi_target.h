@@ -82,6 +82,14 @@ enum class TargetHang : uint8_t { none, command, data, status, message, reselect
 // Information phases in which the target can send a byte with bad parity.
 enum class ParityPhase : uint8_t { none, data_in, status, message_in };
 
+// How a target fails to answer an SDTR request in MESSAGE IN.
+enum class SdtrNoAnswer : uint8_t {
+    none,
+    command,       // it goes on (to COMMAND) as if no SDTR had come: asynchronous
+    reject_early,  // MESSAGE REJECT after the third byte, ATN still asserted
+    again,         // REQ again in MESSAGE OUT after the last byte: the message once more
+};
+
 // The knobs that make the target misbehave on the bus on purpose.
 struct TargetFaults {
     // Bad parity on byte `parity_index` (from 0) of the phase, counted over
@@ -92,6 +100,11 @@ struct TargetFaults {
     int16_t message_before_data = -1;    // this message byte in MESSAGE IN before the data, or -1
     bool extra_status_byte = false;      // two status bytes, then the message
     bool no_command_after_sdtr = false;  // after answering SDTR, disconnect instead of COMMAND
+    // After the IDENTIFY of a selection, COMMAND although ATN is still
+    // asserted: the messages that follow it are not taken.
+    bool command_after_identify = false;
+    int16_t message_before_status = -1;  // this message byte in MESSAGE IN before the status, or -1
+    SdtrNoAnswer sdtr_no_answer = SdtrNoAnswer::none;
     TargetHang hang = TargetHang::none;
     // SDTR: reject (MESSAGE REJECT) every request, or the synchronous ones
     // (offset above 0) asking for a period factor below `sdtr_reject_below`
@@ -256,6 +269,7 @@ private:
         bool cdb_parity = false;
         bool command_started = false;
         bool fault_message_due = false;
+        bool status_message_sent = false;  // the fault's message before the status
         bool disconnect_due = false;
         DataDirection data_dir = DataDirection::none;
         uint64_t data_len = 0;
@@ -359,6 +373,17 @@ private:
     OutAction out_action_ = OutAction::nothing;
     uint8_t rejected_ = 0xFF;  // the message the initiator may be rejecting
     bool data_parity_ = false;
+    // Faults of the connection: the next phase is entered and requested
+    // whatever ATN says (once); the IDENTIFY of the selection is in; a
+    // MESSAGE REJECT is due before the next message byte; the rest of the
+    // message being received is not acted on; an SDTR request is to be
+    // asked for again, and has been.
+    bool atn_ignored_ = false;
+    bool identify_in_ = false;
+    bool reject_now_ = false;
+    bool msg_out_dropped_ = false;
+    bool ask_again_ = false;
+    bool asked_again_ = false;
 };
 
 }  // namespace emu
