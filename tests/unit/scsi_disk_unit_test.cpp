@@ -727,5 +727,25 @@ TEST(DiskSdtr, AnswersTheSlowerPeriodAndSmallerOffsetOrTheKnobsSay) {
     }
 }
 
+// A chunk's whole blocks go to the medium in one store; a store the backing
+// stops inside a block still leaves that block as it was.
+TEST_F(WholeBlocks, AChunksWholeBlocksGoInOneStore) {
+    const Bytes data = pattern(3 * 512, 0x31);
+    send(10, 3, data, 3 * 512);
+    EXPECT_EQ(unit.finish(), scsi::GOOD);
+    EXPECT_EQ(medium.writes, (std::vector<std::pair<uint64_t, size_t>>{{10 * 512, 3 * 512}}));
+    EXPECT_EQ(stored(10, 3), data);
+
+    fill(30, 3, 0xEE);
+    medium.refuse_from = 31 * 512 + 100;  // inside the second block
+    send(30, 3, pattern(3 * 512, 0x51), 3 * 512);
+    EXPECT_EQ(unit.finish(), scsi::CHECK_CONDITION);
+    medium.take_everything();
+    EXPECT_EQ(stored(30, 1), pattern(512, 0x51));
+    EXPECT_EQ(stored(31, 1), Bytes(512, 0xEE));
+    EXPECT_EQ(stored(32, 1), Bytes(512, 0xEE));
+    EXPECT_TRUE(names_block(request_sense(unit), 0x0C, 31));
+}
+
 }  // namespace
 }  // namespace emu

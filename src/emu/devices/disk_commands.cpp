@@ -222,6 +222,18 @@ void DirectAccessUnit::write_data(uint64_t pos, const uint8_t* in, size_t n) {
     while (have > 0) {
         const uint64_t start = pos - pos % bs;
         const size_t within = static_cast<size_t>(pos - start);
+        if (block_fill_ == 0 && within == 0 && have >= bs) {
+            // Whole blocks of the chunk go to the medium in one write.
+            const size_t whole = have - have % bs;
+            if (!medium_failed_ && !medium_.write(media_offset_ + start, in, whole)) {
+                medium_failed_ = true;
+                medium_check(scsi::ASC_WRITE_ERROR);
+            }
+            pos += whole;
+            in += whole;
+            have -= whole;
+            continue;
+        }
         if (block_fill_ == 0 || start != block_pos_ || within > block_fill_) {
             // A block begun afresh.  The data comes in order, so this is its
             // first byte; should the initiator go back to the middle of a

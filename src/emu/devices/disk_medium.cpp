@@ -37,8 +37,27 @@ bool DiskMedium::read(uint64_t offset, uint8_t* out, size_t n) {
 
 bool DiskMedium::write(uint64_t offset, const uint8_t* in, size_t n) {
     if (!in_range(offset, n)) return false;
+    if (n == 0) return true;
     const uint32_t bs = block_size_;
-    if (n > 0 && !old_) old_ = std::make_unique<uint8_t[]>(bs);
+    if (torn_.empty()) {
+        // The whole range at once: its old contents in one read, the new in
+        // one write.  Should the backing stop inside a block, that block's
+        // part gets its old bytes back; the blocks before it hold new data.
+        if (old_.size() < n) old_.resize(n);
+        if (load(offset, old_.data(), n)) {
+            const size_t put = store(offset, in, n);
+            if (put == n) return true;
+            const uint64_t stop = offset + put;
+            const uint64_t from = std::max<uint64_t>(offset, stop - stop % bs);
+            failed_block_ = stop / bs;
+            const size_t part = static_cast<size_t>(stop - from);
+            if (part > 0 && store(from, old_.data() + (from - offset), part) < part) torn_.insert(failed_block_);
+            return false;
+        }
+    }
+    // Block by block: a torn block in the range, or old contents that could
+    // not be read all at once.
+    if (old_.size() < bs) old_.resize(bs);
     while (n > 0) {
         const uint64_t block = offset / bs;
         const size_t take = std::min<size_t>(n, bs - static_cast<size_t>(offset % bs));
@@ -46,10 +65,10 @@ bool DiskMedium::write(uint64_t offset, const uint8_t* in, size_t n) {
         const bool was_torn = torn(block);
         // Without the old contents a short write could not be undone:
         // nothing is written then.
-        if (!was_torn && !load(offset, old_.get(), take)) return false;
+        if (!was_torn && !load(offset, old_.data(), take)) return false;
         const size_t put = store(offset, in, take);
         if (put < take) {
-            if (!was_torn && put > 0 && store(offset, old_.get(), put) < put) torn_.insert(block);
+            if (!was_torn && put > 0 && store(offset, old_.data(), put) < put) torn_.insert(block);
             return false;
         }
         if (was_torn && take == bs) torn_.erase(block);

@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "emu/devices/disk_config.h"
 
@@ -64,7 +65,7 @@ private:
     uint64_t blocks_;
     uint64_t failed_block_ = 0;
     std::unordered_set<uint64_t> torn_;
-    std::unique_ptr<uint8_t[]> old_;  // a block's old contents while it is written
+    std::vector<uint8_t> old_;  // the old contents of what is being written
 };
 
 // Only written blocks take memory; the others read as zeros.
