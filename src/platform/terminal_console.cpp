@@ -162,6 +162,8 @@ void TerminalConsole::restore() {
     started_ = false;
 }
 
+int TerminalConsole::output_error() const { return out_->error(); }
+
 void TerminalConsole::write(std::string_view text) {
     if (!text.empty()) at_line_start_ = text.back() == '\n';
     out_->append(text);

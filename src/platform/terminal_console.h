@@ -70,6 +70,7 @@ public:
     // (at most once a millisecond), at restore() and from the signal
     // handlers of install_signal_exits().
     void flush() override;
+    int output_error() const override;
 
     // Times key_waiting has actually looked at the terminal (for tests).
     uint64_t terminal_polls() const { return terminal_polls_; }
