@@ -32,6 +32,8 @@
 
 namespace app {
 
+void (*g_fault_for_tests)() = nullptr;
+
 namespace {
 
 // A buffered file that the signal handlers write out while this lives.
@@ -204,6 +206,7 @@ int run_bench(platform::ConsoleBackend& console, platform::TerminalConsole* term
     int status;
     std::string message;
     try {
+        if (g_fault_for_tests) g_fault_for_tests();
         status = xr71::main();
     } catch (const platform::ProgramExit& e) {
         status = e.status;

@@ -20,6 +20,13 @@ constexpr int EXIT_SIGNAL_BASE = 128;  // ended by a signal: 128 + its number
 // returns the exit status.
 int run(int argc, char** argv);
 
+// Null in the program as built for users.  Only a test's own build of it
+// (tests/support/faulty/internal_error_build.cpp, linked into xr71-internal-error)
+// sets it before main(): it runs as the bench starts, where whatever it
+// throws is an internal error, so that the end-to-end tests can reach that
+// exit on purpose.
+extern void (*g_fault_for_tests)();
+
 }  // namespace app
 
 #endif

@@ -45,10 +45,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     console.set_stall_polls(32);
     platform::ConsoleBackend* previous = platform::install_console(&console);
     size_t polls_in_a_row = 0;
+    bool ended = false;  // a read threw at the end, and nothing was appended since
     for (size_t k = 0; k < ops.size(); ++k) {
         unsigned char op = static_cast<unsigned char>(ops[k]);
+        // Once a read has met the end, the next ones would only throw again
+        // (an exception costs more than all the rest of an operation).
+        const unsigned kind = op % 7;
+        if (ended && kind != 2 && kind != 5 && kind != 6) {
+            check(console.at_end());
+            continue;
+        }
         try {
-            switch (op % 7) {
+            switch (kind) {
             case 0:
             case 1: {
                 int c = console.read_key(op & 0x10);
@@ -79,6 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 5:
                 console.append(std::string(ops.substr(k + 1, op >> 5)));
                 polls_in_a_row = 0;
+                ended = false;
                 break;
             case 6:
                 console.clear_screen();
@@ -87,6 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         } catch (const platform::EndOfInput&) {
             polls_in_a_row = 0;
+            if (kind != 2) ended = true;
         }
     }
     platform::install_console(previous);

@@ -28,14 +28,16 @@ int remaining_ms(Clock::time_point deadline) {
 
 // In the child, between fork and exec: no core files from the fatal-signal
 // tests, then the program.
+const char* g_program = XR71_BINARY;
+
 [[noreturn]] void exec_xr71(const std::vector<std::string>& args) {
     rlimit no_core{0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(XR71_BINARY));
+    argv.push_back(const_cast<char*>(g_program));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    execv(XR71_BINARY, argv.data());
+    execv(g_program, argv.data());
     _exit(127);
 }
 
@@ -64,6 +66,9 @@ int remaining_ms(Clock::time_point deadline) {
 }
 
 }  // namespace
+
+OtherBuild::OtherBuild(const char* program) : previous_(g_program) { g_program = program; }
+OtherBuild::~OtherBuild() { g_program = previous_; }
 
 PtyChild::PtyChild(const std::vector<std::string>& args, bool as_job) : as_job_(as_job) {
     if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) return;

@@ -20,6 +20,19 @@ using Millis = std::chrono::milliseconds;
 
 constexpr Millis DEFAULT_TIMEOUT = 15s;
 
+// While one lives, the children start `program` (another build of xr71)
+// instead of xr71.
+class OtherBuild {
+public:
+    explicit OtherBuild(const char* program);
+    ~OtherBuild();
+    OtherBuild(const OtherBuild&) = delete;
+    OtherBuild& operator=(const OtherBuild&) = delete;
+
+private:
+    const char* previous_;
+};
+
 class PtyChild {
 public:
     // Starts xr71 with `args` on a new pseudo-terminal in its default modes.
