@@ -289,7 +289,20 @@ int run(int argc, char** argv) {
             if (bus) platform::no_flush_at_signal(bus);
         }
     };
+    // A segment cut short under this copy is a bus it leaves, not a fault:
+    // from before the machine takes it until after the machine (and with it
+    // the backing's last write to it) is gone.
+    struct RescuedAtFault {
+        emu::SharedBusBacking* bus;
+        explicit RescuedAtFault(emu::SharedBusBacking* b) : bus(b) {
+            if (bus) platform::rescue_at_fault(&emu::SharedBusBacking::rescue_from_signal, bus);
+        }
+        ~RescuedAtFault() {
+            if (bus) platform::no_rescue_at_fault(bus);
+        }
+    };
     emu::SharedBusBacking* const shared_backing = shared_bus.get();
+    const RescuedAtFault rescued_at_fault(shared_backing);
     emu::Machine machine(parsed.settings.machine, std::move(shared_bus));
     const LeftAtSignal left_at_signal(shared_backing);
     // A new image goes again when a step after its creation refuses the run

@@ -130,7 +130,8 @@ private:
 // SIGSYS end it by that signal, in every case after the started
 // TerminalConsole's modes (if any) are restored.  SIGTSTP gives the terminal
 // back before the program stops.  SIGXFSZ is ignored: a write past a file
-// size limit fails (EFBIG) and its writer says so.
+// size limit fails (EFBIG) and its writer says so.  A SIGBUS that a listed
+// rescue repairs (rescue_at_fault) does not end it.
 void install_signal_exits();
 
 }  // namespace platform
