@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <sys/random.h>
 #include <type_traits>
 #include <vector>
 
@@ -209,8 +210,11 @@ SharedBusBacking::SharedBusBacking(std::string name, shared_layout::Segment* seg
       fd_(fd),
       pid_(::getpid()),
       start_time_(own_start_time()) {
-    std::random_device rd;
-    token_ = static_cast<uint32_t>(rd());
+    // One system call, not a device opened and read for every attachment.
+    if (::getrandom(&token_, sizeof token_, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof token_)) {
+        std::random_device rd;
+        token_ = static_cast<uint32_t>(rd());
+    }
     if (token_ == 0) token_ = 1;
     seen_resets_ = load(seg_->header.resets);
     seen_frees_ = load(seg_->header.frees);
