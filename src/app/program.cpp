@@ -198,6 +198,30 @@ private:
     uint64_t other_ = UINT64_MAX;
 };
 
+// Whether the bench's wait is one that the machine ends by itself: since the
+// last look the CPU has touched no port but the chip's status, while the
+// machine has work under way or a LUN's answer is awaited.  A loop of the
+// bench (the automatic test) touches other ports between its waits.
+class MachineWait {
+public:
+    MachineWait(emu::Machine& machine, const std::vector<emu::IscsiCommands*>& bridges)
+        : machine_(machine), bridges_(bridges) {}
+    bool operator()() {
+        const uint64_t other = machine_.other_accesses();
+        const bool polling = other == other_;
+        other_ = other;
+        if (!polling) return false;
+        for (const emu::IscsiCommands* b : bridges_)
+            if (b->awaiting_answer()) return true;
+        return machine_busy(machine_);
+    }
+
+private:
+    emu::Machine& machine_;
+    const std::vector<emu::IscsiCommands*>& bridges_;
+    uint64_t other_ = UINT64_MAX;
+};
+
 // Runs the bench on the installed machine with `console`, and maps the ways
 // it ends to exit statuses.  The terminal, if any, is restored before any
 // message is printed.
@@ -426,15 +450,10 @@ int run(int argc, char** argv) {
         // script does; a wait that only a key can end ends with the script.
         console.set_busy([&machine] { return machine_busy(machine); });
         console.set_key_only(KeyOnlyWait(machine));
-        // A LUN's answer may take as long as the LUN takes: those polls do
-        // not count toward a bound.  On a shared bus the machine's time
-        // follows the host's clock and any of its waits may be for another
-        // process: no poll made while it has work counts there.
-        console.set_peer_wait([&machine, &bridges, shared] {
-            for (const emu::IscsiCommands* b : bridges)
-                if (b->awaiting_answer()) return true;
-            return shared && machine_busy(machine);
-        });
+        // A wait that the machine ends by itself (a long reselection delay,
+        // a LUN's answer, a time-out on a shared bus, which lasts real time)
+        // may take as long as it takes: its polls do not count toward a bound.
+        console.set_machine_wait(MachineWait(machine, bridges));
         console.set_live(shared);
         IdleWait idle(machine, shared);
         if (shared) {

@@ -180,7 +180,7 @@ bool ScriptConsole::parse_head() {
 void ScriptConsole::consume() {
     take_quiet_polls();
     polls_ = 0;
-    was_peer_ = false;
+    was_machine_ = false;
     if (!load_head()) return;
     pos_ += head_.length;
     head_valid_ = false;
@@ -212,7 +212,7 @@ bool ScriptConsole::key_waiting() {
     // but a key can end waits for the stream.
     if (!head_valid_ && pos_ == script_.size() && stream_idle()) {
         polls_ = 0;  // there is no next key to count polls for
-        was_peer_ = false;
+        was_machine_ = false;
         const bool busy = busy_ && busy_();
         if (live_) {
             bool slept = false;
@@ -233,8 +233,8 @@ bool ScriptConsole::key_waiting() {
         // A wait that only a key can end: it waits for the stream below.
     }
     if (!load_head()) {  // the script has ended: the common case of a long wait
-        if (!discount_peer_wait(before) && ++polls_ > idle_polls_) throw EndOfInput();
-        promise(peer_wait_ ? std::min(idle_polls_ - polls_, BUSY_CHECK_POLLS) : idle_polls_ - polls_);
+        if (!discount_machine_wait(before) && ++polls_ > idle_polls_) throw EndOfInput();
+        promise(machine_wait_ ? std::min(idle_polls_ - polls_, BUSY_CHECK_POLLS) : idle_polls_ - polls_);
         return false;
     }
     if (head_.hit) {
@@ -246,23 +246,23 @@ bool ScriptConsole::key_waiting() {
     // The next key is a plain one that only a read takes, so no key will ever
     // be waiting: a wait that goes on polling would never end.  Every poll
     // counts, whatever the machine is doing (a loop that keeps it working
-    // never takes the key either), except those made while the machine
-    // waits for a peer outside this process.
-    if (!discount_peer_wait(before) && ++polls_ > stall_polls_)
+    // never takes the key either), except those of a wait that the machine
+    // ends by itself.
+    if (!discount_machine_wait(before) && ++polls_ > stall_polls_)
         throw EndOfInput("end of input: a wait polled " + std::to_string(stall_polls_) +
                          " times for a key, and the script's next key is a plain one (write @x)");
-    promise(peer_wait_ ? std::min(stall_polls_ - polls_, BUSY_CHECK_POLLS) : stall_polls_ - polls_);
+    promise(machine_wait_ ? std::min(stall_polls_ - polls_, BUSY_CHECK_POLLS) : stall_polls_ - polls_);
     return false;
 }
 
-bool ScriptConsole::discount_peer_wait(uint64_t before) {
-    if (!peer_wait_) return false;
-    const bool waiting = peer_wait_();
-    // The polls since the last look (this one too) were all made while it
-    // waited when it waited at both looks.
-    const bool discounted = waiting && was_peer_;
+bool ScriptConsole::discount_machine_wait(uint64_t before) {
+    if (!machine_wait_) return false;
+    const bool waiting = machine_wait_();
+    // The polls since the last look (this one too) were all made in such a
+    // wait when both looks found one.
+    const bool discounted = waiting && was_machine_;
     if (discounted) polls_ = before;
-    was_peer_ = waiting;
+    was_machine_ = waiting;
     return discounted;
 }
 

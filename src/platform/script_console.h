@@ -18,9 +18,9 @@
 // poll can ever see it either; a wait that polls `stall_polls` times in that
 // state (far longer than any wait for the chip) throws EndOfInput as well,
 // whatever the machine is doing: a loop that keeps it working (the automatic
-// test) never takes the key.  Only the polls made while the machine waits
-// for a peer outside this process (set_peer_wait: a LUN's answer, a transfer
-// with another process) do not count, in both bounds.
+// test) never takes the key.  Only the polls of a wait that the machine ends
+// by itself (set_machine_wait: the bench only polls while a timer, a
+// transfer or a LUN's answer is under way) do not count, in both bounds.
 //
 // A stream that stays open with nothing more in it yet is a person who has
 // not typed: a look for a key finds none and the bench goes on at once, and
@@ -88,10 +88,12 @@ public:
     // look for a key wait for the stream.  Unset: whenever set_busy says the
     // machine has no work.
     void set_key_only(std::function<bool()> key_only) { key_only_ = std::move(key_only); }
-    // Whether the machine waits for a peer outside this process (a LUN's
-    // answer, a transfer with a device of another process): polls made
-    // while it does do not count toward the bounds above.
-    void set_peer_wait(std::function<bool()> peer_wait) { peer_wait_ = std::move(peer_wait); }
+    // Whether the bench's wait is one that the machine ends by itself: since
+    // the last look the CPU has only polled the chip's status while the
+    // machine has work under way (a timer armed, a transfer, a LUN's answer
+    // awaited).  The polls between two looks that both find it so do not
+    // count toward the bounds above.
+    void set_machine_wait(std::function<bool()> peer_wait) { machine_wait_ = std::move(peer_wait); }
     // Another process may end any wait of the bench (a shared bus): a look
     // for a key never waits for a stream that has nothing to read yet.
     void set_live(bool live) { live_ = live; }
@@ -147,8 +149,8 @@ private:
     // bench's polls come back here to write it out in time.
     void promise(uint64_t polls);
     // Takes back the polls since the last look (`before`: the count then)
-    // when the machine waited for a peer at both looks (then true).
-    bool discount_peer_wait(uint64_t before);
+    // when both looks found a wait that the machine ends (then true).
+    bool discount_machine_wait(uint64_t before);
 
     std::string script_;
     size_t pos_ = 0;
@@ -158,15 +160,15 @@ private:
     bool head_valid_ = false;
     uint64_t polls_ = 0;  // polls of the head key so far
     uint64_t idle_polls_;
-    uint64_t stall_polls_ = 50'000'000;
+    uint64_t stall_polls_ = 20'000'000;
     std::function<bool()> busy_;
     bool live_ = false;
     std::function<int()> wait_idle_;
     std::function<void()> idle_;
     int64_t last_idle_ns_ = 0;
     std::function<bool()> key_only_;
-    std::function<bool()> peer_wait_;
-    bool was_peer_ = false;  // at the last look behind a plain key or after the end
+    std::function<bool()> machine_wait_;
+    bool was_machine_ = false;  // at the last look behind a plain key or after the end
     std::string output_;
     bool keep_ = true;
     bool at_line_start_ = true;

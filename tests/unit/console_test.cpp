@@ -158,10 +158,10 @@ TEST(ScriptConsole, WaitBehindAPlainKeyIsBoundedButTheKeyStaysReadable) {
 
 // Behind a plain key (and after the end), every poll counts toward the
 // bound, also while the machine works: a loop that keeps it working (the
-// automatic test) never takes the key.  Only polls made while the machine
-// waits for a peer outside the process do not count; once it stops waiting
-// the count goes on from where it stood.
-TEST(ScriptConsole, WaitBehindAPlainKeyCountsEveryPollButThoseOfAPeerWait) {
+// automatic test) never takes the key.  Only polls of a wait that the
+// machine ends by itself do not count; once it is over the count goes on
+// from where it stood.
+TEST(ScriptConsole, WaitBehindAPlainKeyCountsEveryPollButThoseOfAWaitTheMachineEnds) {
     for (const char* script : {"q", ""}) {
         ScriptConsole console(script, 1000);
         console.set_stall_polls(1000);
@@ -180,12 +180,12 @@ TEST(ScriptConsole, WaitBehindAPlainKeyCountsEveryPollButThoseOfAPeerWait) {
 
         ScriptConsole waiting(script, 1000);
         waiting.set_stall_polls(1000);
-        bool peer = true;
-        waiting.set_peer_wait([&] { return peer; });
+        bool machine_ends_it = true;
+        waiting.set_machine_wait([&] { return machine_ends_it; });
         install_console(&waiting);
         const uint64_t working = 20 * ScriptConsole::BUSY_CHECK_POLLS;
         for (uint64_t k = 0; k < working; ++k) ASSERT_EQ(kbhit(), 0) << script << " poll " << k;
-        peer = false;
+        machine_ends_it = false;
         polls = 0;
         EXPECT_THROW(
             while (polls < 2 * ScriptConsole::BUSY_CHECK_POLLS + 2000) {
