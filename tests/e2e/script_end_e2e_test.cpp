@@ -3,10 +3,16 @@
 // keeps it going for as long as it stays open.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdint>
+#include <fcntl.h>
+#include <poll.h>
 #include <regex>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/e2e/child.h"
 
@@ -92,6 +98,60 @@ TEST(OpenPipe, TheAutomaticTestRunsOnEverySecondWhileThePipeStaysOpen) {
         EXPECT_GT(now, before) << "second " << k << ": the pass count stood at " << now;
         before = now;
     }
+}
+
+// (printf l; sleep ...) | xr71 --trace=FIFO: the read/write loop goes on
+// pass after pass while the pipe stays open with nothing more in it; the
+// trace, read from the FIFO as it comes, grows every second.  (The loop
+// prints nothing of its own: its commands on the cable are what it shows.)
+TEST(OpenPipe, TheReadWriteLoopRunsOnEverySecondWhileThePipeStaysOpen) {
+    char dir[] = "/tmp/xr71-openpipe-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    const std::string fifo = std::string(dir) + "/trace.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        close(in[0]);
+        close(in[1]);
+        close(null);
+        setsid();
+        const std::string trace = "--trace=" + fifo;
+        execl(XR71_BINARY, XR71_BINARY, trace.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(in[0]);
+    ASSERT_EQ(::write(in[1], "l", 1), 1);  // and the pipe stays open
+    const int reader = open(fifo.c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    std::vector<size_t> per_second;
+    char buf[65536];
+    for (int second = 0; second < 6; ++second) {
+        size_t got = 0;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{reader, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            const ssize_t n = ::read(reader, buf, sizeof buf);
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        per_second.push_back(got);
+    }
+    kill(pid, SIGTERM);
+    close(reader);
+    close(in[1]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    unlink(fifo.c_str());
+    rmdir(dir);
+    for (size_t k = 1; k < per_second.size(); ++k)
+        EXPECT_GT(per_second[k], 0u) << "second " << k << ": the loop stood still (the trace did not grow)";
 }
 
 }  // namespace
