@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  // few bus phases' worth, now and then past every time-out
             m.scheduler().advance(in.ConsumeIntegralInRange<int>(0, 15) == 0
                                       ? in.ConsumeIntegralInRange<emu::Nanos>(0, 700'000'000)
-                                      : in.ConsumeIntegralInRange<emu::Nanos>(0, 2'000'000));
+                                      : in.ConsumeIntegralInRange<emu::Nanos>(0, 200'000));
             break;
         case 5: {  // a device on some channel moves bytes
             int ch = in.ConsumeIntegralInRange<int>(0, 3);
