@@ -32,6 +32,8 @@
 
 namespace app {
 
+void (*g_fault_for_tests)() = nullptr;
+
 namespace {
 
 // A buffered file that the signal handlers write out while this lives.
@@ -51,32 +53,72 @@ private:
 // One line on standard error, with what the user typed escaped.
 void say(const std::string& text) { std::fprintf(stderr, "xr71: %s\n", escape_controls(text).c_str()); }
 
-// Opens the trace file for writing without truncating it, refuses it when it
-// is the disk's image (the same file by another name), and only then empties
-// it.  nullptr and the reason on failure.
-std::unique_ptr<emu::BufferedFileWriter> open_trace(const std::string& path, emu::DiskMedium* image, std::string* why,
-                                                    const char* what = "the trace") {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+// An output file (the trace, the waveform) opened for writing but not yet
+// emptied.
+struct OpenedOutput {
+    int fd = -1;
+    struct stat st {};
+    OpenedOutput() = default;
+    OpenedOutput(const OpenedOutput&) = delete;
+    OpenedOutput& operator=(const OpenedOutput&) = delete;
+    ~OpenedOutput() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Opens an output for writing without truncating it, and refuses it when it
+// is the disk's image (the same file by another name).  A FIFO that nobody
+// reads yet is waited for, after a line on standard error says so (a signal
+// ends the wait as it ends the program).  `option` is "--trace=F", the way
+// the user named it.  False and the reason on failure.
+bool open_output(const std::string& path, const std::string& option, emu::DiskMedium* image, const char* what,
+                 OpenedOutput* out, std::string* why) {
+    constexpr int FLAGS = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY;
+    // Not blocking at open: a FIFO without a reader answers ENXIO at once
+    // instead of holding the program before it starts.
+    int fd = ::open(path.c_str(), FLAGS | O_NONBLOCK, 0666);
+    if (fd < 0 && errno == ENXIO) {
+        std::fprintf(stderr, "xr71: %s: waiting for a reader of the FIFO (the program starts when one opens it; Ctrl-C ends the wait)\n",
+                     escape_controls(option).c_str());
+        do {
+            fd = ::open(path.c_str(), FLAGS, 0666);
+        } while (fd < 0 && errno == EINTR);
+    }
     if (fd < 0) {
         *why = std::string("cannot write it: ") + std::strerror(errno);
-        return nullptr;
+        return false;
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
+    out->fd = fd;
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0 || ::fstat(fd, &out->st) != 0) {
         *why = std::string("cannot write it: ") + std::strerror(errno);
-        ::close(fd);
-        return nullptr;
+        return false;
     }
-    if (image && image->is_file(st.st_dev, st.st_ino)) {
+    if (image && image->is_file(out->st.st_dev, out->st.st_ino)) {
         *why = std::string("it is the disk's image (--disk-image); ") + what + " needs a file of its own";
-        ::close(fd);
-        return nullptr;
+        return false;
     }
-    if (S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
+    return true;
+}
+
+// Whether two opened outputs are one file (by device and inode, whatever
+// their names); /dev/null may serve as both.
+bool same_output(const OpenedOutput& a, const OpenedOutput& b) {
+    if (a.st.st_dev != b.st.st_dev || a.st.st_ino != b.st.st_ino) return false;
+    struct stat null {};
+    return !(S_ISCHR(a.st.st_mode) && ::stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) &&
+             a.st.st_rdev == null.st_rdev);
+}
+
+// Empties an opened output (a regular file) and writes it from now on.
+// nullptr and the reason on failure.
+std::unique_ptr<emu::BufferedFileWriter> start_output(OpenedOutput& opened, std::string* why) {
+    if (S_ISREG(opened.st.st_mode) && ::ftruncate(opened.fd, 0) != 0) {
         *why = std::string("cannot empty it: ") + std::strerror(errno);
-        ::close(fd);
         return nullptr;
     }
+    const int fd = opened.fd;
+    opened.fd = -1;
     // Written behind: the file's write(2) calls run beside the bench, and
     // the file is complete whenever the console's output goes out.
     return std::make_unique<emu::BufferedFileWriter>(fd, true, emu::BufferedFileWriter::DEFAULT_CAPACITY,
@@ -96,7 +138,7 @@ struct DeviceWiring {
 // bus.  *host is set to the scripted host once it is made.
 std::vector<DeviceWiring> device_wiring(const Settings& settings, emu::Machine& machine,
                                         const std::unique_ptr<emu::BusTrace>& trace, emu::ScsiHost** host,
-                                        emu::DiskMedium** image) {
+                                        emu::DiskMedium** image, std::vector<emu::IscsiCommands*>* bridges) {
     std::vector<DeviceWiring> wiring;
     if (settings.disk.present)
         wiring.push_back({"", "--disk-id", settings.disk.id & 7, [&settings, &machine, image](std::string* why) {
@@ -106,9 +148,10 @@ std::vector<DeviceWiring> device_wiring(const Settings& settings, emu::Machine& 
                               return std::unique_ptr<emu::ScsiDevice>(std::move(disk));
                           }});
     for (const emu::IscsiConfig& c : settings.iscsi)
-        wiring.push_back({"--iscsi: ", "--iscsi", c.id & 7, [&c, &machine, &trace](std::string* why) {
+        wiring.push_back({"--iscsi: ", "--iscsi", c.id & 7, [&c, &machine, &trace, bridges](std::string* why) {
                               std::unique_ptr<emu::IscsiBridge> bridge =
                                   emu::IscsiBridge::create(machine.bus(), c, why);
+                              if (bridge) bridges->push_back(&bridge->commands());
                               if (bridge)
                                   bridge->commands().set_trace_sink([&trace, &machine](const std::string& line) {
                                       if (trace) trace->note(machine.now(), line);
@@ -137,6 +180,48 @@ bool machine_busy(emu::Machine& machine) {
            (chip && (chip->status() & emu::spx::ST_INTERRUPT));
 }
 
+// Whether the bench's wait can be ended by a key alone: since the last look
+// the CPU has touched no port but the chip's status, and the machine has no
+// work of its own.  The first look says no.
+class KeyOnlyWait {
+public:
+    explicit KeyOnlyWait(emu::Machine& machine) : machine_(machine) {}
+    bool operator()() {
+        const uint64_t other = machine_.other_accesses();
+        const bool polling = other == other_;
+        other_ = other;
+        return polling && !machine_busy(machine_);
+    }
+
+private:
+    emu::Machine& machine_;
+    uint64_t other_ = UINT64_MAX;
+};
+
+// Whether the bench's wait is one that the machine ends by itself: since the
+// last look the CPU has touched no port but the chip's status, while the
+// machine has work under way or a LUN's answer is awaited.  A loop of the
+// bench (the automatic test) touches other ports between its waits.
+class MachineWait {
+public:
+    MachineWait(emu::Machine& machine, const std::vector<emu::IscsiCommands*>& bridges)
+        : machine_(machine), bridges_(bridges) {}
+    bool operator()() {
+        const uint64_t other = machine_.other_accesses();
+        const bool polling = other == other_;
+        other_ = other;
+        if (!polling) return false;
+        for (const emu::IscsiCommands* b : bridges_)
+            if (b->awaiting_answer()) return true;
+        return machine_busy(machine_);
+    }
+
+private:
+    emu::Machine& machine_;
+    const std::vector<emu::IscsiCommands*>& bridges_;
+    uint64_t other_ = UINT64_MAX;
+};
+
 // Runs the bench on the installed machine with `console`, and maps the ways
 // it ends to exit statuses.  The terminal, if any, is restored before any
 // message is printed.
@@ -145,6 +230,7 @@ int run_bench(platform::ConsoleBackend& console, platform::TerminalConsole* term
     int status;
     std::string message;
     try {
+        if (g_fault_for_tests) g_fault_for_tests();
         status = xr71::main();
     } catch (const platform::ProgramExit& e) {
         status = e.status;
@@ -165,6 +251,13 @@ int run_bench(platform::ConsoleBackend& console, platform::TerminalConsole* term
     platform::install_console(nullptr);
     if (terminal) terminal->restore();
     if (!message.empty()) say(message);
+    // A screen that lost output is said once, and the status says so unless
+    // the run already ended on a failure of its own.
+    if (const int error = console.output_error(); error != 0) {
+        say(std::string("standard output: write error: ") + std::strerror(error) +
+            " (what the bench printed is lost from there on)");
+        if (status == EXIT_QUIT || status == EXIT_END_OF_INPUT) status = EXIT_OUTPUT_FAILED;
+    }
     return status;
 }
 
@@ -174,7 +267,12 @@ int run(int argc, char** argv) {
     ParsedSettings parsed = parse_settings(argc, argv);
     switch (parsed.action) {
     case ParsedSettings::Action::Help:
-    case ParsedSettings::Action::Version: std::fputs(parsed.text.c_str(), stdout); return EXIT_QUIT;
+    case ParsedSettings::Action::Version: {
+        std::fputs(parsed.text.c_str(), stdout);
+        if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return EXIT_QUIT;
+        say(std::string("standard output: write error: ") + std::strerror(errno ? errno : EIO));
+        return EXIT_OUTPUT_FAILED;
+    }
     case ParsedSettings::Action::Error:
         std::fputs(parsed.text.c_str(), stderr);  // escaped where it was made
         return EXIT_BAD_SETTING;
@@ -215,7 +313,20 @@ int run(int argc, char** argv) {
             if (bus) platform::no_flush_at_signal(bus);
         }
     };
+    // A segment cut short under this copy is a bus it leaves, not a fault:
+    // from before the machine takes it until after the machine (and with it
+    // the backing's last write to it) is gone.
+    struct RescuedAtFault {
+        emu::SharedBusBacking* bus;
+        explicit RescuedAtFault(emu::SharedBusBacking* b) : bus(b) {
+            if (bus) platform::rescue_at_fault(&emu::SharedBusBacking::rescue_from_signal, bus);
+        }
+        ~RescuedAtFault() {
+            if (bus) platform::no_rescue_at_fault(bus);
+        }
+    };
     emu::SharedBusBacking* const shared_backing = shared_bus.get();
+    const RescuedAtFault rescued_at_fault(shared_backing);
     emu::Machine machine(parsed.settings.machine, std::move(shared_bus));
     const LeftAtSignal left_at_signal(shared_backing);
     // A new image goes again when a step after its creation refuses the run
@@ -229,7 +340,8 @@ int run(int argc, char** argv) {
         }
     } refused{&image};
     emu::ScsiHost* host = nullptr;
-    for (const DeviceWiring& w : device_wiring(parsed.settings, machine, trace, &host, &image)) {
+    std::vector<emu::IscsiCommands*> bridges;  // owned by the machine
+    for (const DeviceWiring& w : device_wiring(parsed.settings, machine, trace, &host, &image, &bridges)) {
         std::string why;
         std::unique_ptr<emu::ScsiDevice> device = w.make(&why);
         if (!device) {
@@ -243,10 +355,33 @@ int run(int argc, char** argv) {
             return EXIT_BAD_SETTING;
         }
     }
+    // Both outputs are opened and checked before either is emptied: one
+    // file cannot be both (nor the image), and a refusal writes nothing.
     const std::string& trace_path = parsed.settings.trace_file;
+    const std::string& vcd_path = parsed.settings.vcd_file;
+    OpenedOutput trace_out, vcd_out;
     if (!trace_path.empty()) {
         std::string why;
-        trace_file = open_trace(trace_path, image, &why);
+        if (!open_output(trace_path, "--trace=" + trace_path, image, "the trace", &trace_out, &why)) {
+            say("--trace=" + trace_path + ": " + why);
+            return EXIT_BAD_SETTING;
+        }
+    }
+    if (!vcd_path.empty()) {
+        std::string why;
+        if (!open_output(vcd_path, "--vcd=" + vcd_path, image, "the waveform", &vcd_out, &why)) {
+            say("--vcd=" + vcd_path + ": " + why);
+            return EXIT_BAD_SETTING;
+        }
+        if (!trace_path.empty() && same_output(trace_out, vcd_out)) {
+            say("--vcd=" + vcd_path + ": it is the trace's file (--trace=" + trace_path +
+                "); the waveform needs a file of its own");
+            return EXIT_BAD_SETTING;
+        }
+    }
+    if (!trace_path.empty()) {
+        std::string why;
+        trace_file = start_output(trace_out, &why);
         if (!trace_file) {
             say("--trace=" + trace_path + ": " + why);
             return EXIT_BAD_SETTING;
@@ -255,10 +390,9 @@ int run(int argc, char** argv) {
         observers.add(trace.get());
         trace_at_signal.emplace(trace_file.get());
     }
-    const std::string& vcd_path = parsed.settings.vcd_file;
     if (!vcd_path.empty()) {
         std::string why;
-        vcd_file = open_trace(vcd_path, image, &why, "the waveform");
+        vcd_file = start_output(vcd_out, &why);
         if (!vcd_file) {
             say("--vcd=" + vcd_path + ": " + why);
             return EXIT_BAD_SETTING;
@@ -315,6 +449,11 @@ int run(int argc, char** argv) {
         // A loop that keeps the machine working runs for as long as the
         // script does; a wait that only a key can end ends with the script.
         console.set_busy([&machine] { return machine_busy(machine); });
+        console.set_key_only(KeyOnlyWait(machine));
+        // A wait that the machine ends by itself (a long reselection delay,
+        // a LUN's answer, a time-out on a shared bus, which lasts real time)
+        // may take as long as it takes: its polls do not count toward a bound.
+        console.set_machine_wait(MachineWait(machine, bridges));
         console.set_live(shared);
         IdleWait idle(machine, shared);
         if (shared) {
@@ -340,14 +479,14 @@ int run(int argc, char** argv) {
         // unless the run already ended on a failure of its own.
         if (!trace_file->flush()) {
             say("--trace=" + trace_path + ": the trace could not be written in full (a write to it failed)");
-            if (status == EXIT_QUIT || status == EXIT_END_OF_INPUT) status = EXIT_TRACE_FAILED;
+            if (status == EXIT_QUIT || status == EXIT_END_OF_INPUT) status = EXIT_OUTPUT_FAILED;
         }
     }
     if (vcd) {
         vcd->finish();  // the final timestamp
         if (!vcd_file->flush()) {
             say("--vcd=" + vcd_path + ": the waveform could not be written in full (a write to it failed)");
-            if (status == EXIT_QUIT || status == EXIT_END_OF_INPUT) status = EXIT_TRACE_FAILED;
+            if (status == EXIT_QUIT || status == EXIT_END_OF_INPUT) status = EXIT_OUTPUT_FAILED;
         }
     }
     return status;

@@ -271,8 +271,8 @@ const char* const KEYS =
 const char* const EXIT_STATUS =
     "Exit status: 0 after q, 1 when the chip does not respond, 2 for a bad\n"
     "option or file, 3 when scripted input ends, 4 for an internal error or when\n"
-    "the terminal cannot be set up, 5 when the trace or the waveform could not be\n"
-    "written in full, 128+N when ended by signal N.\n";
+    "the terminal cannot be set up, 5 when standard output, the trace or the\n"
+    "waveform could not be written in full, 128+N when ended by signal N.\n";
 
 // An option as --help shows it: "-h, --help", "--trace=FILE".
 std::string option_form(const OptionEntry& e) {
@@ -501,7 +501,9 @@ ParsedSettings parse_settings(int argc, const char* const* argv) {
             return error("--iscsi: ID " + std::to_string(c.id) + " is the scripted host's");
     }
     const Settings& s = result.settings;
-    if (!s.vcd_file.empty() && s.vcd_file == s.trace_file)
+    // (Other names of one file are found as the files are opened; /dev/null
+    // may take both.)
+    if (!s.vcd_file.empty() && s.vcd_file == s.trace_file && s.vcd_file != "/dev/null")
         return error("--vcd: '" + s.vcd_file + "' is the --trace file too; give each its own file");
     if (s.host.present && s.disk.present && s.host.id == s.disk.id)
         return error("--host-id: ID " + std::to_string(s.host.id) +

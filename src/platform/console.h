@@ -52,6 +52,8 @@ public:
     // Writes out output the console still holds (before a message goes to
     // another stream, say).
     virtual void flush() {}
+    // The errno of the first write of its output that failed (0: none).
+    virtual int output_error() const { return 0; }
 
     // Runs `hook` whenever the console writes out its output: others'
     // buffered output (a trace file) goes out at the same moments.

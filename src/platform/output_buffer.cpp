@@ -31,7 +31,13 @@ bool OutputBuffer::write_out(bool from_signal) {
         const ssize_t n = ::write(fd_, bytes_.get() + written_, size_ - written_);
         if (n < 0) {
             if (errno == EINTR) continue;
-            ok = false;  // the terminal is gone; the next read reports the end
+            if (error_ == 0) error_ = errno;
+            ok = false;  // the terminal is gone, the file full; what is held is dropped
+            break;
+        }
+        if (n == 0) {  // no room, and no error said
+            if (error_ == 0) error_ = ENOSPC;
+            ok = false;
             break;
         }
         written_ = written_ + static_cast<size_t>(n);

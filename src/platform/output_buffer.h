@@ -31,6 +31,9 @@ public:
     void flush_from_signal();
     static void flush_from_signal(void* buffer) { static_cast<OutputBuffer*>(buffer)->flush_from_signal(); }
     bool empty() const { return size_ == written_; }
+    // The errno of the first write that failed (0: none did), kept for the
+    // program's end.
+    int error() const { return error_; }
 
 private:
     bool write_out(bool from_signal);
@@ -41,6 +44,7 @@ private:
     // it covers are in place, for a signal handler that may come between.
     volatile size_t size_ = 0;
     volatile size_t written_ = 0;
+    volatile int error_ = 0;
 };
 
 }  // namespace platform

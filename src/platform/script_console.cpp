@@ -61,6 +61,8 @@ void ScriptConsole::flush() {
     last_flush_ns_ = monotonic_ns();
 }
 
+int ScriptConsole::output_error() const { return out_ ? out_->error() : 0; }
+
 void ScriptConsole::promise(uint64_t polls) { promise_no_key(out_ ? std::min(polls, BUSY_CHECK_POLLS) : polls); }
 
 void ScriptConsole::write(std::string_view text) {
@@ -178,6 +180,7 @@ bool ScriptConsole::parse_head() {
 void ScriptConsole::consume() {
     take_quiet_polls();
     polls_ = 0;
+    was_machine_ = false;
     if (!load_head()) return;
     pos_ += head_.length;
     head_valid_ = false;
@@ -197,6 +200,7 @@ int ScriptConsole::read_key(bool echo) {
 // Each answer also tells kbhit() how many polls to come will surely find
 // nothing (it counts them for us), so that a long wait makes no calls here.
 bool ScriptConsole::key_waiting() {
+    const uint64_t before = polls_;
     polls_ += take_quiet_polls();
     if (out_ && !out_->empty()) {
         const int64_t now = monotonic_ns();
@@ -207,8 +211,10 @@ bool ScriptConsole::key_waiting() {
     // for a key finds none and the wait goes on; only a wait that nothing
     // but a key can end waits for the stream.
     if (!head_valid_ && pos_ == script_.size() && stream_idle()) {
+        polls_ = 0;  // there is no next key to count polls for
+        was_machine_ = false;
         const bool busy = busy_ && busy_();
-        if (busy || live_) {
+        if (live_) {
             bool slept = false;
             if (!busy && wait_idle_) {
                 const int64_t now = monotonic_ns();
@@ -220,10 +226,15 @@ bool ScriptConsole::key_waiting() {
             promise(slept ? AFTER_SLEEP_POLLS : BUSY_CHECK_POLLS);
             return false;
         }
+        if (key_only_ ? !key_only_() : busy) {
+            promise(BUSY_CHECK_POLLS);
+            return false;
+        }
+        // A wait that only a key can end: it waits for the stream below.
     }
     if (!load_head()) {  // the script has ended: the common case of a long wait
-        if (++polls_ > idle_polls_) throw EndOfInput();
-        promise(idle_polls_ - polls_);
+        if (!discount_machine_wait(before) && ++polls_ > idle_polls_) throw EndOfInput();
+        promise(machine_wait_ ? std::min(idle_polls_ - polls_, BUSY_CHECK_POLLS) : idle_polls_ - polls_);
         return false;
     }
     if (head_.hit) {
@@ -233,24 +244,26 @@ bool ScriptConsole::key_waiting() {
         return false;
     }
     // The next key is a plain one that only a read takes, so no key will ever
-    // be waiting: a wait that goes on polling would never end, unless the
-    // machine is still working (then the count starts again).
-    if (busy_) {
-        // Polls made while the machine worked (those just counted included)
-        // do not count.
-        const bool busy = busy_();
-        if (busy || was_busy_) polls_ = 0;
-        was_busy_ = busy;
-        if (busy) {
-            promise(BUSY_CHECK_POLLS);
-            return false;
-        }
-    }
-    if (++polls_ > stall_polls_)
+    // be waiting: a wait that goes on polling would never end.  Every poll
+    // counts, whatever the machine is doing (a loop that keeps it working
+    // never takes the key either), except those of a wait that the machine
+    // ends by itself.
+    if (!discount_machine_wait(before) && ++polls_ > stall_polls_)
         throw EndOfInput("end of input: a wait polled " + std::to_string(stall_polls_) +
                          " times for a key, and the script's next key is a plain one (write @x)");
-    promise(busy_ ? std::min(stall_polls_ - polls_, BUSY_CHECK_POLLS) : stall_polls_ - polls_);
+    promise(machine_wait_ ? std::min(stall_polls_ - polls_, BUSY_CHECK_POLLS) : stall_polls_ - polls_);
     return false;
+}
+
+bool ScriptConsole::discount_machine_wait(uint64_t before) {
+    if (!machine_wait_) return false;
+    const bool waiting = machine_wait_();
+    // The polls since the last look (this one too) were all made in such a
+    // wait when both looks found one.
+    const bool discounted = waiting && was_machine_;
+    if (discounted) polls_ = before;
+    was_machine_ = waiting;
+    return discounted;
 }
 
 std::string ScriptConsole::read_line() {

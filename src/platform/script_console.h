@@ -16,11 +16,16 @@
 // key goes on for `idle_polls` polls and then throws EndOfInput too, so a run
 // never spins on an exhausted script.  While the next key is a plain one no
 // poll can ever see it either; a wait that polls `stall_polls` times in that
-// state (far longer than any wait for the chip) throws EndOfInput as well.
-// Given a test of whether the machine has work of its own (set_busy), only
-// the polls that find it with none count: a loop that keeps the machine
-// working (the automatic test) runs for as long as the script does, and a
-// wait that nothing but a key can end still ends.
+// state (far longer than any wait for the chip) throws EndOfInput as well,
+// whatever the machine is doing: a loop that keeps it working (the automatic
+// test) never takes the key.  Only the polls of a wait that the machine ends
+// by itself (set_machine_wait: the bench only polls while a timer, a
+// transfer or a LUN's answer is under way) do not count, in both bounds.
+//
+// A stream that stays open with nothing more in it yet is a person who has
+// not typed: a look for a key finds none and the bench goes on at once, and
+// only a wait that nothing but a key can end (set_key_only) waits for the
+// stream.
 #ifndef PLATFORM_SCRIPT_CONSOLE_H
 #define PLATFORM_SCRIPT_CONSOLE_H
 
@@ -66,6 +71,7 @@ public:
     // when a signal ends the program.
     void send_to(std::FILE* stream);
     void flush() override;
+    int output_error() const override;
     // Whether the last character printed was a new line (true before any).
     bool at_line_start() const override { return at_line_start_; }
     bool at_end();
@@ -76,6 +82,18 @@ public:
     // Whether the machine has work that can end a wait without a key (a
     // timer armed, a transfer running, an interrupt pending).
     void set_busy(std::function<bool()> busy) { busy_ = std::move(busy); }
+    // Whether the bench's wait can be ended by a key alone (since the last
+    // look the CPU has only polled, and the machine has no work of its own):
+    // asked while the stream has nothing to read yet, and only then does a
+    // look for a key wait for the stream.  Unset: whenever set_busy says the
+    // machine has no work.
+    void set_key_only(std::function<bool()> key_only) { key_only_ = std::move(key_only); }
+    // Whether the bench's wait is one that the machine ends by itself: since
+    // the last look the CPU has only polled the chip's status while the
+    // machine has work under way (a timer armed, a transfer, a LUN's answer
+    // awaited).  The polls between two looks that both find it so do not
+    // count toward the bounds above.
+    void set_machine_wait(std::function<bool()> peer_wait) { machine_wait_ = std::move(peer_wait); }
     // Another process may end any wait of the bench (a shared bus): a look
     // for a key never waits for a stream that has nothing to read yet.
     void set_live(bool live) { live_ = live; }
@@ -130,6 +148,9 @@ private:
     // promise_no_key(polls), shortened while output is held, so that the
     // bench's polls come back here to write it out in time.
     void promise(uint64_t polls);
+    // Takes back the polls since the last look (`before`: the count then)
+    // when both looks found a wait that the machine ends (then true).
+    bool discount_machine_wait(uint64_t before);
 
     std::string script_;
     size_t pos_ = 0;
@@ -139,13 +160,15 @@ private:
     bool head_valid_ = false;
     uint64_t polls_ = 0;  // polls of the head key so far
     uint64_t idle_polls_;
-    uint64_t stall_polls_ = 50'000'000;
+    uint64_t stall_polls_ = 20'000'000;
     std::function<bool()> busy_;
     bool live_ = false;
     std::function<int()> wait_idle_;
     std::function<void()> idle_;
     int64_t last_idle_ns_ = 0;
-    bool was_busy_ = false;  // at the last look behind a plain key
+    std::function<bool()> key_only_;
+    std::function<bool()> machine_wait_;
+    bool was_machine_ = false;  // at the last look behind a plain key or after the end
     std::string output_;
     bool keep_ = true;
     bool at_line_start_ = true;

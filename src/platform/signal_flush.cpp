@@ -43,4 +43,40 @@ void run_signal_flushes() {
     }
 }
 
+namespace {
+
+constexpr int RESCUES = 4;
+
+struct Rescue {
+    std::atomic<FaultRescue> rescue{nullptr};
+    std::atomic<void*> context{nullptr};
+};
+
+Rescue g_rescues[RESCUES];
+
+}  // namespace
+
+bool rescue_at_fault(FaultRescue rescue, void* context) {
+    for (Rescue& r : g_rescues) {
+        if (r.rescue.load() != nullptr) continue;
+        r.context.store(context);
+        r.rescue.store(rescue);
+        return true;
+    }
+    return false;
+}
+
+void no_rescue_at_fault(void* context) {
+    for (Rescue& r : g_rescues)
+        if (r.context.load() == context) r.rescue.store(nullptr);
+}
+
+bool run_fault_rescues(void* address) {
+    for (Rescue& r : g_rescues) {
+        FaultRescue f = r.rescue.load();
+        if (f && f(r.context.load(), address)) return true;
+    }
+    return false;
+}
+
 }  // namespace platform

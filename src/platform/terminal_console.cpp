@@ -51,6 +51,23 @@ extern "C" void on_fatal_signal(int sig) {
     raise(sig);
 }
 
+// A bus error that the memory's owner repairs (a shared segment cut short)
+// goes on; any other is a fault of the program, as above.
+extern "C" void on_bus_fault(int sig, siginfo_t* info, void*) {
+    const int saved_errno = errno;
+    if (run_fault_rescues(info ? info->si_addr : nullptr)) {
+        errno = saved_errno;
+        return;
+    }
+    run_signal_flushes();
+    restore_for_signal();
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(sig, &action, nullptr);
+    raise(sig);
+}
+
 void install_handler(int sig, void (*handler)(int), int flags) {
     struct sigaction action {};
     action.sa_handler = handler;
@@ -83,8 +100,13 @@ void install_signal_exits() {
                                 SIGTERM, SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR};
     for (int sig : exits) install_handler(sig, on_exit_signal, 0);
     for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) install_handler(sig, on_exit_signal, 0);
-    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS})
+    for (int sig : {SIGSEGV, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS})
         install_handler(sig, on_fatal_signal, SA_RESETHAND | SA_NODEFER);
+    struct sigaction bus_fault {};
+    bus_fault.sa_sigaction = on_bus_fault;
+    sigemptyset(&bus_fault.sa_mask);
+    bus_fault.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigaction(SIGBUS, &bus_fault, nullptr);
     // A file that cannot grow (a file-size limit) is a failed write, which
     // the writer answers, not the end of the program.
     install_handler(SIGXFSZ, SIG_IGN, 0);
@@ -161,6 +183,8 @@ void TerminalConsole::restore() {
     tcsetattr(in_fd_, TCSANOW, &saved_);
     started_ = false;
 }
+
+int TerminalConsole::output_error() const { return out_->error(); }
 
 void TerminalConsole::write(std::string_view text) {
     if (!text.empty()) at_line_start_ = text.back() == '\n';

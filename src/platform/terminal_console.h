@@ -70,6 +70,7 @@ public:
     // (at most once a millisecond), at restore() and from the signal
     // handlers of install_signal_exits().
     void flush() override;
+    int output_error() const override;
 
     // Times key_waiting has actually looked at the terminal (for tests).
     uint64_t terminal_polls() const { return terminal_polls_; }
@@ -129,7 +130,8 @@ private:
 // SIGSYS end it by that signal, in every case after the started
 // TerminalConsole's modes (if any) are restored.  SIGTSTP gives the terminal
 // back before the program stops.  SIGXFSZ is ignored: a write past a file
-// size limit fails (EFBIG) and its writer says so.
+// size limit fails (EFBIG) and its writer says so.  A SIGBUS that a listed
+// rescue repairs (rescue_at_fault) does not end it.
 void install_signal_exits();
 
 }  // namespace platform

@@ -203,4 +203,49 @@ TEST(SharedBusTwoProcesses, AChipIdClashIsToldAndDisturbsNobody) {
     EXPECT_EQ(b.screen().find("Timeout", b_mark), std::string::npos) << b.screen().substr(b_mark);
 }
 
+// The bus's segment cut short under two live copies (truncate -s0), one in
+// target mode and one idle at its menu: neither dies of a signal; each says
+// what happened and goes on alone, its own disk still answering; a newcomer
+// is told how to remove the broken segment; both quit as ever.
+TEST(SharedBusTwoProcesses, ASegmentCutShortKillsNoCopyAndEachSaysSo) {
+    BusName bus;
+    PtyChild a({"--bus=" + bus.name});
+    start_target(a);
+    PtyChild b({"--bus=" + bus.name, "--disk", "--disk-id=2"});
+    ASSERT_TRUE(b.started());
+    ASSERT_TRUE(b.wait_for(MENU_PROMPT)) << b.screen();
+    const size_t a_mark = a.screen().size(), b_mark = b.screen().size();
+    const std::string file = "/dev/shm/xr71-bus-" + bus.name;
+    ASSERT_EQ(::truncate(file.c_str(), 0), 0);
+
+    const std::string said = "xr71: bus " + bus.name + ": its shared memory (" + file +
+                             ") was cut short by another program: this copy has left the bus and goes on alone";
+    EXPECT_TRUE(a.wait_for(said, a_mark, 10s)) << a.screen().substr(a_mark);
+    EXPECT_TRUE(b.wait_for(said, b_mark, 10s)) << b.screen().substr(b_mark);
+
+    e2e::PipedRun c = e2e::run_piped({"--bus=" + bus.name}, "q", 10s);
+    EXPECT_EQ(exit_code(c), 2) << c.err;
+    EXPECT_NE(c.err.find("is not an xr71 bus of this version (0 bytes"), std::string::npos) << c.err;
+    EXPECT_NE(c.err.find("remove it: rm " + file), std::string::npos) << c.err;
+
+    // B's own disk at ID 2 still answers B's Test Unit Ready.
+    const size_t tur_mark = b.screen().size();
+    b.type("st2\nqe00\n");
+    const auto tur = b.wait_for("Test Unit Ready Command", tur_mark, 10s);
+    ASSERT_TRUE(tur) << b.screen().substr(tur_mark);
+    EXPECT_TRUE(b.wait_for("hit any key to return to main menu", *tur, 10s)) << b.screen().substr(*tur);
+    EXPECT_EQ(b.screen().find("Timeout", *tur), std::string::npos) << b.screen().substr(*tur);
+    b.type(" q");
+    std::optional<int> b_status = b.wait_exit(10s);
+    ASSERT_TRUE(b_status) << b.screen().substr(tur_mark);
+    EXPECT_TRUE(WIFEXITED(*b_status) && WEXITSTATUS(*b_status) == 0) << "wait status " << *b_status;
+
+    a.type("x");
+    ASSERT_TRUE(a.wait_for(MENU_PROMPT, a_mark, 10s)) << a.screen().substr(a_mark);
+    a.type("q");
+    std::optional<int> a_status = a.wait_exit(10s);
+    ASSERT_TRUE(a_status);
+    EXPECT_TRUE(WIFEXITED(*a_status) && WEXITSTATUS(*a_status) == 0) << "wait status " << *a_status;
+}
+
 }  // namespace

@@ -21,6 +21,9 @@ namespace {
 
 namespace L = emu::shared_layout;
 
+// Polls for a key that the bench may make after the input is spent.
+constexpr uint64_t AFTER_INPUT_POLLS = 600;
+
 void run_bench_step(int which) {
     using namespace xr71;
     switch (which) {
@@ -64,9 +67,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto* words = reinterpret_cast<uint32_t*>(&seg.slots[0]);
     const size_t nwords =
         static_cast<size_t>(reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(&seg) + sizeof(L::Segment)) - words);
+    // Once the input is spent the peer does nothing more: the bench gets a
+    // little longer to finish (a time-out, say) and then its input ends, as
+    // a run whose every step is already known need not be made.
+    platform::ScriptConsole after_input("", AFTER_INPUT_POLLS);
+    bool spent = false;
     // The peer acts whenever this machine's time moves.
     emu::Poller peer_acts(m.scheduler(), [&] {
-        if (in.remaining_bytes() == 0) return;
+        if (in.remaining_bytes() == 0) {
+            if (!spent) platform::install_console(&after_input);
+            spent = true;
+            return;
+        }
         switch (in.ConsumeIntegralInRange<int>(0, 7)) {
         case 0:
         case 1:
@@ -84,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     xr71::reset_state();
     try {
         xr71::init();
-        xr71::parms.timeout = 4;  // short selection time-outs: more inputs a second
+        xr71::parms.timeout = 1;  // the shortest selection time-out (within AFTER_INPUT_POLLS): more inputs a second
         xr71::load_regs();
         run_bench_step(in.ConsumeIntegralInRange<int>(0, 5));
     } catch (const platform::EndOfInput&) {

@@ -45,10 +45,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     console.set_stall_polls(32);
     platform::ConsoleBackend* previous = platform::install_console(&console);
     size_t polls_in_a_row = 0;
+    bool end_seen = false;  // a read at the end threw, as it must
     for (size_t k = 0; k < ops.size(); ++k) {
         unsigned char op = static_cast<unsigned char>(ops[k]);
+        // At the end of the script a read only throws: once that is seen,
+        // later reads at the end are not made (an exception costs more than
+        // all the rest of an operation).
+        const unsigned kind = op % 7;
+        if (end_seen && kind != 2 && kind != 5 && kind != 6 && console.at_end()) continue;
         try {
-            switch (op % 7) {
+            switch (kind) {
             case 0:
             case 1: {
                 int c = console.read_key(op & 0x10);
@@ -87,6 +93,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         } catch (const platform::EndOfInput&) {
             polls_in_a_row = 0;
+            if (kind != 2) {
+                check(console.at_end());  // a read throws only at the end
+                end_seen = true;
+            }
         }
     }
     platform::install_console(previous);

@@ -110,8 +110,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             m.out(port, in.ConsumeIntegral<uint8_t>());
             break;
         }
-        case 4:  // time passes without the CPU touching a port
-            m.scheduler().advance(in.ConsumeIntegralInRange<emu::Nanos>(0, 700'000'000));
+        case 4:  // time passes without the CPU touching a port: mostly a
+                 // few bus phases' worth, now and then past every time-out
+            m.scheduler().advance(in.ConsumeIntegralInRange<int>(0, 15) == 0
+                                      ? in.ConsumeIntegralInRange<emu::Nanos>(0, 700'000'000)
+                                      : in.ConsumeIntegralInRange<emu::Nanos>(0, 200'000));
             break;
         case 5: {  // a device on some channel moves bytes
             int ch = in.ConsumeIntegralInRange<int>(0, 3);

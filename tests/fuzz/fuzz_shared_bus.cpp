@@ -77,6 +77,14 @@ emu::Offer pick_offer(FuzzedDataProvider& in) {
     return o;
 }
 
+// Bytes a side moves in all: mostly a few FIFO loads and bursts, which is
+// where the boundaries lie (the cost of a chunk grows with its length); now
+// and then beyond what one count of the chip's counter holds.
+size_t pick_total(FuzzedDataProvider& in) {
+    return in.ConsumeIntegralInRange<int>(0, 15) == 0 ? in.ConsumeIntegralInRange<size_t>(0, 200'000)
+                                                       : in.ConsumeIntegralInRange<size_t>(0, 1'024);
+}
+
 uint32_t* peer_words(L::Segment& s, size_t* n) {
     // The slots and the transfer area, as words (the data included).
     auto* first = reinterpret_cast<uint32_t*>(&s.slots[0]);
@@ -126,13 +134,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (local_target) {
         bus.attach(tid, &target_dev);
         target.o = pick_offer(in);
-        target.total = in.ConsumeIntegralInRange<size_t>(0, 200'000);
+        target.total = pick_total(in);
         bus.drive(tid, emu::BusLines{static_cast<uint16_t>(emu::sig::BSY | emu::phase_signals(phase)), 0});
     }
     if (local_initiator) {
         bus.attach(iid, &initiator_dev);
         initiator.o = pick_offer(in);
-        initiator.total = in.ConsumeIntegralInRange<size_t>(0, 200'000);
+        initiator.total = pick_total(in);
     }
 
     size_t words = 0;

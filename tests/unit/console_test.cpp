@@ -156,40 +156,50 @@ TEST(ScriptConsole, WaitBehindAPlainKeyIsBoundedButTheKeyStaysReadable) {
     EXPECT_EQ(console.read_key(false), 'q');
 }
 
-// Behind a plain key, only the polls that find the machine with no work of
-// its own count toward the bound: a loop that keeps the machine working runs
-// on (an endless input is a long run), and once the machine falls idle the
-// wait still ends after the bound.
-TEST(ScriptConsole, WaitBehindAPlainKeyCountsOnlyPollsOfAnIdleMachine) {
-    ScriptConsole console("q", 10);
-    console.set_stall_polls(1000);
-    bool busy = true;
-    uint64_t looks = 0;
-    console.set_busy([&] {
-        ++looks;
-        return busy;
-    });
-    ConsoleBackend* previous = install_console(&console);
-    const uint64_t working = 20 * ScriptConsole::BUSY_CHECK_POLLS;
-    for (uint64_t k = 0; k < working; ++k) ASSERT_EQ(kbhit(), 0) << "poll " << k;
-    EXPECT_GE(looks, 19u);
-    EXPECT_LE(looks, 21u);  // looked at once in BUSY_CHECK_POLLS polls, not at every poll
-    busy = false;
-    // The count starts when a look finds the machine idle (at most one check
-    // interval away), then runs to the bound.
-    uint64_t polls = 0;
-    EXPECT_THROW(
-        {
+// Behind a plain key (and after the end), every poll counts toward the
+// bound, also while the machine works: a loop that keeps it working (the
+// automatic test) never takes the key.  Only polls of a wait that the
+// machine ends by itself do not count; once it is over the count goes on
+// from where it stood.
+TEST(ScriptConsole, WaitBehindAPlainKeyCountsEveryPollButThoseOfAWaitTheMachineEnds) {
+    for (const char* script : {"q", ""}) {
+        ScriptConsole console(script, 1000);
+        console.set_stall_polls(1000);
+        bool busy = true;
+        console.set_busy([&] { return busy; });
+        ConsoleBackend* previous = install_console(&console);
+        uint64_t polls = 0;
+        EXPECT_THROW(
+            while (polls < 10 * ScriptConsole::BUSY_CHECK_POLLS) {
+                kbhit();
+                ++polls;
+            },
+            EndOfInput)
+            << script;
+        EXPECT_EQ(polls, 1000u) << script;  // a working machine does not hold the count back
+
+        ScriptConsole waiting(script, 1000);
+        waiting.set_stall_polls(1000);
+        bool machine_ends_it = true;
+        waiting.set_machine_wait([&] { return machine_ends_it; });
+        install_console(&waiting);
+        const uint64_t working = 20 * ScriptConsole::BUSY_CHECK_POLLS;
+        for (uint64_t k = 0; k < working; ++k) ASSERT_EQ(kbhit(), 0) << script << " poll " << k;
+        machine_ends_it = false;
+        polls = 0;
+        EXPECT_THROW(
             while (polls < 2 * ScriptConsole::BUSY_CHECK_POLLS + 2000) {
                 kbhit();
                 ++polls;
-            }
-        },
-        EndOfInput);
-    EXPECT_LE(polls, ScriptConsole::BUSY_CHECK_POLLS + 1001);
-    EXPECT_GE(polls, 1000u);
-    install_console(previous);
-    EXPECT_EQ(console.read_key(false), 'q');
+            },
+            EndOfInput)
+            << script;
+        EXPECT_LE(polls, 1001u) << script;
+        install_console(previous);
+        if (*script) {
+            EXPECT_EQ(waiting.read_key(false), 'q');
+        }
+    }
 }
 
 // kbhit() answers most polls without calling the console; the counts that
@@ -283,6 +293,35 @@ TEST(ScriptConsole, StreamedScriptIsReadInOrderAcrossReads) {
     EXPECT_EQ(console.output(), "");
     EXPECT_TRUE(console.at_line_start());
     writer.join();
+    close(fds[0]);
+}
+
+// A stream that stays open with nothing more in it yet, and a machine with
+// no work of its own between the bench's steps (the automatic test between
+// two passes): the look finds no key and goes on at once.  Only a look that
+// finds the wait one that a key alone can end waits for the stream.
+TEST(ScriptConsole, OnlyAWaitThatAKeyAloneCanEndWaitsForAnOpenStream) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ScriptConsole console(ScriptConsole::FromFd{fds[0]});
+    console.send_to(nullptr);
+    console.set_busy([] { return false; });
+    bool key_only = false;
+    console.set_key_only([&key_only] { return key_only; });
+    const auto start = std::chrono::steady_clock::now();
+    for (int k = 0; k < 1000; ++k) ASSERT_FALSE(console.key_waiting());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "the looks waited for the stream";
+    key_only = true;
+    std::thread writer([w = fds[1]] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ASSERT_EQ(::write(w, "@k", 2), 2);
+    });
+    const auto waited_from = std::chrono::steady_clock::now();
+    EXPECT_TRUE(console.key_waiting());  // it waited for the key
+    EXPECT_GE(std::chrono::steady_clock::now() - waited_from, std::chrono::milliseconds(150));
+    EXPECT_EQ(console.read_key(false), 'k');
+    writer.join();
+    close(fds[1]);
     close(fds[0]);
 }
 

@@ -994,7 +994,8 @@ TEST(SharedBusSegment, AForeignOrDamagedSegmentIsRefused) {
         ASSERT_TRUE(first) << err;
         d.apply(first->segment());
         EXPECT_FALSE(SharedBusBacking::attach(name, &err));
-        EXPECT_EQ(err, "bus " + name + " is not an xr71 bus of this version (header)");
+        EXPECT_EQ(err, "bus " + name + " is not an xr71 bus of this version (header); once no copy uses it, remove it: rm /dev/shm" +
+                           bus_segment_name(name));
         first.reset();
         unlink_bus(name);
     }
@@ -1007,7 +1008,8 @@ TEST(SharedBusSegment, AForeignOrDamagedSegmentIsRefused) {
     std::string err;
     EXPECT_FALSE(SharedBusBacking::attach(name, &err));
     EXPECT_EQ(err, "bus " + name + " is not an xr71 bus of this version (100 bytes, " +
-                       std::to_string(sizeof(L::Segment)) + " expected)");
+                       std::to_string(sizeof(L::Segment)) + " expected); once no copy uses it, remove it: rm /dev/shm" +
+                       bus_segment_name(name));
     unlink_bus(name);
 }
 

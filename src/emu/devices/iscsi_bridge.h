@@ -101,6 +101,8 @@ public:
     void attach(ScsiTarget& target, Scheduler& scheduler);
 
     uint32_t block_size() const { return block_size_; }
+    // A read's answer is awaited from the LUN.
+    bool awaiting_answer() const { return waiting_; }
     // The sense kept for `initiator` (empty: none).
     const std::vector<uint8_t>& kept_sense(uint8_t initiator) const { return sense_[initiator & 7]; }
 

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <sys/random.h>
 #include <type_traits>
 #include <vector>
 
@@ -173,7 +174,7 @@ std::unique_ptr<SharedBusBacking> SharedBusBacking::attach(std::string_view name
             if (static_cast<size_t>(st.st_size) == SIZE) break;
             if (st.st_size != 0 || tries >= 1000)
                 return close_fail(bus + " is not an xr71 bus of this version (" + std::to_string(st.st_size) +
-                                  " bytes, " + std::to_string(SIZE) + " expected)");
+                                  " bytes, " + std::to_string(SIZE) + " expected); once no copy uses it, remove it: rm /dev/shm" + path);
             ::usleep(1000);
         }
         void* p = ::mmap(nullptr, SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -190,7 +191,7 @@ std::unique_ptr<SharedBusBacking> SharedBusBacking::attach(std::string_view name
             if (magic != L::MAGIC || load(h.version) != L::VERSION || load(h.size) != SIZE) {
                 ::munmap(p, SIZE);
                 return close_fail(magic == 0 ? bus + " was never set up (its creator died?); remove /dev/shm" + path
-                                             : bus + " is not an xr71 bus of this version (header)");
+                                             : bus + " is not an xr71 bus of this version (header); once no copy uses it, remove it: rm /dev/shm" + path);
             }
             if (load(h.removed) != 0 && round < 100) {
                 ::munmap(p, SIZE);
@@ -209,8 +210,11 @@ SharedBusBacking::SharedBusBacking(std::string name, shared_layout::Segment* seg
       fd_(fd),
       pid_(::getpid()),
       start_time_(own_start_time()) {
-    std::random_device rd;
-    token_ = static_cast<uint32_t>(rd());
+    // One system call, not a device opened and read for every attachment.
+    if (::getrandom(&token_, sizeof token_, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof token_)) {
+        std::random_device rd;
+        token_ = static_cast<uint32_t>(rd());
+    }
     if (token_ == 0) token_ = 1;
     seen_resets_ = load(seg_->header.resets);
     seen_frees_ = load(seg_->header.frees);
@@ -226,12 +230,17 @@ SharedBusBacking::~SharedBusBacking() {
 
 // The last attachment to leave removes the segment: nobody else holds the
 // shared lock.  (A failed conversion gives up our shared lock: we are
-// leaving anyway.)
+// leaving anyway.)  A segment that was cut short under us is removed only
+// while its name is still its own.
 void SharedBusBacking::leave() {
     if (fd_ < 0) return;
     if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
         store(seg_->header.removed, 1);
-        ::shm_unlink(path_.c_str());
+        struct stat ours {}, named {};
+        const std::string file = "/dev/shm" + path_;
+        if (!lost_ || (::fstat(fd_, &ours) == 0 && ::stat(file.c_str(), &named) == 0 && ours.st_dev == named.st_dev &&
+                       ours.st_ino == named.st_ino))
+            ::shm_unlink(path_.c_str());
     }
     ::close(fd_);
     fd_ = -1;
@@ -252,6 +261,17 @@ void SharedBusBacking::leave_from_signal(void* self) {
     b->group_ = 0;
     b->touch();
     b->leave();
+}
+
+bool SharedBusBacking::rescue_from_signal(void* self, void* address) {
+    auto* b = static_cast<SharedBusBacking*>(self);
+    auto* base = reinterpret_cast<uint8_t*>(b->seg_);
+    auto* at = static_cast<uint8_t*>(address);
+    if (at < base || at >= base + sizeof(L::Segment)) return false;
+    void* p = ::mmap(base, sizeof(L::Segment), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    if (p == MAP_FAILED) return false;
+    b->lost_ = 1;
+    return true;
 }
 
 // Our own pid: another attachment of this process, unless its start time

@@ -156,6 +156,7 @@
 #define EMU_SHARED_BUS_H
 
 #include <array>
+#include <csignal>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -274,6 +275,14 @@ public:
     // The same as the program is ended by a signal (async-signal-safe): the
     // slots are let go and the last one out removes the bus.
     static void leave_from_signal(void* self);
+    // From a SIGBUS handler (async-signal-safe): a fault at `address` inside
+    // the segment means that its file was cut short (truncated) under us.
+    // The segment is replaced by private zeroed memory, so that this copy
+    // goes on alone: the others are gone from it as dead peers are, its own
+    // devices stay.  True when the address was the segment's.
+    static bool rescue_from_signal(void* self, void* address);
+    // The segment was lost so (its file cut short).
+    bool lost() const { return lost_ != 0; }
     SharedBusBacking(const SharedBusBacking&) = delete;
     SharedBusBacking& operator=(const SharedBusBacking&) = delete;
 
@@ -338,6 +347,7 @@ private:
     std::string path_;
     shared_layout::Segment* seg_ = nullptr;
     int fd_ = -1;  // holds the shared lock while we are on the bus
+    volatile sig_atomic_t lost_ = 0;
     int pid_ = 0;
     uint32_t token_ = 0;
     uint32_t start_time_ = 0;

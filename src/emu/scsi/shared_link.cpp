@@ -349,6 +349,12 @@ void SharedTransferLink::unclaim(int id) {
 
 bool SharedTransferLink::poll() {
     if (!bus_ || polling_) return false;
+    if (backing_.lost() && !told_lost_) {
+        told_lost_ = true;
+        bus_->notice("bus " + backing_.name() + ": its shared memory (/dev/shm/xr71-bus-" + backing_.name() +
+                     ") was cut short by another program: this copy has left the bus and goes on alone, "
+                     "with its own devices");
+    }
     // The cheap look: the change word where it was, and no dead peer to look
     // for yet, means nothing to take in.  A dead peer writes nothing, so it
     // is looked for by the host's time, and that clock is read only once a

@@ -54,6 +54,7 @@ public:
     }
 
 private:
+    bool told_lost_ = false;  // that the segment was lost
     // Stands, on this bus, for the target or the initiator in another process.
     class StandIn final : public TransferEndpoint {
     public:

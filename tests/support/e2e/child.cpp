@@ -28,14 +28,16 @@ int remaining_ms(Clock::time_point deadline) {
 
 // In the child, between fork and exec: no core files from the fatal-signal
 // tests, then the program.
+const char* g_program = XR71_BINARY;
+
 [[noreturn]] void exec_xr71(const std::vector<std::string>& args) {
     rlimit no_core{0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(XR71_BINARY));
+    argv.push_back(const_cast<char*>(g_program));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    execv(XR71_BINARY, argv.data());
+    execv(g_program, argv.data());
     _exit(127);
 }
 
@@ -64,6 +66,9 @@ int remaining_ms(Clock::time_point deadline) {
 }
 
 }  // namespace
+
+OtherBuild::OtherBuild(const char* program) : previous_(g_program) { g_program = program; }
+OtherBuild::~OtherBuild() { g_program = previous_; }
 
 PtyChild::PtyChild(const std::vector<std::string>& args, bool as_job) : as_job_(as_job) {
     if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) return;
@@ -197,6 +202,12 @@ PipedRun run_piped(const std::vector<std::string>& args, const std::string& inpu
         dup2(err[1], 2);
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
         setsid();  // no controlling terminal: standard input is only the pipe
+        if (!options.stdout_path.empty()) {
+            const int fd = open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            if (fd < 0) _exit(126);
+            dup2(fd, 1);
+            close(fd);
+        }
         for (int fd : options.closed) close(fd);
         if (options.file_size_limit >= 0) {
             rlimit limit{static_cast<rlim_t>(options.file_size_limit), static_cast<rlim_t>(options.file_size_limit)};
@@ -221,7 +232,12 @@ PipedRun run_piped(const std::vector<std::string>& args, const std::string& inpu
     int from_out = out[0], from_err = err[0];
     int held_input = -1;
     bool stopped = false;
+    auto next_second = Clock::now() + std::chrono::seconds(1);
     while ((from_out >= 0 || from_err >= 0) && Clock::now() < deadline) {
+        if (options.output_each_second && Clock::now() >= next_second) {
+            options.output_each_second->push_back(run.out.size());
+            next_second += std::chrono::seconds(1);
+        }
         pollfd fds[3] = {{from_out, POLLIN, 0}, {from_err, POLLIN, 0}, {to_child, POLLOUT, 0}};
         if (poll(fds, 3, std::min(remaining_ms(deadline), 50)) < 0 && errno != EINTR) break;
         char buf[4096];

@@ -20,6 +20,19 @@ using Millis = std::chrono::milliseconds;
 
 constexpr Millis DEFAULT_TIMEOUT = 15s;
 
+// While one lives, the children start `program` (another build of xr71)
+// instead of xr71.
+class OtherBuild {
+public:
+    explicit OtherBuild(const char* program);
+    ~OtherBuild();
+    OtherBuild(const OtherBuild&) = delete;
+    OtherBuild& operator=(const OtherBuild&) = delete;
+
+private:
+    const char* previous_;
+};
+
 class PtyChild {
 public:
     // Starts xr71 with `args` on a new pseudo-terminal in its default modes.
@@ -87,9 +100,12 @@ struct PipedOptions {
     std::vector<int> closed;         // standard descriptors closed when xr71 starts
     long long file_size_limit = -1;  // RLIMIT_FSIZE in bytes, or -1 for none
     std::string cwd;                 // the directory xr71 starts in, or "" for this one
+    std::string stdout_path;         // standard output goes to this file (not to `out`), or ""
     // With `stop_at`: runs while the child is held by SIGSTOP, just before
     // the SIGTERM (a peer's state looked at before the child's end reaches it).
     std::function<void()> while_stopped;
+    // Set: the length of the output so far is added once a second.
+    std::vector<size_t>* output_each_second = nullptr;
 };
 PipedRun run_piped(const std::vector<std::string>& args, const std::string& input, const PipedOptions& options);
 
