@@ -187,38 +187,96 @@ void BusVcd::chunk(const TransferResult& r, const uint8_t* data, size_t n, size_
     Nanos start = std::max(r.started, cur_time_);
     if (!held_.empty()) start = std::max(start, held_.front().t);
     const Nanos end = std::max(r.ended, start);
-    Nanos period = (end - start) / static_cast<Nanos>(n);
-    if (period < 4) period = 4;
-    const Nanos quarter = period / 4;
+    // Each handshake's edges, absolute: as the bus model timed them, or
+    // (when it did not say) spread evenly over the chunk.
+    const Strobe* strobes = r.strobes;
+    Nanos base = start;
+    if (strobes) {
+        base = r.started;
+        if (base < start) {
+            // Something was drawn after the chunk began (it cannot be
+            // undrawn): the handshakes move on by as much, within the end.
+            base = start;
+        }
+    } else {
+        even_.resize(n);
+        Nanos period = (end - start) / static_cast<Nanos>(n);
+        if (period < 4) period = 4;
+        const Nanos quarter = period / 4;
+        for (size_t i = 0; i < n; ++i) {
+            const Nanos t = static_cast<Nanos>(i) * period;
+            even_[i] = Strobe{t, t + 2 * quarter, t + quarter, t + 3 * quarter};
+        }
+        strobes = even_.data();
+    }
+    const bool target_sends = to_initiator(r.phase);
+    auto at = [&](Nanos rel) { return std::min(base + rel, end); };
+    // The first REQ is the one the bus raised (kept back since), when it did.
+    const Nanos first_req = held_.empty() ? at(strobes[0].req_on) : std::min(held_.front().t, at(strobes[0].req_on));
 
-    // The edges kept back since the REQ: the first (REQ itself) brings the
-    // first byte onto the data lines; the others change only the control
-    // lines (the handshake and the data are this chunk's).
+    // The edges kept back since the REQ change only the control lines: the
+    // handshake and the data are this chunk's.
     size_t next_held = 0;
     auto release_until = [&](Nanos t) {
         for (; next_held < held_.size() && held_[next_held].t <= t; ++next_held) {
             const Held& h = held_[next_held];
-            Value v = (pending_ & HANDSHAKE_AND_DATA) | (h.bus & CONTROL);
-            if (next_held == 0) v = (v & CONTROL) | sig::REQ | byte_on_cable(data[0], bad_parity == 0);
-            set(h.t, v);
+            set(h.t, (pending_ & HANDSHAKE_AND_DATA) | (h.bus & CONTROL));
         }
     };
-    auto edge = [&](Nanos t, Value keep, Value add) {
+    auto edge = [&](Nanos t, Value clear, Value add) {
         release_until(t);
-        set(t, (pending_ & keep) | add);
+        set(std::max(t, cur_time_), (pending_ & ~clear) | add);
     };
-    constexpr Value ALL = ~Value{0};
-    for (size_t i = 0; i < n; ++i) {
-        const Nanos t = start + static_cast<Nanos>(i) * period;
-        edge(t, ~HANDSHAKE_AND_DATA, byte_on_cable(data[i], i == bad_parity) | sig::REQ);
-        edge(t + quarter, ALL, sig::ACK);
-        edge(t + 2 * quarter, ~static_cast<Value>(sig::REQ), 0);
-        if (i + 1 < n) edge(t + 3 * quarter, ~static_cast<Value>(sig::ACK), 0);
+    constexpr Value DATA_LINES = sig::DBP | (0xFFu << 16);
+    // The data lines settle before the strobe that latches them: the
+    // target's byte before its REQ, the initiator's before its ACK.
+    Nanos data0 = first_req;
+    if (target_sends) data0 = first_req > cur_time_ ? std::max(cur_time_, first_req - timing::DESKEW) : first_req;
+    Nanos req0 = first_req;
+    if (target_sends && data0 >= req0 && cur_time_ >= req0) req0 = cur_time_ + 1;  // an instant of its own
+    edge(data0, DATA_LINES, byte_on_cable(data[0], bad_parity == 0));
+    // Three streams of edges, each in time order: REQ (on, off), ACK (on,
+    // off) and the next byte's data; drawn merged, earliest first.
+    const bool hold_last = r.phase == Phase::MessageIn;
+    size_t qi = 0, ai = 0, di = 1;  // next REQ edge (2 per byte), ACK edge, byte
+    const size_t edges = 2 * n;
+    const size_t ack_edges = hold_last ? edges - 1 : edges;
+    auto req_time = [&](size_t e) {
+        const Strobe& st = strobes[e / 2];
+        if (e == 0) return req0;
+        return std::max(e % 2 ? at(st.req_off) : at(st.req_on), req0);
+    };
+    auto ack_time = [&](size_t e) {
+        const Strobe& st = strobes[e / 2];
+        return std::max(e % 2 ? at(st.ack_off) : at(st.ack_on), req0);
+    };
+    auto data_time = [&](size_t i) {
+        const Strobe& prev = strobes[i - 1];
+        return std::max(target_sends ? at(prev.req_off) : at(prev.ack_off), req0);
+    };
+    constexpr Nanos NONE = std::numeric_limits<Nanos>::max();
+    for (;;) {
+        const Nanos tq = qi < edges ? req_time(qi) : NONE;
+        const Nanos ta = ai < ack_edges ? ack_time(ai) : NONE;
+        const Nanos td = di < n ? data_time(di) : NONE;
+        if (tq == NONE && ta == NONE && td == NONE) break;
+        if (td <= tq && td <= ta) {
+            edge(td, DATA_LINES, byte_on_cable(data[di], di == bad_parity));
+            ++di;
+        } else if (tq <= ta) {
+            if (qi % 2) edge(tq, sig::REQ, 0);
+            else edge(tq, 0, sig::REQ);
+            ++qi;
+        } else {
+            if (ai % 2) edge(ta, sig::ACK, 0);
+            else edge(ta, 0, sig::ACK);
+            ++ai;
+        }
     }
     release_until(std::numeric_limits<Nanos>::max());
     held_.clear();
     req_ = Req::Consumed;
-    ack_kept_ = r.phase == Phase::MessageIn;
+    ack_kept_ = hold_last;
     bus_ack_seen_ = false;
 }
 

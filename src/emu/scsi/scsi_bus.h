@@ -291,6 +291,12 @@ struct Offer {
     bool stands = false;
 };
 
+// One byte's handshake as the bus model times it: when REQ and ACK are
+// asserted and released, in ns after the chunk's start.
+struct Strobe {
+    Nanos req_on = 0, req_off = 0, ack_on = 0, ack_off = 0;
+};
+
 // What happened to a chunk, as both sides learn it in transferred().
 struct TransferResult {
     Phase phase = Phase::DataOut;
@@ -302,6 +308,9 @@ struct TransferResult {
     bool aborted = false;                  // cut short by abort_transfer() or a bus reset
     bool synchronous = false;
     Nanos started = 0, ended = 0;
+    // Each handshake's strobes, for an observer that asks for them
+    // (BusObserver::wants_strobes), during its chunk() only; else nullptr.
+    const Strobe* strobes = nullptr;
 };
 
 // One side of the REQ/ACK handshake: the target's for its phase, the
@@ -360,6 +369,8 @@ public:
     virtual void chunk(const TransferResult& r, const uint8_t* data, size_t n, size_t bad_parity) {
         (void)r, (void)data, (void)n, (void)bad_parity;
     }
+    // True when chunk() wants each handshake's strobes (a waveform).
+    virtual bool wants_strobes() const { return false; }
 };
 
 // Several observers on one bus (the trace and the waveform), told in the
@@ -375,6 +386,11 @@ public:
     }
     void chunk(const TransferResult& r, const uint8_t* data, size_t n, size_t bad_parity) override {
         for (BusObserver* o : observers_) o->chunk(r, data, n, bad_parity);
+    }
+    bool wants_strobes() const override {
+        for (const BusObserver* o : observers_)
+            if (o->wants_strobes()) return true;
+        return false;
     }
 
 private:
@@ -698,6 +714,7 @@ private:
     std::vector<uint8_t> buffer_;  // the bytes on the cable
     std::vector<uint8_t> latch_;   // what the receiver latched, when that differs
     std::vector<uint32_t> lost_, mislatched_;
+    std::vector<Strobe> strobes_;  // of the chunk being committed, for the observer
 
     std::array<Arb, BUS_IDS> arb_{};
     ArbState arb_state_ = ArbState::Idle;
