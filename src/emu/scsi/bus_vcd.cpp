@@ -231,14 +231,19 @@ void BusVcd::chunk(const TransferResult& r, const uint8_t* data, size_t n, size_
     // The data lines settle before the strobe that latches them: the
     // target's byte before its REQ, the initiator's before its ACK.
     Nanos data0 = first_req;
-    if (target_sends) data0 = first_req > cur_time_ ? std::max(cur_time_, first_req - timing::DESKEW) : first_req;
     Nanos req0 = first_req;
-    if (target_sends && data0 >= req0 && cur_time_ >= req0) req0 = cur_time_ + 1;  // an instant of its own
-    edge(data0, DATA_LINES, byte_on_cable(data[0], bad_parity == 0));
+    if (target_sends) {
+        data0 = first_req > cur_time_ ? std::max(cur_time_, first_req - timing::DESKEW) : first_req;
+        if (data0 >= req0) req0 = data0 + 1;  // an instant of its own
+    } else {
+        // The initiator answers the REQ with the byte, and then its ACK.
+        const Nanos ack0 = at(strobes[0].ack_on);
+        if (ack0 > req0 + 1) data0 = std::max(req0 + 1, ack0 - timing::DESKEW);
+    }
     // Three streams of edges, each in time order: REQ (on, off), ACK (on,
     // off) and the next byte's data; drawn merged, earliest first.
     const bool hold_last = r.phase == Phase::MessageIn;
-    size_t qi = 0, ai = 0, di = 1;  // next REQ edge (2 per byte), ACK edge, byte
+    size_t qi = 0, ai = 0, di = 0;  // next REQ edge (2 per byte), ACK edge, byte
     const size_t edges = 2 * n;
     const size_t ack_edges = hold_last ? edges - 1 : edges;
     auto req_time = [&](size_t e) {
@@ -251,6 +256,7 @@ void BusVcd::chunk(const TransferResult& r, const uint8_t* data, size_t n, size_
         return std::max(e % 2 ? at(st.ack_off) : at(st.ack_on), req0);
     };
     auto data_time = [&](size_t i) {
+        if (i == 0) return data0;
         const Strobe& prev = strobes[i - 1];
         return std::max(target_sends ? at(prev.req_off) : at(prev.ack_off), req0);
     };
@@ -273,6 +279,8 @@ void BusVcd::chunk(const TransferResult& r, const uint8_t* data, size_t n, size_
             ++ai;
         }
     }
+    // The sender lets go of the data lines once the last byte is taken.
+    edge(hold_last ? end : at(strobes[n - 1].ack_off), DATA_LINES, 0);
     release_until(std::numeric_limits<Nanos>::max());
     held_.clear();
     req_ = Req::Consumed;
