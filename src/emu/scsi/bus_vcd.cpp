@@ -186,7 +186,7 @@ void BusVcd::chunk(const TransferResult& r, const uint8_t* data, size_t n, size_
     }
     Nanos start = std::max(r.started, cur_time_);
     if (!held_.empty()) start = std::max(start, held_.front().t);
-    const Nanos end = std::max(r.ended, start);
+    Nanos end = std::max(r.ended, start);
     // Each handshake's edges, absolute: as the bus model timed them, or
     // (when it did not say) spread evenly over the chunk.
     const Strobe* strobes = r.strobes;
@@ -210,7 +210,9 @@ void BusVcd::chunk(const TransferResult& r, const uint8_t* data, size_t n, size_
         strobes = even_.data();
     }
     const bool target_sends = to_initiator(r.phase);
-    auto at = [&](Nanos rel) { return std::min(base + rel, end); };
+    // A chunk squeezed by what was drawn before it takes what it needs.
+    end = std::max({end, base + strobes[n - 1].ack_off, base + strobes[n - 1].req_off});
+    auto at = [&](Nanos rel) { return base + rel; };
     // The first REQ is the one the bus raised (kept back since), when it did.
     const Nanos first_req = held_.empty() ? at(strobes[0].req_on) : std::min(held_.front().t, at(strobes[0].req_on));
 

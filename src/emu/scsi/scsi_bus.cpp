@@ -75,13 +75,14 @@ Strobe async_strobe(Nanos s, Nanos e, const Offer& tgt, const Offer& ini) {
     return st;
 }
 
-// A synchronous byte: a REQ pulse of half the target's period from r, and
+// A synchronous byte: a REQ pulse of half the target's period from r (or
+// less, when its ACK comes sooner), and
 // an ACK pulse of (at most) half the initiator's that ends at a, the
 // moment the model has the byte acknowledged, and starts after the REQ.
 Strobe sync_strobe(Nanos r, Nanos a, Nanos pt, Nanos pi) {
     Strobe st;
     st.req_on = r;
-    st.req_off = r + std::max<Nanos>(pt / 2, 1);
+    st.req_off = r + std::max<Nanos>(std::min(pt / 2, a - r), 1);  // within the byte's time
     const Nanos width = std::min(std::max<Nanos>(pi / 2, 1), std::max<Nanos>(a - r - 1, 1));
     st.ack_off = std::max(a, r + 2);
     st.ack_on = std::max(st.ack_off - width, r + 1);
