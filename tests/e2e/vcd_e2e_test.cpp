@@ -13,9 +13,11 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/e2e/child.h"
+#include "support/e2e/fed_child.h"
 
 namespace {
 
@@ -156,6 +158,7 @@ TEST(VcdDecodedBySigrok, TwoBenchesOnASharedBusEachRecordTheSameBytes) {
         std::vector<std::string> files;
         std::string bus;
         ~Cleanup() {
+            if (getenv("H24KEEP")) for (const auto& f : files) std::rename(f.c_str(), (f + ".kept").c_str());
             for (const auto& f : files) std::remove(f.c_str());
             shm_unlink(("/xr71-bus-" + bus).c_str());
         }
@@ -328,6 +331,139 @@ TEST(VcdDecodedBySigrok, SynchronousBurstsAtTheAgreedPeriodAndOffset) {
         EXPECT_LE(most_ahead, 15u);
         EXPECT_GT(most_ahead, 1u) << "the target never ran ahead of the ACKs";
     }
+}
+
+// What a dump shows of selections and handshakes, as words: for each
+// selection or reselection, the states of BSY (B), ATN (A), I/O (I) and the
+// data lines while SEL is on, and whether BSY is on as SEL goes ("SEL B80
+// BA81 -A81 BA81 | B"); for each information phase with a handshake, its
+// name and REQ/ACK counts ("DI 1536/1536"), "!" after it when a strobe rose
+// at the instant the data it latches changed (REQ in the target's phases,
+// ACK in the initiator's).
+std::vector<std::string> edge_story(const std::string& vcd) {
+    std::vector<std::string> story;
+    std::map<char, std::string> name_of;
+    std::istringstream in(vcd);
+    std::string w;
+    while (in >> w && w != "$enddefinitions")
+        if (w == "$var") {
+            std::string type, width, id, name;
+            in >> type >> width >> id >> name;
+            name_of[id[0]] = name;
+        }
+    std::map<std::string, bool> lv, before;
+    auto data = [&] {
+        unsigned d = 0;
+        for (int k = 0; k < 8; ++k) d |= lv["DB" + std::to_string(k)] ? 1u << k : 0;
+        return d;
+    };
+    static const char* const NAMES[8] = {"DO", "DI", "CMD", "ST", "?", "?", "MO", "MI"};
+    int phase = -1;
+    unsigned reqs = 0, acks = 0, bad = 0;
+    std::string sel, last_state;
+    auto close_phase = [&] {
+        if (phase >= 0 && (reqs || acks))
+            story.push_back(std::string(NAMES[phase]) + " " + std::to_string(reqs) + "/" + std::to_string(acks) +
+                            (bad ? "!" : ""));
+        reqs = acks = bad = 0;
+    };
+    auto block = [&] {
+        bool data_moved = false;
+        for (int k = 0; k < 8; ++k) data_moved |= lv["DB" + std::to_string(k)] != before["DB" + std::to_string(k)];
+        if (lv["SEL"]) {
+            char st[16];
+            std::snprintf(st, sizeof st, "%s%s%s%02X", lv["BSY"] ? "B" : "-", lv["ATN"] ? "A" : "", lv["IO"] ? "I" : "",
+                          data());
+            if (!before["SEL"]) {
+                close_phase();
+                phase = -1;
+                sel = "SEL";
+                last_state.clear();
+            }
+            if (st != last_state) sel += std::string(" ") + st;
+            last_state = st;
+        } else if (before["SEL"]) {
+            story.push_back(sel + " | " + (lv["BSY"] ? "B" : "-"));
+        }
+        const int ph = lv["BSY"] && !lv["SEL"] ? (lv["MSG"] ? 4 : 0) | (lv["CD"] ? 2 : 0) | (lv["IO"] ? 1 : 0) : -1;
+        if (ph != phase) {
+            close_phase();
+            phase = ph;
+        }
+        if (lv["REQ"] && !before["REQ"]) ++reqs, bad += data_moved && (ph & 1);
+        if (lv["ACK"] && !before["ACK"]) ++acks, bad += data_moved && !(ph & 1);
+        before = lv;
+    };
+    while (in >> w) {
+        if (w[0] == '#') {
+            block();
+        } else if ((w[0] == '0' || w[0] == '1') && w.size() == 2 && name_of.count(w[1])) {
+            lv[name_of[w[1]]] = w[0] == '1';
+        }
+    }
+    block();
+    close_phase();
+    return story;
+}
+
+std::string joined(const std::vector<std::string>& v, bool handshakes_only = false) {
+    std::string s;
+    for (const std::string& x : v)
+        if (!handshakes_only || x.rfind("SEL", 0) != 0) s += (s.empty() ? "" : "; ") + x;
+    return s;
+}
+
+// SCSI-2's selection with ATN of target 0 by 7, and reselection of 7 by 0:
+// the winner's BSY and ID, both IDs (and ATN, or I/O) with BSY, BSY
+// released, BSY from the other side, then SEL released with BSY on.
+const char* const SELECTION_WITH_ATN = "SEL B80 BA81 -A81 BA81 | B";
+const char* const RESELECTION = "SEL B01 BI81 -I81 BI81 | B";
+
+// A Write(6) and a Read(6) with disconnection on the machine's own bus:
+// every selection and reselection as SCSI-2 draws it, and every strobe after
+// the data it latches.
+TEST(VcdOfARun, SelectionsAndReselectionsAsScsi2DrawsThem) {
+    const std::string vcd_path = "/tmp/xr71-vcd-sel-" + std::to_string(getpid()) + ".vcd";
+    e2e::PipedRun run = e2e::run_piped({"--disk-disconnect=always", "--vcd=" + vcd_path}, "i10\ne0a\n e08\n q");
+    const std::vector<std::string> story = edge_story(slurp(vcd_path));
+    std::remove(vcd_path.c_str());
+    ASSERT_TRUE(run.status && WIFEXITED(*run.status) && WEXITSTATUS(*run.status) == 0) << run.err;
+    const std::string once = std::string(SELECTION_WITH_ATN) + "; MO 1/1; CMD 6/6; MI 2/2; " + RESELECTION + "; MI 1/1; ";
+    EXPECT_EQ(joined(story), once + "DO 1536/1536; ST 1/1; MI 1/1; " + once + "DI 1536/1536; ST 1/1; MI 1/1");
+}
+
+// The same on a bus shared by two copies: the disk in copy A, which sits at
+// its menu, the initiator in copy B.  Both files show the same handshakes;
+// the busy initiator's shows every edge of the selections and reselections
+// (a copy that sleeps at its menu samples the cable when it wakes, so the
+// edges of a selection can come to it together).
+TEST(VcdDecodedBySigrok, TwoCopiesOnASharedBusShowTheSameHandshakes) {
+    const std::string bus = e2e::unique_name("vcdsel");
+    const std::string base = "/tmp/xr71-" + bus;
+    const std::string vcd_a = base + "-a.vcd", vcd_b = base + "-b.vcd";
+    struct Cleanup {
+        std::vector<std::string> files;
+        std::string bus;
+        ~Cleanup() {
+            for (const auto& f : files) std::remove(f.c_str());
+            shm_unlink(("/xr71-bus-" + bus).c_str());
+        }
+    } cleanup{{vcd_a, vcd_b}, bus};
+    {
+        e2e::FedChild a({"--bus=" + bus, "--disk", "--disk-disconnect=always", "--vcd=" + vcd_a});
+        ASSERT_TRUE(a.started());
+        a.type("sm6\nq");  // A's chip off the initiator's ID; then A waits at its menu
+        std::this_thread::sleep_for(300ms);
+        e2e::PipedRun b = e2e::run_piped({"--bus=" + bus, "--vcd=" + vcd_b}, "i10\ne0a\n e08\n q", 30s);
+        ASSERT_TRUE(b.status && WIFEXITED(*b.status) && WEXITSTATUS(*b.status) == 0) << b.err << b.out;
+        a.type("q");
+        const auto status = a.wait_exit(5s);
+        ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    }
+    const std::vector<std::string> sa = edge_story(slurp(vcd_a)), sb = edge_story(slurp(vcd_b));
+    const std::string once = std::string(SELECTION_WITH_ATN) + "; MO 1/1; CMD 6/6; MI 2/2; " + RESELECTION + "; MI 1/1; ";
+    EXPECT_EQ(joined(sb), once + "DO 1536/1536; ST 1/1; MI 1/1; " + once + "DI 1536/1536; ST 1/1; MI 1/1");
+    EXPECT_EQ(joined(sa, true), joined(sb, true)) << "the disk's side";
 }
 
 TEST(VcdOfARun, AFileThatCannotBeWrittenIsABadSetting) {

@@ -155,7 +155,11 @@ void BusVcd::lines_changed(Nanos t, const BusLines& now, const BusLines& before)
     const Value bus = value_of(now);
     const bool req = now.has(sig::REQ);
     if (req_ == Req::Holding) {
-        if (!req) {  // withdrawn without a chunk
+        // REQ gone without a chunk: withdrawn, or, on a bus shared with
+        // another process, dropped there before the chunk's result has come
+        // here.  Which it was shows only when the phase moves on first.
+        constexpr Value PHASE_AND_CONNECTION = sig::BSY | sig::SEL | sig::RST | sig::CD | sig::IO | sig::MSG;
+        if (!req && ((bus ^ held_.front().bus) & PHASE_AND_CONNECTION)) {  // withdrawn
             release_held();
             req_ = Req::Idle;
             apply_bus(t, bus);
@@ -235,13 +239,24 @@ void BusVcd::chunk(const TransferResult& r, const uint8_t* data, size_t n, size_
     Nanos data0 = first_req;
     Nanos req0 = first_req;
     if (target_sends) {
-        data0 = first_req > cur_time_ ? std::max(cur_time_, first_req - timing::DESKEW) : first_req;
-        if (data0 >= req0) req0 = data0 + 1;  // an instant of its own
+        // Before the REQ, and after the phase it belongs to: a REQ that came
+        // with its phase (edges of another process seen together) moves on
+        // by a deskew delay instead.
+        const bool with_phase = !held_.empty() && ((held_.front().bus ^ pending_) & CONTROL) != 0;
+        if (first_req > cur_time_ && !with_phase) {
+            data0 = std::max(cur_time_, first_req - timing::DESKEW);
+        } else {
+            data0 = std::max(first_req, cur_time_);
+            req0 = data0 + timing::DESKEW;
+        }
     } else {
         // The initiator answers the REQ with the byte, and then its ACK.
         const Nanos ack0 = at(strobes[0].ack_on);
         if (ack0 > req0 + 1) data0 = std::max(req0 + 1, ack0 - timing::DESKEW);
     }
+    // An ACK kept up after the last message byte (its release not seen
+    // here) falls before the next REQ.
+    if (pending_ & sig::ACK) edge(std::min(data0, req0), sig::ACK, 0);
     // Three streams of edges, each in time order: REQ (on, off), ACK (on,
     // off) and the next byte's data; drawn merged, earliest first.
     const bool hold_last = r.phase == Phase::MessageIn;

@@ -698,9 +698,22 @@ void ScsiBus::complete(const Side& target, const Side& initiator, const Transfer
 }
 
 void ScsiBus::remote_chunk_done(int target_id, TransferEndpoint* target, int initiator_id, TransferEndpoint* initiator,
-                                const TransferResult& res, const uint8_t* received, bool hold) {
+                                const TransferResult& res, const uint8_t* received, bool hold,
+                                const Offer* target_offer, const Offer* initiator_offer) {
     TransferEndpoint* receiver = to_initiator(res.phase) ? initiator : target;
-    if (observer_) observer_->chunk(res, received, received ? res.received : 0, res.first_parity_error);
+    if (observer_) {
+        // The handshakes as the sender's process timed them, from the same
+        // offers (not when a byte was lost: the bytes shown are fewer).
+        TransferResult shown = res;
+        if (target_offer && initiator_offer && received && res.received == res.handshakes && res.handshakes &&
+            observer_->wants_strobes()) {
+            strobes_.clear();
+            simulate(res.phase, res.handshakes, *target_offer, *initiator_offer, res.synchronous, NEVER, nullptr,
+                     nullptr, &strobes_);
+            if (strobes_.size() == res.handshakes) shown.strobes = strobes_.data();
+        }
+        observer_->chunk(shown, received, received ? res.received : 0, res.first_parity_error);
+    }
     if (receiver && received && res.received)
         receiver->receive(res.phase, received, res.received, res.first_parity_error);
     const bool keep = ack_.ep == initiator && ack_.id == initiator_id && ack_.keep;

@@ -635,8 +635,10 @@ public:
     // stand-in for a device elsewhere) ran in the other process: the local
     // receiver gets the bytes that reached it and both sides are told, as at
     // the end of a local chunk.
+    // The two sides' offers, when known, time its handshakes for an observer.
     void remote_chunk_done(int target_id, TransferEndpoint* target, int initiator_id, TransferEndpoint* initiator,
-                           const TransferResult& result, const uint8_t* received, bool hold);
+                           const TransferResult& result, const uint8_t* received, bool hold,
+                           const Offer* target_offer = nullptr, const Offer* initiator_offer = nullptr);
     // A device of another process asserted RST.
     void remote_reset();
 
