@@ -191,7 +191,14 @@ TEST(VcdDecodedBySigrok, TwoBenchesOnASharedBusEachRecordTheSameBytes) {
     EXPECT_EQ(why, "");
     ASSERT_EQ(expected.size(), 2u * (1 + 6 + 1536 + 1 + 1));
     expected.pop_back();  // the last byte has no next clock edge (see above)
-    EXPECT_EQ(db.bytes, expected) << "initiator's side";
+    auto first_difference = [&expected](const std::vector<uint8_t>& got) {
+        size_t k = 0;
+        while (k < got.size() && k < expected.size() && got[k] == expected[k]) ++k;
+        return "sizes " + std::to_string(got.size()) + "/" + std::to_string(expected.size()) + ", first difference at " +
+               std::to_string(k) + ": decoded " + hex(got, k > 4 ? k - 4 : 0, 12) + "; trace " +
+               hex(expected, k > 4 ? k - 4 : 0, 12);
+    };
+    EXPECT_EQ(db.bytes, expected) << "initiator's side: " << first_difference(db.bytes);
     EXPECT_EQ(da.bytes, expected) << "target's side " << da.bytes.size() << " " << expected.size() << " "
                                   << hex(da.bytes, da.bytes.size() - 4, 4);
 }

@@ -348,3 +348,53 @@ TEST(VcdObserver, AMessageByteAckedLaterFromAnotherProcessIsLatchedOnce) {
 
 }  // namespace
 }  // namespace emu
+
+namespace emu {
+namespace {
+
+// The initiator's process on a shared bus learns of a chunk the target's
+// process ran only after the REQ has dropped there, and sometimes only after
+// the next phase has begun: the dump still shows one REQ per byte, in its
+// phase, with the byte on the lines before it.
+TEST(VcdObserver, AResultFromAnotherProcessAfterItsReqDroppedIsDrawnInItsPhase) {
+    std::string dump;
+    Nanos mi_at = 0;
+    {
+        BusVcd vcd([&](std::string_view s) { dump.append(s); }, "xr71 test", 0, 0);
+        const uint16_t status = sig::BSY | phase_signals(Phase::Status);
+        const uint16_t msg_in = sig::BSY | phase_signals(Phase::MessageIn);
+        auto lines = [&](Nanos t, uint16_t signals) { vcd.lines_changed(t, BusLines{signals, 0}, BusLines{}); };
+        lines(10'000, status);
+        lines(10'400, status | sig::REQ);
+        lines(10'900, status);  // dropped in the target's process, no result here yet
+        mi_at = 11'300;
+        lines(mi_at, msg_in);                // the next phase comes in first
+        lines(11'700, msg_in | sig::REQ);    // and its REQ
+        TransferResult r;
+        r.phase = Phase::Status;
+        r.handshakes = r.received = 1;
+        r.ended = 12'500;  // as the result came in here
+        r.started = r.ended - 500;
+        const uint8_t check = 0x02;
+        vcd.chunk(r, &check, 1, SIZE_MAX);
+        r.phase = Phase::MessageIn;
+        r.started = 12'600;
+        r.ended = 12'800;
+        const uint8_t complete = 0x00;
+        vcd.chunk(r, &complete, 1, SIZE_MAX);
+        lines(12'800, msg_in);
+        lines(13'500, 0);
+    }
+    Reading r = read_vcd(dump);
+    ASSERT_EQ(r.error, "");
+    EXPECT_TRUE(r.in_order);
+    EXPECT_EQ(r.latched_on_req, (std::vector<uint8_t>{0x02, 0x00})) << "one REQ per byte, its byte before it";
+    EXPECT_EQ(r.latched, (std::vector<uint8_t>{0x02, 0x00}));
+    EXPECT_EQ(r.data_with_req, 0u);
+    ASSERT_EQ(r.edges["REQ"].size(), 5u);  // the $dumpvars value, two pulses
+    EXPECT_LT(r.edges["REQ"][2].first, mi_at) << "the status byte's REQ ends in STATUS";
+    EXPECT_GE(r.edges["REQ"][3].first, mi_at);
+}
+
+}  // namespace
+}  // namespace emu

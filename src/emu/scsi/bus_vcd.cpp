@@ -155,11 +155,12 @@ void BusVcd::lines_changed(Nanos t, const BusLines& now, const BusLines& before)
     const Value bus = value_of(now);
     const bool req = now.has(sig::REQ);
     if (req_ == Req::Holding) {
-        // REQ gone without a chunk: withdrawn, or, on a bus shared with
-        // another process, dropped there before the chunk's result has come
-        // here.  Which it was shows only when the phase moves on first.
-        constexpr Value PHASE_AND_CONNECTION = sig::BSY | sig::SEL | sig::RST | sig::CD | sig::IO | sig::MSG;
-        if (!req && ((bus ^ held_.front().bus) & PHASE_AND_CONNECTION)) {  // withdrawn
+        // A REQ that drops without being withdrawn had its chunk: on a bus
+        // shared with another process its result may come in after the REQ
+        // dropped there, and even after the next phase began.  The edges
+        // stay kept back for it, unless the connection ends first.
+        constexpr Value CONNECTION = sig::BSY | sig::SEL | sig::RST;
+        if (!req && ((bus ^ held_.front().bus) & CONNECTION)) {
             release_held();
             req_ = Req::Idle;
             apply_bus(t, bus);
@@ -181,6 +182,13 @@ void BusVcd::lines_changed(Nanos t, const BusLines& now, const BusLines& before)
     apply_bus(t, bus);
 }
 
+void BusVcd::withdrawn(Nanos t) {
+    (void)t;
+    if (finished_ || req_ != Req::Holding) return;
+    release_held();  // as they came: the REQ drops next
+    req_ = Req::Idle;
+}
+
 void BusVcd::chunk(const TransferResult& r, const uint8_t* data, size_t n, size_t bad_parity) {
     if (finished_) return;
     if (n == 0 || !data) {
@@ -191,18 +199,27 @@ void BusVcd::chunk(const TransferResult& r, const uint8_t* data, size_t n, size_
     Nanos start = std::max(r.started, cur_time_);
     if (!held_.empty()) start = std::max(start, held_.front().t);
     Nanos end = std::max(r.ended, start);
+    // A result that came in after the phase had moved on (from another
+    // process) belongs before that move.
+    for (const Held& h : held_)
+        if ((h.bus ^ held_.front().bus) & (sig::CD | sig::IO | sig::MSG)) {
+            const Nanos earliest = std::max(cur_time_, held_.front().t);
+            end = std::max(earliest, h.t - 1);
+            start = std::max(earliest, std::min(start, end - (r.ended - r.started)));
+            break;
+        }
     // Each handshake's edges, absolute: as the bus model timed them, or
-    // (when it did not say) spread evenly over the chunk.
+    // (when it did not say, or they do not fit) spread evenly over the chunk.
     const Strobe* strobes = r.strobes;
     Nanos base = start;
-    if (strobes) {
-        base = r.started;
-        if (base < start) {
-            // Something was drawn after the chunk began (it cannot be
-            // undrawn): the handshakes move on by as much, within the end.
-            base = start;
-        }
+    if (strobes && r.ended - r.started <= end - start) {
+        // Where the model put them; later only when something was drawn
+        // after the chunk began (it cannot be undrawn).
+        base = std::max(std::min(r.started, end - (r.ended - r.started)), start);
     } else {
+        strobes = nullptr;
+    }
+    if (!strobes) {
         even_.resize(n);
         Nanos period = (end - start) / static_cast<Nanos>(n);
         if (period < 4) period = 4;

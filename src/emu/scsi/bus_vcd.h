@@ -61,6 +61,7 @@ public:
     void lines_changed(Nanos t, const BusLines& now, const BusLines& before) override;
     void chunk(const TransferResult& r, const uint8_t* data, size_t n, size_t bad_parity) override;
     bool wants_strobes() const override { return true; }
+    void withdrawn(Nanos t) override;
 
     // Writes what is kept back, the final timestamp and the buffer; nothing
     // more is written after it.

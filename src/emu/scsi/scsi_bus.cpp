@@ -530,6 +530,7 @@ void ScsiBus::remote_req_edge() {
 void ScsiBus::withdraw(int id) {
     if (!req_.ep || req_.id != id) return;
     req_ = Side{};
+    if (observer_) observer_->withdrawn(now());
     if (link_) link_->withdrawn(id);
     BusLines cur = slot(id);
     cur.signals &= static_cast<uint16_t>(~sig::REQ);

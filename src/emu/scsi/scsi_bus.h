@@ -371,6 +371,10 @@ public:
     }
     // True when chunk() wants each handshake's strobes (a waveform).
     virtual bool wants_strobes() const { return false; }
+    // The target's REQ is withdrawn, no chunk taken under it (its line
+    // drops next).  A REQ line that drops without this had its chunk, whose
+    // result may come in later from another process.
+    virtual void withdrawn(Nanos t) { (void)t; }
 };
 
 // Several observers on one bus (the trace and the waveform), told in the
@@ -391,6 +395,9 @@ public:
         for (const BusObserver* o : observers_)
             if (o->wants_strobes()) return true;
         return false;
+    }
+    void withdrawn(Nanos t) override {
+        for (BusObserver* o : observers_) o->withdrawn(t);
     }
 
 private:
