@@ -158,7 +158,6 @@ TEST(VcdDecodedBySigrok, TwoBenchesOnASharedBusEachRecordTheSameBytes) {
         std::vector<std::string> files;
         std::string bus;
         ~Cleanup() {
-            if (getenv("H24KEEP")) for (const auto& f : files) std::rename(f.c_str(), (f + ".kept").c_str());
             for (const auto& f : files) std::remove(f.c_str());
             shm_unlink(("/xr71-bus-" + bus).c_str());
         }
