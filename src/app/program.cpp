@@ -305,8 +305,9 @@ int run(int argc, char** argv) {
     refused.run = true;
 
     // The trace and the waveform reach their files whenever the console's output does.
-    auto flush_files = [&trace_file, &vcd_file] {
+    auto flush_files = [&trace_file, &vcd_file, &vcd] {
         if (trace_file) trace_file->flush();
+        if (vcd) vcd->write_pending();
         if (vcd_file) vcd_file->flush();
     };
     // While the bench sits at a key (its devices answering the cable), the

@@ -322,6 +322,10 @@ void BusVcd::chunk(const TransferResult& r, const uint8_t* data, size_t n, size_
     bus_ack_seen_ = false;
 }
 
+void BusVcd::write_pending() {
+    if (!finished_) write_block();
+}
+
 void BusVcd::finish() {
     if (finished_) return;
     if (req_ == Req::Holding) release_held();

@@ -63,6 +63,11 @@ public:
     bool wants_strobes() const override { return true; }
     void withdrawn(Nanos t) override;
 
+    // Puts the changes of the latest instant into the output (not the edges
+    // kept back for a chunk whose bytes are not known yet), so that a flush
+    // of the file shows the cable up to now.
+    void write_pending();
+
     // Writes what is kept back, the final timestamp and the buffer; nothing
     // more is written after it.
     void finish();
