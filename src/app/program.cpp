@@ -149,11 +149,13 @@ std::vector<DeviceWiring> device_wiring(const Settings& settings, emu::Machine& 
 }
 
 // Whether something in the machine can end a wait of the bench before a key
-// does: a timer armed, a transfer on the bus, an interrupt pending.
+// does: a timer armed, a transfer on the bus, a target's REQ waiting for the
+// chip's next command (the bench's look for a key between two steps of a
+// transfer), an interrupt pending.
 bool machine_busy(emu::Machine& machine) {
     const emu::Spxr71* chip = machine.chip();
     return machine.scheduler().next_due() != emu::NEVER || machine.bus().transfer_running() ||
-           (chip && (chip->status() & emu::spx::ST_INTERRUPT));
+           machine.bus().request_pending() || (chip && (chip->status() & emu::spx::ST_INTERRUPT));
 }
 
 // Runs the bench on the installed machine with `console`, and maps the ways
