@@ -80,8 +80,8 @@ TEST(CaptureFiles, ABoundStopsEachFileOnAWholeLineAndSaysSoOnce) {
     e2e::PipedOptions o;
     o.timeout = 30s;
     o.hold_input = true;
-    o.stop_at = "Period = 0880";  // well into the synchronous test
-    e2e::PipedRun run = e2e::run_piped({"--trace=" + trace, "--trace-limit=64k", "--vcd=" + vcd, "--vcd-limit=1M"}, "4", o);
+    o.stop_at = "Period = 0800";  // well into the synchronous test, both bounds long reached
+    e2e::PipedRun run = e2e::run_piped({"--trace=" + trace, "--trace-limit=4k", "--vcd=" + vcd, "--vcd-limit=256k"}, "4", o);
     const std::string t = e2e::read_file(trace), v = e2e::read_file(vcd);
     const std::string decoded = [&] {
         std::string out;
@@ -98,17 +98,17 @@ TEST(CaptureFiles, ABoundStopsEachFileOnAWholeLineAndSaysSoOnce) {
     std::remove(trace.c_str());
     std::remove(vcd.c_str());
     ASSERT_TRUE(run.status.has_value()) << run.err;
-    EXPECT_EQ(t.size() <= 64 * 1024 && t.size() > 60 * 1024, true) << t.size();
-    EXPECT_EQ(v.size() <= 1024 * 1024 && v.size() > 1000 * 1024, true) << v.size();
+    EXPECT_TRUE(t.size() <= 4 * 1024 && t.size() > 3 * 1024) << t.size();
+    EXPECT_TRUE(v.size() <= 256 * 1024 && v.size() > 250 * 1024) << v.size();
     ASSERT_FALSE(t.empty());
     ASSERT_FALSE(v.empty());
     EXPECT_EQ(t.back(), '\n');
     EXPECT_EQ(v.back(), '\n');
-    EXPECT_EQ(e2e::count_of(run.err, "--trace=" + trace + ": the trace reached its limit of 65536 bytes"), 1u)
+    EXPECT_EQ(e2e::count_of(run.err, "--trace=" + trace + ": the trace reached its limit of 4096 bytes"), 1u)
         << run.err;
-    EXPECT_EQ(e2e::count_of(run.err, "--vcd=" + vcd + ": the waveform reached its limit of 1048576 bytes"), 1u)
+    EXPECT_EQ(e2e::count_of(run.err, "--vcd=" + vcd + ": the waveform reached its limit of 262144 bytes"), 1u)
         << run.err;
-    EXPECT_GT(e2e::count_of(decoded, "parallel-1: "), 1000u) << "what the waveform holds decodes";
+    EXPECT_GT(e2e::count_of(decoded, "parallel-1: "), 500u) << "what the waveform holds decodes";
 }
 
 }  // namespace
