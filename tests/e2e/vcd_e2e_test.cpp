@@ -162,13 +162,6 @@ TEST(VcdDecodedBySigrok, TwoBenchesOnASharedBusEachRecordTheSameBytes) {
             shm_unlink(("/xr71-bus-" + bus).c_str());
         }
     } cleanup{{vcd_a, vcd_b, trace_b}, bus};
-    struct KeepOnFailure {
-        std::vector<std::string> files;
-        ~KeepOnFailure() {
-            if (getenv("H24KEEP") && ::testing::Test::HasFailure())
-                for (const auto& f : files) std::rename(f.c_str(), (f + ".kept").c_str());
-        }
-    } keep{{vcd_a, vcd_b, trace_b}};
 
     // A: own ID 0, the initiator at 7, target mode.  B: the initiator, a
     // Write(6) and a Read(6) of the buffer counting up from 0x10.
