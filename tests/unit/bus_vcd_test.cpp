@@ -398,3 +398,36 @@ TEST(VcdObserver, AResultFromAnotherProcessAfterItsReqDroppedIsDrawnInItsPhase) 
 
 }  // namespace
 }  // namespace emu
+
+namespace emu {
+namespace {
+
+// A chunk whose REQ comes within a deskew delay of the start of the dump
+// (the data lines settle before it as far back as there is room).
+TEST(VcdObserver, AChunkAtTheVeryStartStaysInTimeOrder) {
+    for (const Phase p : {Phase::Status, Phase::Command}) {
+        std::string dump;
+        {
+            BusVcd vcd([&](std::string_view s) { dump.append(s); }, "xr71 test", 0, 0);
+            const uint16_t lines = sig::BSY | phase_signals(p);
+            vcd.lines_changed(5, BusLines{lines, 0}, BusLines{});
+            vcd.lines_changed(9, BusLines{static_cast<uint16_t>(lines | sig::REQ), 0}, BusLines{});
+            TransferResult r;
+            r.phase = p;
+            r.handshakes = r.received = 1;
+            r.started = 9;
+            r.ended = 30;
+            const uint8_t byte = 0x5A;
+            vcd.chunk(r, &byte, 1, SIZE_MAX);
+            vcd.lines_changed(30, BusLines{lines, 0}, BusLines{});
+        }
+        Reading r = read_vcd(dump);
+        ASSERT_EQ(r.error, "");
+        EXPECT_TRUE(r.in_order) << phase_name(p);
+        EXPECT_EQ(r.latched, std::vector<uint8_t>{0x5A}) << phase_name(p);
+        for (Nanos t : r.stamps) EXPECT_LT(t, 10'000u) << phase_name(p);
+    }
+}
+
+}  // namespace
+}  // namespace emu

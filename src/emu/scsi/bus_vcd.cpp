@@ -204,8 +204,9 @@ void BusVcd::chunk(const TransferResult& r, const uint8_t* data, size_t n, size_
     for (const Held& h : held_)
         if ((h.bus ^ held_.front().bus) & (sig::CD | sig::IO | sig::MSG)) {
             const Nanos earliest = std::max(cur_time_, held_.front().t);
-            end = std::max(earliest, h.t - 1);
-            start = std::max(earliest, std::min(start, end - (r.ended - r.started)));
+            end = h.t > earliest ? h.t - 1 : earliest;
+            const Nanos took = r.ended - r.started;
+            start = std::max(earliest, std::min(start, end > took ? end - took : 0));
             break;
         }
     // Each handshake's edges, absolute: as the bus model timed them, or
@@ -215,7 +216,7 @@ void BusVcd::chunk(const TransferResult& r, const uint8_t* data, size_t n, size_
     if (strobes && r.ended - r.started <= end - start) {
         // Where the model put them; later only when something was drawn
         // after the chunk began (it cannot be undrawn).
-        base = std::max(std::min(r.started, end - (r.ended - r.started)), start);
+        base = std::max(std::min(r.started, end - (r.ended - r.started)), start);  // no wrap: the span fits
     } else {
         strobes = nullptr;
     }
@@ -261,7 +262,7 @@ void BusVcd::chunk(const TransferResult& r, const uint8_t* data, size_t n, size_
         // by a deskew delay instead.
         const bool with_phase = !held_.empty() && ((held_.front().bus ^ pending_) & CONTROL) != 0;
         if (first_req > cur_time_ && !with_phase) {
-            data0 = std::max(cur_time_, first_req - timing::DESKEW);
+            data0 = first_req > cur_time_ + timing::DESKEW ? first_req - timing::DESKEW : cur_time_;
         } else {
             data0 = std::max(first_req, cur_time_);
             req0 = data0 + timing::DESKEW;
@@ -269,7 +270,7 @@ void BusVcd::chunk(const TransferResult& r, const uint8_t* data, size_t n, size_
     } else {
         // The initiator answers the REQ with the byte, and then its ACK.
         const Nanos ack0 = at(strobes[0].ack_on);
-        if (ack0 > req0 + 1) data0 = std::max(req0 + 1, ack0 - timing::DESKEW);
+        if (ack0 > req0 + 1) data0 = ack0 > req0 + 1 + timing::DESKEW ? ack0 - timing::DESKEW : req0 + 1;
     }
     // An ACK kept up after the last message byte (its release not seen
     // here) falls before the next REQ.
