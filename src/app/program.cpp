@@ -1,6 +1,7 @@
 #include "app/program.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -125,6 +126,24 @@ std::unique_ptr<emu::BufferedFileWriter> start_output(OpenedOutput& opened, std:
                                                      emu::BufferedFileWriter::Mode::WriteBehind);
 }
 
+// The most time what is on the cable waits in a file's buffer while the
+// bench waits (a console's own flushes come sooner while it polls).
+constexpr std::chrono::milliseconds FILE_FLUSH_INTERVAL{250};
+
+// A trace or waveform file as a capture tool keeps one: whole lines at every
+// end, and no more than `limit` bytes, said once on standard error when
+// reached (`option` and `path` name it, `what` is "trace" or "waveform").
+void bound_file(emu::BufferedFileWriter& file, uint64_t limit, const char* option, const std::string& path,
+                const char* what) {
+    file.set_lines(true);
+    if (limit == 0) return;
+    const char* const eol = isatty(STDERR_FILENO) ? "\r\n" : "\n";
+    std::string line = std::string(isatty(STDERR_FILENO) ? "\r\n" : "") + "xr71: --" + option + "=" +
+                       escape_controls(path) + ": the " + what + " reached its limit of " + std::to_string(limit) +
+                       " bytes (--" + option + "-limit); nothing more is written to it" + eol;
+    file.set_limit(limit, std::move(line), STDERR_FILENO);
+}
+
 // A device the settings put on the bus: how it is made, and the words of
 // its errors.
 struct DeviceWiring {
@@ -173,11 +192,13 @@ std::vector<DeviceWiring> device_wiring(const Settings& settings, emu::Machine& 
 }
 
 // Whether something in the machine can end a wait of the bench before a key
-// does: a timer armed, a transfer on the bus, an interrupt pending.
+// does: a timer armed, a transfer on the bus, a target's REQ waiting for the
+// chip's next command (the bench's look for a key between two steps of a
+// transfer), an interrupt pending.
 bool machine_busy(emu::Machine& machine) {
     const emu::Spxr71* chip = machine.chip();
     return machine.scheduler().next_due() != emu::NEVER || machine.bus().transfer_running() ||
-           (chip && (chip->status() & emu::spx::ST_INTERRUPT));
+           machine.bus().request_pending() || (chip && (chip->status() & emu::spx::ST_INTERRUPT));
 }
 
 // Whether the bench's wait can be ended by a key alone: since the last look
@@ -386,6 +407,7 @@ int run(int argc, char** argv) {
             say("--trace=" + trace_path + ": " + why);
             return EXIT_BAD_SETTING;
         }
+        bound_file(*trace_file, parsed.settings.trace_limit, "trace", trace_path, "trace");
         trace = std::make_unique<emu::BusTrace>(*trace_file);
         observers.add(trace.get());
         trace_at_signal.emplace(trace_file.get());
@@ -397,6 +419,7 @@ int run(int argc, char** argv) {
             say("--vcd=" + vcd_path + ": " + why);
             return EXIT_BAD_SETTING;
         }
+        bound_file(*vcd_file, parsed.settings.vcd_limit, "vcd", vcd_path, "waveform");
         vcd = std::make_unique<emu::BusVcd>(*vcd_file, std::string("xr71 ") + XR71_VERSION, std::time(nullptr),
                                             machine.now());
         observers.add(vcd.get());
@@ -418,9 +441,24 @@ int run(int argc, char** argv) {
     refused.run = true;
 
     // The trace and the waveform reach their files whenever the console's output does.
-    auto flush_files = [&trace_file, &vcd_file] {
+    auto flush_files = [&trace_file, &vcd_file, &vcd] {
         if (trace_file) trace_file->flush();
+        if (vcd) vcd->write_pending();
         if (vcd_file) vcd_file->flush();
+    };
+    // While the bench sits at a key (its devices answering the cable), the
+    // files still go out a few times a second.
+    std::chrono::steady_clock::time_point files_flushed{};
+    auto flush_files_now_and_then = [&trace_file, &vcd_file, &flush_files, &files_flushed] {
+        if (!trace_file && !vcd_file) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - files_flushed < FILE_FLUSH_INTERVAL) return;
+        files_flushed = now;
+        flush_files();
+    };
+    auto answer_the_cable = [&machine, &flush_files_now_and_then] {
+        machine.scheduler().advance(0);
+        flush_files_now_and_then();
     };
     const bool shared = !parsed.settings.bus_name.empty();
     int status;
@@ -432,7 +470,7 @@ int run(int argc, char** argv) {
         }
         // On a shared bus the devices of this process keep answering the
         // cable while the bench waits for a key.
-        if (shared) console.set_idle([&machine] { machine.scheduler().advance(0); });
+        if (shared) console.set_idle(answer_the_cable);
         // A wait of the bench that nothing in the machine can end before a
         // key does (no timer armed, no interrupt pending, no change on a
         // shared bus) sleeps: on the terminal, or on the shared bus until
@@ -461,7 +499,7 @@ int run(int argc, char** argv) {
             // cable while the bench waits for the pipe's next key; target
             // mode fed from a pipe that has nothing more yet sleeps on the
             // bus as it does on a terminal.
-            console.set_idle([&machine] { machine.scheduler().advance(0); });
+            console.set_idle(answer_the_cable);
             console.set_wait_idle([&idle] {
                 const uint64_t before = idle.sleeps();
                 idle();

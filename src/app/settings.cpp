@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <getopt.h>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,39 @@ std::string set_trace(Settings& s, std::string_view v) {
 std::string set_vcd(Settings& s, std::string_view v) {
     if (v.empty()) return bad_value("vcd", v, "is not a file name");
     s.vcd_file = std::string(v);
+    return "";
+}
+
+// SIZE: bytes, or with k, M or G for KiB, MiB, GiB; 0 for no bound.
+std::optional<uint64_t> file_size(std::string_view v) {
+    uint64_t unit = 1;
+    if (!v.empty()) {
+        switch (v.back()) {
+        case 'k':
+        case 'K': unit = uint64_t{1} << 10; break;
+        case 'M': unit = uint64_t{1} << 20; break;
+        case 'G': unit = uint64_t{1} << 30; break;
+        default: break;
+        }
+        if (unit != 1) v.remove_suffix(1);
+    }
+    constexpr uint64_t MAX = uint64_t{1} << 50;  // a PiB: more than any disk, and no overflow below
+    auto n = emu::setting_number_in(v, 0, MAX / unit, emu::NumberForm::decimal);
+    if (!n) return std::nullopt;
+    return *n * unit;
+}
+
+std::string set_trace_limit(Settings& s, std::string_view v) {
+    auto n = file_size(v);
+    if (!n) return bad_value("trace-limit", v, "is not a size (bytes, or a number with k, M or G)");
+    s.trace_limit = *n;
+    return "";
+}
+
+std::string set_vcd_limit(Settings& s, std::string_view v) {
+    auto n = file_size(v);
+    if (!n) return bad_value("vcd-limit", v, "is not a size (bytes, or a number with k, M or G)");
+    s.vcd_limit = *n;
     return "";
 }
 
@@ -206,6 +240,14 @@ const std::vector<OptionEntry>& option_table() {
                      "for a logic analyzer's viewer: BSY SEL ATN RST CD IO MSG REQ ACK DB0-DB7 DBP, 1 = "
                      "asserted",
                      set_vcd});
+        t.push_back({"trace-limit", 0, "SIZE",
+                     "stop writing the trace when it reaches SIZE bytes (k, M, G: KiB, MiB, GiB; 0: no "
+                     "limit; default 1G): it keeps the run's start, ends on a whole line, and one line on "
+                     "standard error says so",
+                     set_trace_limit});
+        t.push_back({"vcd-limit", 0, "SIZE",
+                     "stop writing the waveform when it reaches SIZE bytes (as --trace-limit; default 1G)",
+                     set_vcd_limit});
         t.push_back({"help", 'h', nullptr, "show this help and exit", nullptr, Action::Help});
         t.push_back({"version", 'V', nullptr, "show the version and exit", nullptr, Action::Version});
         return t;

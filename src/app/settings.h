@@ -26,6 +26,11 @@ struct Settings {
     emu::IscsiConfig iscsi_defaults;      // the --iscsi-... knobs, for bridges still to come
     std::string trace_file;               // the bus trace goes here; empty: no trace
     std::string vcd_file;                 // the cable's signals as a value change dump; empty: none
+    // The most bytes each file grows to (0: no bound); then it stops, as a
+    // capture buffer does.
+    static constexpr uint64_t DEFAULT_FILE_LIMIT = uint64_t{1} << 30;
+    uint64_t trace_limit = DEFAULT_FILE_LIMIT;
+    uint64_t vcd_limit = DEFAULT_FILE_LIMIT;
     std::string bus_name;                 // a named bus in shared memory; empty: a bus of this machine's own
     bool disk_asked = false;              // --disk: the disk also on a named bus
 };

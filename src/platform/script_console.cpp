@@ -202,9 +202,11 @@ int ScriptConsole::read_key(bool echo) {
 bool ScriptConsole::key_waiting() {
     const uint64_t before = polls_;
     polls_ += take_quiet_polls();
-    if (out_ && !out_->empty()) {
+    if (out_) {
+        // Output of its own at most once an interval; with none, the others'
+        // (the flush hook's files) still go out now and then.
         const int64_t now = monotonic_ns();
-        if (now - last_flush_ns_ >= FLUSH_INTERVAL_NS) flush();
+        if (now - last_flush_ns_ >= (out_->empty() ? HOOK_INTERVAL_NS : FLUSH_INTERVAL_NS)) flush();
     }
     // The next key has not come yet: while the machine works (a command
     // under way), or while another process may select it, the bench's look

@@ -121,6 +121,9 @@ public:
     // Output sent to a stream is written out at most this often while the
     // bench polls.
     static constexpr int64_t FLUSH_INTERVAL_NS = 1'000'000;
+    // With nothing of its own to write, the flush hook still runs this often
+    // while the bench polls (what a trace file holds reaches it).
+    static constexpr int64_t HOOK_INTERVAL_NS = 250'000'000;
     static constexpr int64_t IDLE_INTERVAL_NS = 1'000'000;  // between two calls of wait_idle
 
 private:

@@ -143,3 +143,20 @@ TEST(AutomaticTest, FortyMegahertzPartSweepsFrom875NsAndRunsTheMisalignedCase) {
 }
 
 }  // namespace
+
+namespace {
+
+// Fed from a pipe that stays open with no more keys, the automatic test goes
+// on pass after pass: the bench's look for a key between two steps of a
+// transfer (a REQ waiting for the chip's next command) is no wait for the pipe.
+TEST(AutomaticTest, FromAPipeThatStaysOpenItRunsPassAfterPass) {
+    e2e::PipedOptions o;
+    o.timeout = std::chrono::seconds(60);
+    o.hold_input = true;
+    o.stop_at = "pass count      =            5";
+    const e2e::PipedRun run = e2e::run_piped({}, "4", o);
+    ASSERT_TRUE(run.status.has_value()) << "stalled:" << run.out.substr(run.out.size() > 600 ? run.out.size() - 600 : 0);
+    EXPECT_NE(run.out.find("pass count      =            5"), std::string::npos);
+}
+
+}  // namespace

@@ -10,11 +10,14 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/e2e/child.h"
+#include "support/e2e/fed_child.h"
 
 namespace {
 
@@ -187,9 +190,286 @@ TEST(VcdDecodedBySigrok, TwoBenchesOnASharedBusEachRecordTheSameBytes) {
     EXPECT_EQ(why, "");
     ASSERT_EQ(expected.size(), 2u * (1 + 6 + 1536 + 1 + 1));
     expected.pop_back();  // the last byte has no next clock edge (see above)
-    EXPECT_EQ(db.bytes, expected) << "initiator's side";
+    auto first_difference = [&expected](const std::vector<uint8_t>& got) {
+        size_t k = 0;
+        while (k < got.size() && k < expected.size() && got[k] == expected[k]) ++k;
+        return "sizes " + std::to_string(got.size()) + "/" + std::to_string(expected.size()) + ", first difference at " +
+               std::to_string(k) + ": decoded " + hex(got, k > 4 ? k - 4 : 0, 12) + "; trace " +
+               hex(expected, k > 4 ? k - 4 : 0, 12);
+    };
+    EXPECT_EQ(db.bytes, expected) << "initiator's side: " << first_difference(db.bytes);
     EXPECT_EQ(da.bytes, expected) << "target's side " << da.bytes.size() << " " << expected.size() << " "
                                   << hex(da.bytes, da.bytes.size() - 4, 4);
+}
+
+// The phase each moment of a dump is in: MSG:C/D:I/O while BSY is on and SEL
+// off, from `from` to the next change of those lines; and every rising REQ
+// and ACK with the time of the data lines' last change before it.
+struct PhaseSpan {
+    unsigned long from, to;
+    int phase;  // MSG:C/D:I/O, -1 when no information phase
+};
+struct Strobes {
+    std::vector<PhaseSpan> spans;
+    std::vector<unsigned long> req, ack;  // rising edges
+    size_t data_at_req = 0, data_at_ack = 0;  // rising at the instant DB7-0 change
+};
+
+Strobes read_strobes(const std::string& vcd) {
+    Strobes out;
+    std::map<char, std::string> name_of;
+    std::istringstream in(vcd);
+    std::string w;
+    while (in >> w && w != "$enddefinitions")
+        if (w == "$var") {
+            std::string type, width, id, name;
+            in >> type >> width >> id >> name;
+            name_of[id[0]] = name;
+        }
+    std::map<std::string, bool> level;
+    unsigned long t = 0;
+    int shown = -1;
+    bool req_rose = false, ack_rose = false, data_moved = false;
+    auto close = [&] {
+        const int ph = level["BSY"] && !level["SEL"]
+                           ? (level["MSG"] ? 4 : 0) | (level["CD"] ? 2 : 0) | (level["IO"] ? 1 : 0)
+                           : -1;
+        if (ph != shown) {
+            if (!out.spans.empty()) out.spans.back().to = t;
+            out.spans.push_back({t, ~0ul, ph});
+            shown = ph;
+        }
+        if (req_rose) out.req.push_back(t), out.data_at_req += data_moved;
+        if (ack_rose) out.ack.push_back(t), out.data_at_ack += data_moved;
+        req_rose = ack_rose = data_moved = false;
+    };
+    while (in >> w) {
+        if (w[0] == '#') {
+            close();
+            t = std::stoul(w.substr(1));
+        } else if ((w[0] == '0' || w[0] == '1') && w.size() == 2 && name_of.count(w[1])) {
+            const std::string& n = name_of[w[1]];
+            const bool v = w[0] == '1';
+            if (n == "REQ" && v && !level[n]) req_rose = true;
+            if (n == "ACK" && v && !level[n]) ack_rose = true;
+            if (n.rfind("DB", 0) == 0 && n != "DBP" && level[n] != v) data_moved = true;
+            level[n] = v;
+        }
+    }
+    close();
+    return out;
+}
+
+int phase_at(const Strobes& s, unsigned long t) {
+    for (const PhaseSpan& p : s.spans)
+        if (t >= p.from && t < p.to) return p.phase;
+    return -1;
+}
+
+// sigrok-cli clocked on `clock`, with sample numbers: the bytes latched at
+// edges that fall in `phase` (samples are nanoseconds: 1 ns timescale).
+std::vector<uint8_t> sigrok_in_phase(const std::string& vcd, const char* clock, const Strobes& s, int phase,
+                                     bool* finished) {
+    std::string cmd = "sigrok-cli -I vcd -i '" + vcd + "' --protocol-decoder-samplenum -P parallel:clk=" + clock;
+    for (int k = 0; k < 8; ++k) cmd += ":d" + std::to_string(k) + "=DB" + std::to_string(k);
+    cmd += " 2>/dev/null";
+    Decode d;
+    std::FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return {};
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) d.out.append(buf, n);
+    d.status = pclose(p);
+    *finished = decoder_finished(d);
+    std::vector<uint8_t> bytes;
+    std::istringstream in(d.out);
+    for (std::string line; std::getline(in, line);) {
+        unsigned long from, to;
+        unsigned v;
+        if (std::sscanf(line.c_str(), "%lu-%lu parallel-1: %x", &from, &to, &v) == 3 && phase_at(s, from) == phase)
+            bytes.push_back(static_cast<uint8_t>(v));
+    }
+    return bytes;
+}
+
+// After an agreement of 100 ns and offset 15 the data phases show the
+// target up to 15 REQs ahead of the ACKs, one period apart, and a decoder
+// clocked on REQ (DATA IN) and on ACK (DATA OUT) reads the trace's bytes.
+TEST(VcdDecodedBySigrok, SynchronousBurstsAtTheAgreedPeriodAndOffset) {
+    const std::string base = "/tmp/xr71-vcd-sync-" + std::to_string(getpid());
+    const std::string trace_path = base + ".trace", vcd_path = base + ".vcd";
+    // FAST clock and FAST SCSI, period 4 (100 ns), offset 15; SDTR; a
+    // Write(6) and a Read(6) of the buffer counting up from 0x10.
+    e2e::PipedRun run = e2e::run_piped({"--trace=" + trace_path, "--vcd=" + vcd_path},
+                                       "sFyvyp4\no15\nqe50\n i10\ne0a\n e08\n q");
+    const std::string trace = slurp(trace_path), vcd = slurp(vcd_path);
+    bool in_done = false, out_done = false;
+    const Strobes s = read_strobes(vcd);
+    const std::vector<uint8_t> in = sigrok_in_phase(vcd_path, "REQ", s, 1, &in_done);
+    const std::vector<uint8_t> out = sigrok_in_phase(vcd_path, "ACK", s, 0, &out_done);
+    std::remove(trace_path.c_str());
+    std::remove(vcd_path.c_str());
+    ASSERT_TRUE(run.status && WIFEXITED(*run.status) && WEXITSTATUS(*run.status) == 0) << run.err;
+    ASSERT_NE(trace.find("SDTR period factor 25 (100 ns) offset 15"), std::string::npos) << trace;
+    ASSERT_TRUE(in_done && out_done) << "sigrok-cli did not finish (is it installed?)";
+    std::vector<uint8_t> expected(1536);
+    for (size_t k = 0; k < expected.size(); ++k) expected[k] = counting_from_10(k);
+    EXPECT_EQ(out, expected) << "DATA OUT on ACK";
+    EXPECT_EQ(in, expected) << "DATA IN on REQ";
+
+    // In each data phase: REQs at least a period apart, at most 15 ahead of
+    // the ACKs, and ahead by more than one somewhere (a burst).
+    for (const int ph : {0, 1}) {
+        SCOPED_TRACE(ph ? "DATA IN" : "DATA OUT");
+        std::vector<unsigned long> req, ack;
+        for (unsigned long t : s.req)
+            if (phase_at(s, t) == ph) req.push_back(t);
+        for (unsigned long t : s.ack)
+            if (phase_at(s, t) == ph) ack.push_back(t);
+        ASSERT_EQ(req.size(), 1536u);
+        ASSERT_EQ(ack.size(), 1536u);
+        size_t most_ahead = 0, acked = 0;
+        for (size_t j = 1; j < req.size(); ++j) {
+            EXPECT_GE(req[j] - req[j - 1], 100u) << "REQ " << j;
+            while (acked < j && ack[acked] <= req[j]) ++acked;
+            most_ahead = std::max(most_ahead, j + 1 - acked);
+        }
+        EXPECT_LE(most_ahead, 15u);
+        EXPECT_GT(most_ahead, 1u) << "the target never ran ahead of the ACKs";
+    }
+}
+
+// What a dump shows of selections and handshakes, as words: for each
+// selection or reselection, the states of BSY (B), ATN (A), I/O (I) and the
+// data lines while SEL is on, and whether BSY is on as SEL goes ("SEL B80
+// BA81 -A81 BA81 | B"); for each information phase with a handshake, its
+// name and REQ/ACK counts ("DI 1536/1536"), "!" after it when a strobe rose
+// at the instant the data it latches changed (REQ in the target's phases,
+// ACK in the initiator's).
+std::vector<std::string> edge_story(const std::string& vcd) {
+    std::vector<std::string> story;
+    std::map<char, std::string> name_of;
+    std::istringstream in(vcd);
+    std::string w;
+    while (in >> w && w != "$enddefinitions")
+        if (w == "$var") {
+            std::string type, width, id, name;
+            in >> type >> width >> id >> name;
+            name_of[id[0]] = name;
+        }
+    std::map<std::string, bool> lv, before;
+    auto data = [&] {
+        unsigned d = 0;
+        for (int k = 0; k < 8; ++k) d |= lv["DB" + std::to_string(k)] ? 1u << k : 0;
+        return d;
+    };
+    static const char* const NAMES[8] = {"DO", "DI", "CMD", "ST", "?", "?", "MO", "MI"};
+    int phase = -1;
+    unsigned reqs = 0, acks = 0, bad = 0;
+    std::string sel, last_state;
+    auto close_phase = [&] {
+        if (phase >= 0 && (reqs || acks))
+            story.push_back(std::string(NAMES[phase]) + " " + std::to_string(reqs) + "/" + std::to_string(acks) +
+                            (bad ? "!" : ""));
+        reqs = acks = bad = 0;
+    };
+    auto block = [&] {
+        bool data_moved = false;
+        for (int k = 0; k < 8; ++k) data_moved |= lv["DB" + std::to_string(k)] != before["DB" + std::to_string(k)];
+        if (lv["SEL"]) {
+            char st[16];
+            std::snprintf(st, sizeof st, "%s%s%s%02X", lv["BSY"] ? "B" : "-", lv["ATN"] ? "A" : "", lv["IO"] ? "I" : "",
+                          data());
+            if (!before["SEL"]) {
+                close_phase();
+                phase = -1;
+                sel = "SEL";
+                last_state.clear();
+            }
+            if (st != last_state) sel += std::string(" ") + st;
+            last_state = st;
+        } else if (before["SEL"]) {
+            story.push_back(sel + " | " + (lv["BSY"] ? "B" : "-"));
+        }
+        const int ph = lv["BSY"] && !lv["SEL"] ? (lv["MSG"] ? 4 : 0) | (lv["CD"] ? 2 : 0) | (lv["IO"] ? 1 : 0) : -1;
+        if (ph != phase) {
+            close_phase();
+            phase = ph;
+        }
+        if (lv["REQ"] && !before["REQ"]) ++reqs, bad += data_moved && (ph & 1);
+        if (lv["ACK"] && !before["ACK"]) ++acks, bad += data_moved && !(ph & 1);
+        before = lv;
+    };
+    while (in >> w) {
+        if (w[0] == '#') {
+            block();
+        } else if ((w[0] == '0' || w[0] == '1') && w.size() == 2 && name_of.count(w[1])) {
+            lv[name_of[w[1]]] = w[0] == '1';
+        }
+    }
+    block();
+    close_phase();
+    return story;
+}
+
+std::string joined(const std::vector<std::string>& v, bool handshakes_only = false) {
+    std::string s;
+    for (const std::string& x : v)
+        if (!handshakes_only || x.rfind("SEL", 0) != 0) s += (s.empty() ? "" : "; ") + x;
+    return s;
+}
+
+// SCSI-2's selection with ATN of target 0 by 7, and reselection of 7 by 0:
+// the winner's BSY and ID, both IDs (and ATN, or I/O) with BSY, BSY
+// released, BSY from the other side, then SEL released with BSY on.
+const char* const SELECTION_WITH_ATN = "SEL B80 BA81 -A81 BA81 | B";
+const char* const RESELECTION = "SEL B01 BI81 -I81 BI81 | B";
+
+// A Write(6) and a Read(6) with disconnection on the machine's own bus:
+// every selection and reselection as SCSI-2 draws it, and every strobe after
+// the data it latches.
+TEST(VcdOfARun, SelectionsAndReselectionsAsScsi2DrawsThem) {
+    const std::string vcd_path = "/tmp/xr71-vcd-sel-" + std::to_string(getpid()) + ".vcd";
+    e2e::PipedRun run = e2e::run_piped({"--disk-disconnect=always", "--vcd=" + vcd_path}, "i10\ne0a\n e08\n q");
+    const std::vector<std::string> story = edge_story(slurp(vcd_path));
+    std::remove(vcd_path.c_str());
+    ASSERT_TRUE(run.status && WIFEXITED(*run.status) && WEXITSTATUS(*run.status) == 0) << run.err;
+    const std::string once = std::string(SELECTION_WITH_ATN) + "; MO 1/1; CMD 6/6; MI 2/2; " + RESELECTION + "; MI 1/1; ";
+    EXPECT_EQ(joined(story), once + "DO 1536/1536; ST 1/1; MI 1/1; " + once + "DI 1536/1536; ST 1/1; MI 1/1");
+}
+
+// The same on a bus shared by two copies: the disk in copy A, which sits at
+// its menu, the initiator in copy B.  Both files show the same handshakes;
+// the busy initiator's shows every edge of the selections and reselections
+// (a copy that sleeps at its menu samples the cable when it wakes, so the
+// edges of a selection can come to it together).
+TEST(VcdDecodedBySigrok, TwoCopiesOnASharedBusShowTheSameHandshakes) {
+    const std::string bus = e2e::unique_name("vcdsel");
+    const std::string base = "/tmp/xr71-" + bus;
+    const std::string vcd_a = base + "-a.vcd", vcd_b = base + "-b.vcd";
+    struct Cleanup {
+        std::vector<std::string> files;
+        std::string bus;
+        ~Cleanup() {
+            for (const auto& f : files) std::remove(f.c_str());
+            shm_unlink(("/xr71-bus-" + bus).c_str());
+        }
+    } cleanup{{vcd_a, vcd_b}, bus};
+    {
+        e2e::FedChild a({"--bus=" + bus, "--disk", "--disk-disconnect=always", "--vcd=" + vcd_a});
+        ASSERT_TRUE(a.started());
+        a.type("sm6\nq");  // A's chip off the initiator's ID; then A waits at its menu
+        std::this_thread::sleep_for(300ms);
+        e2e::PipedRun b = e2e::run_piped({"--bus=" + bus, "--vcd=" + vcd_b}, "i10\ne0a\n e08\n q", 30s);
+        ASSERT_TRUE(b.status && WIFEXITED(*b.status) && WEXITSTATUS(*b.status) == 0) << b.err << b.out;
+        a.type("q");
+        const auto status = a.wait_exit(5s);
+        ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    }
+    const std::vector<std::string> sa = edge_story(slurp(vcd_a)), sb = edge_story(slurp(vcd_b));
+    const std::string once = std::string(SELECTION_WITH_ATN) + "; MO 1/1; CMD 6/6; MI 2/2; " + RESELECTION + "; MI 1/1; ";
+    EXPECT_EQ(joined(sb), once + "DO 1536/1536; ST 1/1; MI 1/1; " + once + "DI 1536/1536; ST 1/1; MI 1/1");
+    EXPECT_EQ(joined(sa, true), joined(sb, true)) << "the disk's side";
 }
 
 TEST(VcdOfARun, AFileThatCannotBeWrittenIsABadSetting) {

@@ -118,6 +118,78 @@ TEST(BufferedFileWriter, CreateEmptiesTheFileAndAFailingFileIsReported) {
 
 using Mode = BufferedFileWriter::Mode;
 
+// Text made of lines ends on a whole line however a signal finds it: the
+// part of a line put so far stays out, and a buffer written out whole that
+// ended inside a line is cut back to the line before.
+TEST(BufferedFileWriterLines, ASignalLeavesTheFileOnAWholeLine) {
+    for (const Mode mode : {Mode::Inline, Mode::WriteBehind}) {
+        TempFile f;
+        BufferedFileWriter w(f.fd(), false, 16, mode);
+        w.set_lines(true);
+        w.write("#1000\n1!\n");
+        w.write("#2000\n0!\n");
+        for (char c : std::string("#300"))  // a time stamp half put, over a buffer's end
+            w.put(c);
+        ASSERT_GT(w.held(), 0u);
+        BufferedFileWriter::flush_from_signal(&w);
+        EXPECT_EQ(f.contents(), "#1000\n1!\n#2000\n0!\n") << static_cast<int>(mode);
+    }
+    // Put a character at a time, the line in progress crossing buffers:
+    // every cut falls on a line's end.
+    for (size_t cut = 1; cut < 40; ++cut) {
+        TempFile f;
+        const std::string text = "#12345\n1\"\n0#\n#123456789\n1!\n0\"\n";
+        {
+            BufferedFileWriter w(f.fd(), false, 8, Mode::WriteBehind);
+            w.set_lines(true);
+            for (size_t i = 0; i < cut && i < text.size(); ++i) w.put(text[i]);
+            BufferedFileWriter::flush_from_signal(&w);
+        }
+        const std::string got = f.contents();
+        const size_t whole = text.substr(0, std::min(cut, text.size())).rfind('\n');
+        EXPECT_EQ(got, whole == std::string::npos ? "" : text.substr(0, whole + 1)) << "after " << cut;
+    }
+}
+
+// A bound stops the file on the last whole line within it, says so once,
+// and drops the rest without calling it a failure.
+TEST(BufferedFileWriterLines, ABoundStopsTheFileOnAWholeLineAndSaysSoOnce) {
+    for (const Mode mode : {Mode::Inline, Mode::WriteBehind}) {
+        TempFile f, said;
+        {
+            BufferedFileWriter w(f.fd(), false, 64, mode);
+            w.set_lines(true);
+            w.set_limit(100, "bound reached\n", said.fd());
+            for (int i = 0; i < 50; ++i) w.write("line " + std::to_string(1000 + i) + " of the capture\n");  // 25 bytes
+            EXPECT_TRUE(w.flush());
+            EXPECT_TRUE(w.capped());
+            EXPECT_FALSE(w.failed());
+            w.write("more\n");
+        }
+        const std::string got = f.contents();
+        EXPECT_EQ(got.size(), 100u) << "four lines of 25 bytes";
+        EXPECT_EQ(got.substr(75), "line 1003 of the capture\n");
+        EXPECT_EQ(said.contents(), "bound reached\n");
+    }
+    // Lines that do not meet the bound exactly: the last whole one before it.
+    TempFile f, said;
+    {
+        BufferedFileWriter w(f.fd(), false, 1000);
+        w.set_lines(true);
+        w.set_limit(60, "full\n", said.fd());
+        for (int i = 0; i < 10; ++i) w.write("0123456789abcdefghi\n");  // 20 bytes: 3 fit
+    }
+    EXPECT_EQ(f.contents().size(), 60u);
+    // Without lines, the bound is a byte count.
+    TempFile g;
+    {
+        BufferedFileWriter w(g.fd(), false, 7);
+        w.set_limit(30, "", -1);
+        for (int i = 0; i < 10; ++i) w.write("0123456789");
+    }
+    EXPECT_EQ(g.contents(), "012345678901234567890123456789");
+}
+
 TEST(BufferedFileWriterBehind, EveryFlushFindsAllThatWasPutInTheFileInOrder) {
     TempFile f;
     std::string expected;

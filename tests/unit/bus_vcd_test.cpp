@@ -27,6 +27,8 @@ struct Reading {
     bool in_order = true;
     Nanos last_change = 0;
     std::vector<uint8_t> latched;                                      // DB7-0 at each rising ACK
+    std::vector<uint8_t> latched_on_req;                               // DB7-0 at each rising REQ
+    size_t data_with_req = 0, data_with_ack = 0;  // rising edges at the instant the data lines change
     std::vector<bool> parity_ok;                                       // DBP at that edge is the odd parity of the byte
     std::map<std::string, std::vector<std::pair<Nanos, bool>>> edges;  // per wire
     std::string error;
@@ -38,26 +40,31 @@ Reading read_vcd(const std::string& text) {
     int index_of[128];
     std::fill(std::begin(index_of), std::end(index_of), -1);
     std::vector<bool> level;
-    int ack = -1, dbp = -1, db[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
+    int ack = -1, req = -1, dbp = -1, db[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
     std::string word;
     Nanos t = 0;
     bool defs = true, dumpvars = false;
     std::vector<std::pair<int, bool>> block;  // the changes of one instant
     auto close_block = [&] {
-        bool ack_rose = false;
+        bool ack_rose = false, req_rose = false, data_moved = false;
         for (auto [w, v] : block) {
             if (w == ack && v && !level[w]) ack_rose = true;
+            if (w == req && v && !level[w]) req_rose = true;
+            for (int k = 0; k < 8; ++k) data_moved |= w == db[k] && level[w] != v;
             if (level[w] != v || dumpvars) r.edges[r.names[w]].push_back({t, v});
             level[w] = v;
         }
         if (!block.empty() && !dumpvars) r.last_change = t;
         block.clear();
+        uint8_t b = 0;
+        for (int k = 0; k < 8; ++k) b |= static_cast<uint8_t>((db[k] >= 0 && level[db[k]]) << k);
         if (ack_rose) {
-            uint8_t b = 0;
-            for (int k = 0; k < 8; ++k) b |= static_cast<uint8_t>((db[k] >= 0 && level[db[k]]) << k);
             r.latched.push_back(b);
             r.parity_ok.push_back(dbp >= 0 && level[dbp] == odd_parity_bit(b));
         }
+        if (req_rose) r.latched_on_req.push_back(b);
+        if (req_rose && data_moved) ++r.data_with_req;
+        if (ack_rose && data_moved) ++r.data_with_ack;
     };
     while (in >> word) {
         if (defs) {
@@ -73,6 +80,7 @@ Reading read_vcd(const std::string& text) {
                 r.names.push_back(name);
                 level.push_back(false);
                 if (name == "ACK") ack = w;
+                if (name == "REQ") req = w;
                 if (name == "DBP") dbp = w;
                 if (name.size() == 3 && name.rfind("DB", 0) == 0 && name[2] >= '0' && name[2] <= '7')
                     db[name[2] - '0'] = w;
@@ -169,6 +177,8 @@ TEST_F(VcdTest, ACommandReadsBackByteForByteOnTheAckEdges) {
     ASSERT_EQ(r.error, "");
     EXPECT_TRUE(r.in_order);
     EXPECT_EQ(r.latched, on_cable) << "one rising ACK per byte, the byte on DB7-0";
+    EXPECT_EQ(r.data_with_ack, 0u) << "the data lines settle before the ACK";
+    EXPECT_EQ(r.data_with_req, 0u) << "and before the REQ";
     for (bool ok : r.parity_ok) EXPECT_TRUE(ok);
     EXPECT_EQ(r.names, (std::vector<std::string>{"BSY", "SEL", "ATN", "RST", "CD", "IO", "MSG", "REQ", "ACK", "DB0",
                                                  "DB1", "DB2", "DB3", "DB4", "DB5", "DB6", "DB7", "DBP"}));
@@ -186,6 +196,61 @@ TEST_F(VcdTest, ACommandReadsBackByteForByteOnTheAckEdges) {
     ASSERT_EQ(r.edges["ATN"].size(), 3u);  // the $dumpvars value, up, down
     EXPECT_TRUE(r.edges["ATN"][1].second);
     EXPECT_FALSE(r.edges["ATN"][2].second);
+}
+
+// A synchronous phase as it happens: the target's REQs one period apart and
+// up to its offset ahead of ACKs that come at the receiver's pace; a decoder
+// clocked on REQ (DATA IN) or ACK (DATA OUT) reads every byte, the data
+// lines having settled before each strobe.
+TEST_F(VcdTest, SynchronousBurstsRunAheadWithinTheOffsetAtThePeriod) {
+    for (const Phase p : {Phase::DataIn, Phase::DataOut}) {
+        SCOPED_TRACE(phase_name(p));
+        dump.clear();
+        BusVcd sync_vcd([this](std::string_view s) { dump.append(s); }, "xr71 test", 0, sched.now());
+        bus.set_observer(&sync_vcd);
+        bus.drive(TGT, BusLines{static_cast<uint16_t>(sig::BSY | phase_signals(p)), 0});
+        Side t, i;
+        const std::vector<uint8_t> bytes = counting(400, 0x20);
+        (to_initiator(p) ? t : i).out = bytes;
+        (to_initiator(p) ? i : t).room = bytes.size();
+        for (Side* s : {&t, &i}) {
+            s->extra.sync_period = 100;
+            s->extra.sync_offset = 15;
+        }
+        // The initiator: a FIFO of 16 in front of a DMA channel, 400 ns a
+        // byte, for the bytes it takes (DATA IN) or gives (DATA OUT).
+        Side& receiver = to_initiator(p) ? i : t;
+        i.extra.burst = 16;
+        i.extra.pace = 400;
+        bus.request(TGT, &t);
+        bus.acknowledge(INI, &i);
+        sched.run_until(sched.now() + 100'000'000);
+        ASSERT_EQ(receiver.in, bytes);
+        bus.drive(TGT, BusLines{});
+        sync_vcd.finish();
+        bus.set_observer(&vcd);
+
+        Reading r = read_vcd(dump);
+        ASSERT_EQ(r.error, "");
+        EXPECT_TRUE(r.in_order);
+        EXPECT_EQ(p == Phase::DataIn ? r.latched_on_req : r.latched, bytes);
+        EXPECT_EQ(p == Phase::DataIn ? r.data_with_req : r.data_with_ack, 0u)
+            << "a strobe at the instant its data changes";
+        std::vector<Nanos> reqs, acks;
+        for (auto [t_, v] : r.edges["REQ"]) if (v) reqs.push_back(t_);
+        for (auto [t_, v] : r.edges["ACK"]) if (v) acks.push_back(t_);
+        ASSERT_EQ(reqs.size(), bytes.size());
+        ASSERT_EQ(acks.size(), bytes.size());
+        size_t most_ahead = 0, acked = 0;
+        for (size_t j = 1; j < reqs.size(); ++j) {
+            EXPECT_GE(reqs[j] - reqs[j - 1], 100u) << "REQ " << j;
+            while (acked < j && acks[acked] <= reqs[j]) ++acked;
+            most_ahead = std::max(most_ahead, j + 1 - acked);
+        }
+        EXPECT_EQ(most_ahead, 15u) << "the target runs ahead by its offset, no further";
+        // After the FIFO's 16 the ACKs come at the DMA's pace.
+        EXPECT_GE(acks.back() - acks[100], (acks.size() - 101) * 400 - 400);
+    }
 }
 
 TEST_F(VcdTest, AnEdgeDuringAChunkLandsBetweenItsHandshakesInTimeOrder) {
@@ -279,6 +344,89 @@ TEST(VcdObserver, AMessageByteAckedLaterFromAnotherProcessIsLatchedOnce) {
     ASSERT_EQ(r.edges["ACK"].size(), 3u);  // the $dumpvars value, up, down
     EXPECT_EQ(r.edges["ACK"][2], (std::pair<Nanos, bool>{13'000, false}));
     EXPECT_EQ(r.stamps.back(), 14'000u + BusVcd::TAIL);
+}
+
+}  // namespace
+}  // namespace emu
+
+namespace emu {
+namespace {
+
+// The initiator's process on a shared bus learns of a chunk the target's
+// process ran only after the REQ has dropped there, and sometimes only after
+// the next phase has begun: the dump still shows one REQ per byte, in its
+// phase, with the byte on the lines before it.
+TEST(VcdObserver, AResultFromAnotherProcessAfterItsReqDroppedIsDrawnInItsPhase) {
+    std::string dump;
+    Nanos mi_at = 0;
+    {
+        BusVcd vcd([&](std::string_view s) { dump.append(s); }, "xr71 test", 0, 0);
+        const uint16_t status = sig::BSY | phase_signals(Phase::Status);
+        const uint16_t msg_in = sig::BSY | phase_signals(Phase::MessageIn);
+        auto lines = [&](Nanos t, uint16_t signals) { vcd.lines_changed(t, BusLines{signals, 0}, BusLines{}); };
+        lines(10'000, status);
+        lines(10'400, status | sig::REQ);
+        lines(10'900, status);  // dropped in the target's process, no result here yet
+        mi_at = 11'300;
+        lines(mi_at, msg_in);                // the next phase comes in first
+        lines(11'700, msg_in | sig::REQ);    // and its REQ
+        TransferResult r;
+        r.phase = Phase::Status;
+        r.handshakes = r.received = 1;
+        r.ended = 12'500;  // as the result came in here
+        r.started = r.ended - 500;
+        const uint8_t check = 0x02;
+        vcd.chunk(r, &check, 1, SIZE_MAX);
+        r.phase = Phase::MessageIn;
+        r.started = 12'600;
+        r.ended = 12'800;
+        const uint8_t complete = 0x00;
+        vcd.chunk(r, &complete, 1, SIZE_MAX);
+        lines(12'800, msg_in);
+        lines(13'500, 0);
+    }
+    Reading r = read_vcd(dump);
+    ASSERT_EQ(r.error, "");
+    EXPECT_TRUE(r.in_order);
+    EXPECT_EQ(r.latched_on_req, (std::vector<uint8_t>{0x02, 0x00})) << "one REQ per byte, its byte before it";
+    EXPECT_EQ(r.latched, (std::vector<uint8_t>{0x02, 0x00}));
+    EXPECT_EQ(r.data_with_req, 0u);
+    ASSERT_EQ(r.edges["REQ"].size(), 5u);  // the $dumpvars value, two pulses
+    EXPECT_LT(r.edges["REQ"][2].first, mi_at) << "the status byte's REQ ends in STATUS";
+    EXPECT_GE(r.edges["REQ"][3].first, mi_at);
+}
+
+}  // namespace
+}  // namespace emu
+
+namespace emu {
+namespace {
+
+// A chunk whose REQ comes within a deskew delay of the start of the dump
+// (the data lines settle before it as far back as there is room).
+TEST(VcdObserver, AChunkAtTheVeryStartStaysInTimeOrder) {
+    for (const Phase p : {Phase::Status, Phase::Command}) {
+        std::string dump;
+        {
+            BusVcd vcd([&](std::string_view s) { dump.append(s); }, "xr71 test", 0, 0);
+            const uint16_t lines = sig::BSY | phase_signals(p);
+            vcd.lines_changed(5, BusLines{lines, 0}, BusLines{});
+            vcd.lines_changed(9, BusLines{static_cast<uint16_t>(lines | sig::REQ), 0}, BusLines{});
+            TransferResult r;
+            r.phase = p;
+            r.handshakes = r.received = 1;
+            r.started = 9;
+            r.ended = 30;
+            const uint8_t byte = 0x5A;
+            vcd.chunk(r, &byte, 1, SIZE_MAX);
+            vcd.lines_changed(30, BusLines{lines, 0}, BusLines{});
+        }
+        Reading r = read_vcd(dump);
+        ASSERT_EQ(r.error, "");
+        EXPECT_TRUE(r.in_order) << phase_name(p);
+        EXPECT_EQ(r.latched, std::vector<uint8_t>{0x5A}) << phase_name(p);
+        for (Nanos t : r.stamps) EXPECT_LT(t, 10'000u) << phase_name(p);
+    }
 }
 
 }  // namespace

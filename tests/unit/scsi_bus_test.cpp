@@ -606,3 +606,94 @@ TEST_F(BusTest, OutOfRangeIdsAreIgnored) {
 
 }  // namespace
 }  // namespace emu
+
+namespace emu {
+namespace {
+
+// An observer that asks for each handshake's strobes, as a waveform does.
+struct StrobeWatcher : BusObserver {
+    std::vector<Strobe> strobes;
+    Nanos duration = -1;
+    size_t handshakes = 0;
+    bool given = false;
+    bool wants_strobes() const override { return true; }
+    void chunk(const TransferResult& r, const uint8_t*, size_t n, size_t) override {
+        given = r.strobes != nullptr;
+        if (given) strobes.assign(r.strobes, r.strobes + n);
+        duration = r.ended - r.started;
+        handshakes = r.handshakes;
+    }
+};
+
+// Each byte's REQ and ACK as the model times them: the chunk ends with the
+// last handshake, ACK answers its own REQ, a synchronous target keeps to
+// its period and its offset, running ahead of a receiver that paces.
+TEST_F(BusTest, StrobesOfEachHandshakeAsTheModelTimesThem) {
+    struct Case {
+        const char* name;
+        Phase phase;
+        Nanos tgt_period;
+        uint8_t tgt_offset;
+        Nanos ini_period;
+        uint8_t ini_offset;
+        size_t ini_burst;
+        Nanos ini_pace;
+        size_t most_ahead;  // REQs ahead of the ACKs the model must reach
+    } cases[] = {
+        {"async", Phase::DataIn, 0, 0, 0, 0, SIZE_MAX, 0, 1},
+        {"async paced", Phase::DataOut, 0, 0, 0, 0, 16, 300, 1},
+        {"sync in, fast receiver", Phase::DataIn, 100, 15, 100, 15, SIZE_MAX, 0, 1},
+        {"sync in, receiver paced by its DMA", Phase::DataIn, 100, 15, 100, 15, 16, 400, 15},
+        {"sync in, small offset", Phase::DataIn, 200, 4, 200, 8, 16, 600, 4},
+        {"sync out, paced sender", Phase::DataOut, 100, 15, 100, 15, 16, 300, 15},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t n = 300;
+        StrobeWatcher w;
+        bus.set_observer(&w);
+        Ep t, i;
+        t.o.count = i.o.count = n;
+        t.o.sync_period = c.tgt_period;
+        t.o.sync_offset = c.tgt_offset;
+        i.o.sync_period = c.ini_period;
+        i.o.sync_offset = c.ini_offset;
+        i.o.burst = c.ini_burst;
+        i.o.pace = c.ini_pace;
+        (c.phase == Phase::DataIn ? t : i).out = pattern(n);
+        connect(c.phase);
+        bus.request(TGT, &t);
+        bus.acknowledge(INI, &i);
+        run();
+        bus.set_observer(nullptr);
+        ASSERT_TRUE(w.given);
+        ASSERT_EQ(w.strobes.size(), n);
+        Nanos last_end = 0;
+        size_t most_ahead = 0, acked = 0;
+        for (size_t j = 0; j < n; ++j) {
+            const Strobe& s = w.strobes[j];
+            EXPECT_LT(s.req_on, s.req_off) << j;
+            EXPECT_LT(s.ack_on, s.ack_off) << j;
+            EXPECT_LT(s.req_on, s.ack_on) << "ACK before its REQ, byte " << j;
+            EXPECT_LE(s.ack_off, w.duration) << j;
+            last_end = std::max({last_end, s.ack_off, s.req_off});
+            if (j == 0) continue;
+            const Strobe& p = w.strobes[j - 1];
+            EXPECT_GE(s.req_on - p.req_on, c.tgt_period) << "REQ spacing, byte " << j;
+            EXPECT_GE(s.req_on, p.req_off) << j;
+            EXPECT_GE(s.ack_on, p.ack_off) << j;
+            if (c.tgt_offset == 0) EXPECT_GE(s.req_on, p.ack_off) << "asynchronous: one at a time, byte " << j;
+            while (acked < j && w.strobes[acked].ack_on <= s.req_on) ++acked;
+            most_ahead = std::max(most_ahead, j + 1 - acked);
+        }
+        if (c.tgt_offset) EXPECT_LE(most_ahead, c.tgt_offset);
+        EXPECT_GE(most_ahead, c.most_ahead);
+        // The chunk ends with its last handshake, and at most a response
+        // (the side that answers the last edge) after it.
+        EXPECT_LE(last_end, w.duration);
+        EXPECT_GE(last_end + std::max(t.o.response, i.o.response), w.duration);
+    }
+}
+
+}  // namespace
+}  // namespace emu

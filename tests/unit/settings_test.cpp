@@ -95,6 +95,14 @@ INSTANTIATE_TEST_SUITE_P(
                       Rejected{{"--vcd="}, "xr71: --vcd: '' is not a file name"},
                       Rejected{{"--trace=run.out", "--vcd=run.out"},
                                "xr71: --vcd: 'run.out' is the --trace file too; give each its own file"},
+                      Rejected{{"--vcd-limit=64X"},
+                               "xr71: --vcd-limit: '64X' is not a size (bytes, or a number with k, M or G)"},
+                      Rejected{{"--trace-limit=M"},
+                               "xr71: --trace-limit: 'M' is not a size (bytes, or a number with k, M or G)"},
+                      Rejected{{"--trace-limit=-1"},
+                               "xr71: --trace-limit: '-1' is not a size (bytes, or a number with k, M or G)"},
+                      Rejected{{"--vcd-limit=99999999999G"},
+                               "xr71: --vcd-limit: '99999999999G' is not a size (bytes, or a number with k, M or G)"},
                       // A bad value stops the parse even when --help comes later.
                       Rejected{{"--part-code=zz", "--help"}, "xr71: --part-code: 'zz' is not a byte in hexadecimal"}));
 
@@ -159,6 +167,24 @@ TEST(Settings, WaveformFileBesideTheTrace) {
     ASSERT_EQ(r.action, Action::Run) << r.text;
     EXPECT_EQ(r.settings.trace_file, "run.trace");
     EXPECT_EQ(r.settings.vcd_file, "run.vcd");
+}
+
+// Both files are bounded unless told otherwise; sizes count in KiB, MiB, GiB.
+TEST(Settings, FileLimitsTakeSizesAndDefaultToAGibibyte) {
+    ParsedSettings d = parse({"--trace=run.trace"});
+    ASSERT_EQ(d.action, Action::Run) << d.text;
+    EXPECT_EQ(d.settings.trace_limit, 1073741824u);
+    EXPECT_EQ(d.settings.vcd_limit, 1073741824u);
+    const struct {
+        const char* value;
+        uint64_t bytes;
+    } cases[] = {{"4096", 4096}, {"64M", 64u << 20}, {"500k", 500u << 10}, {"2G", uint64_t{2} << 30}, {"0", 0}};
+    for (const auto& c : cases) {
+        ParsedSettings r = parse({std::string("--vcd-limit=") + c.value, std::string("--trace-limit=") + c.value});
+        ASSERT_EQ(r.action, Action::Run) << r.text;
+        EXPECT_EQ(r.settings.vcd_limit, c.bytes) << c.value;
+        EXPECT_EQ(r.settings.trace_limit, c.bytes) << c.value;
+    }
 }
 
 TEST(Settings, ParsingTwiceGivesTheSameResult) {

@@ -20,7 +20,8 @@ Spxr71Engine::Spxr71Engine(ChipCore& core, Dma8237& dma, Scheduler& scheduler, S
       scheduler_(scheduler),
       bus_(bus),
       target_side_(core, dma, scheduler, bus),
-      selection_timer_(bus, [this] { selection_timed_out(); }) {
+      selection_timer_(bus, [this] { selection_timed_out(); }),
+      steps_(bus) {
     bus_.watch(&ear_);  // on the cable from the start: resets in and out
 }
 
@@ -135,15 +136,13 @@ void Spxr71Engine::arbitration_won() {
         bus_.release(id_);
         return;
     }
-    const int dest = core_.settings.target_id();
-    bus_.drive(id_, BusLines{static_cast<uint16_t>(sig::BSY | sig::SEL | (atn_ ? sig::ATN : 0)), 0});
-    bus_.drive_data(id_, static_cast<uint8_t>(id_bit(id_) | id_bit(dest)));
     stage_ = SelStage::Selecting;
     selection_timer_.arm_in(core_.selection_timeout());
-    bus_.release_signals(id_, sig::BSY);
+    steps_.begin(id_, core_.settings.target_id(), atn_ ? sig::ATN : 0);
 }
 
 void Spxr71Engine::selection_timed_out() {
+    steps_.cancel();
     if (attached_ && !connected_) bus_.release(id_);
     end(INT_DISCONNECT, 0);
 }
@@ -162,6 +161,7 @@ void Spxr71Engine::end(uint8_t int_bits, uint8_t seq) {
 void Spxr71Engine::stop_everything() {
     cmd_ = Cmd::None;
     selection_timer_.cancel();
+    steps_.cancel();
     core_.dma.request(false);
     if (attached_) {
         bus_.cancel_arbitration(id_);
@@ -197,6 +197,7 @@ void Spxr71Engine::bus_reset() {
 void Spxr71Engine::reset_seen() {
     target_side_.reset_seen();
     selection_timer_.cancel();
+    steps_.cancel();
     cmd_ = Cmd::None;
     acked_ = hold_ = false;
     connected_ = false;
@@ -224,14 +225,19 @@ void Spxr71Engine::selection_edge(const BusLines& now) {
             return;
         }
     }
-    if (selecting && stage_ == SelStage::Selecting && now.has(sig::BSY) && bus_.slot(id_).has(sig::SEL)) {
-        // The target answered: release SEL and the IDs, keep ATN.
+    if (selecting && stage_ == SelStage::Selecting && now.has(sig::BSY) && bus_.slot(id_).has(sig::SEL) &&
+        !bus_.slot(id_).has(sig::BSY)) {
+        // The target answered: SEL and the IDs go two deskew delays later,
+        // ATN stays.
         selection_timer_.cancel();
         stage_ = SelStage::Connected;
         connected_ = true;
         target_ = core_.settings.target_id();
-        bus_.release_signals(id_, sig::SEL);
-        bus_.release_data(id_);
+        steps_.after_deskews([this] {
+            if (!connected_) return;
+            bus_.release_signals(id_, sig::SEL);
+            bus_.release_data(id_);
+        });
     }
 
     if (reselect_enabled_ && !connected_ && (cmd_ == Cmd::None || (selecting && stage_ == SelStage::Arbitrating)) &&
@@ -243,17 +249,22 @@ void Spxr71Engine::selection_edge(const BusLines& now) {
         reselect_enabled_ = false;
         resel_byte_ = now.data;
         target_ = other_id(now.data, id_);
-        bus_.assert_signals(id_, sig::BSY);
+        // Reselected once it has stood for a bus settle delay: BSY answers.
+        steps_.after_settle([this] {
+            if (cmd_ == Cmd::Reselected && stage_ == SelStage::Selecting && is_reselection(bus_.lines(), id_))
+                bus_.assert_signals(id_, sig::BSY);
+        });
         return;
     }
     if (cmd_ == Cmd::Reselected && stage_ == SelStage::Selecting) {
-        if (!now.has(sig::SEL) && now.has(sig::BSY)) {
+        if (!now.has(sig::SEL) && now.has(sig::BSY) && bus_.slot(id_).has(sig::BSY)) {
             // The target holds BSY and dropped SEL: the connection is made.
             bus_.release_signals(id_, sig::BSY);
             stage_ = SelStage::Connected;
             connected_ = true;
             core_.fifo_push(resel_byte_);
         } else if (!now.has(sig::SEL)) {
+            steps_.cancel();
             bus_.release(id_);  // the target gave up
             cmd_ = Cmd::None;
         }

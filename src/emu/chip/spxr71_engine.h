@@ -79,6 +79,7 @@
 
 #include "emu/pc/scheduler.h"
 #include "emu/scsi/scsi_bus.h"
+#include "emu/scsi/selection_steps.h"
 #include "emu/chip/spxr71.h"
 #include "emu/chip/spxr71_target.h"
 
@@ -176,6 +177,7 @@ private:
     Ear ear_{*this};
     Spxr71Target target_side_;
     ProtocolTimeout selection_timer_;
+    SelectionSteps steps_;  // the timed edges of a selection or a reselection
 
     bool attached_ = false;
     int id_ = -1;

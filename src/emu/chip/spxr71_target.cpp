@@ -59,7 +59,8 @@ Spxr71Target::Spxr71Target(ChipCore& core, Dma8237& dma, Scheduler& scheduler, S
       dma_controller_(dma),
       bus_(bus),
       settle_timer_(scheduler, [this] { requested(); }),
-      selection_timer_(bus, [this] { reselection_timed_out(); }) {}
+      selection_timer_(bus, [this] { reselection_timed_out(); }),
+      steps_(bus) {}
 
 Spxr71Target::~Spxr71Target() = default;
 
@@ -239,7 +240,19 @@ void Spxr71Target::answer_selection(const BusLines& now) {
     id_byte_ = now.data;
     selected_atn_ = now.has(sig::ATN);
     core_.status.set_valid_group(false);
-    bus_.assert_signals(id_, sig::BSY);
+    // Selected once it has stood for a bus settle delay: BSY answers.
+    steps_.after_settle([this] {
+        if (stage_ != Stage::Answering) return;
+        if (is_selection(bus_.lines(), id_)) {
+            bus_.assert_signals(id_, sig::BSY);
+            return;
+        }
+        // The initiator gave up meanwhile: nothing was answered.
+        stage_ = Stage::Idle;
+        op_ = Op::None;
+        initiator_ = -1;
+        enabled_ = true;
+    });
 }
 
 void Spxr71Target::selected_step(const TransferResult&) {
@@ -274,11 +287,9 @@ void Spxr71Target::arbitration_won() {
         bus_.release(id_);
         return;
     }
-    bus_.drive(id_, BusLines{static_cast<uint16_t>(sig::BSY | sig::SEL | sig::IO), 0});
-    bus_.drive_data(id_, static_cast<uint8_t>(id_bit(id_) | id_bit(initiator_)));
     stage_ = Stage::Reselecting;
     selection_timer_.arm_in(core_.selection_timeout());
-    bus_.release_signals(id_, sig::BSY);
+    steps_.begin(id_, initiator_, sig::IO);
 }
 
 void Spxr71Target::reselection_answered() {
@@ -296,6 +307,7 @@ void Spxr71Target::reselection_answered() {
 
 void Spxr71Target::reselection_timed_out() {
     if (op_ != Op::Reselect) return;
+    steps_.cancel();
     bus_.cancel_arbitration(id_);
     if (id_ >= 0 && bus_.slot(id_).any(sig::SEL | sig::BSY)) bus_.release(id_);
     stage_ = Stage::Idle;
@@ -308,7 +320,7 @@ void Spxr71Target::reselection_timed_out() {
 void Spxr71Target::bus_changed(const BusLines& now) {
     switch (stage_) {
     case Stage::Answering:
-        if (now.has(sig::SEL)) return;
+        if (now.has(sig::SEL) || !bus_.slot(id_).has(sig::BSY)) return;
         // The initiator let go of SEL: we are connected.
         stage_ = Stage::Connected;
         core_.fifo_push(id_byte_);
@@ -316,7 +328,16 @@ void Spxr71Target::bus_changed(const BusLines& now) {
         left_ = 1;
         return enter(selected_atn_ ? Phase::MessageOut : Phase::Command);
     case Stage::Reselecting:
-        if (now.has(sig::BSY) && bus_.slot(id_).has(sig::SEL) && !bus_.slot(id_).has(sig::BSY)) reselection_answered();
+        if (now.has(sig::BSY) && bus_.slot(id_).has(sig::SEL) && !bus_.slot(id_).has(sig::BSY) &&
+            !steps_.pending()) {
+            // The initiator answered: our BSY too, and SEL goes two deskew
+            // delays later, as MESSAGE IN begins.
+            selection_timer_.cancel();
+            bus_.assert_signals(id_, sig::BSY);
+            steps_.after_deskews([this] {
+                if (stage_ == Stage::Reselecting) reselection_answered();
+            });
+        }
         return;
     case Stage::Connected:
         if (!now.has(sig::BSY)) {
@@ -356,6 +377,7 @@ void Spxr71Target::end(uint8_t int_bits, uint8_t seq) {
 void Spxr71Target::clear() {
     settle_timer_.cancel();
     selection_timer_.cancel();
+    steps_.cancel();
     if (id_ >= 0 && stage_ == Stage::Arbitrating) bus_.cancel_arbitration(id_);
     stage_ = Stage::Idle;
     op_ = Op::None;

@@ -77,6 +77,7 @@
 #include "emu/pc/dma8237.h"
 #include "emu/pc/scheduler.h"
 #include "emu/scsi/scsi_bus.h"
+#include "emu/scsi/selection_steps.h"
 #include "emu/chip/spxr71.h"
 
 namespace emu {
@@ -167,6 +168,7 @@ private:
     ScsiBus& bus_;
     Timer settle_timer_;
     ProtocolTimeout selection_timer_;
+    SelectionSteps steps_;  // the timed edges of a selection or a reselection
 
     int id_ = -1;
     bool enabled_ = false;

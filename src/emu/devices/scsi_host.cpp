@@ -82,7 +82,8 @@ ScsiHost::ScsiHost(ScsiBus& bus, HostConfig config)
       id_(config_.id & 7),
       step_timer_(bus.scheduler(), [this] { step_due(); }),
       wait_timer_(bus, [this] { wait_expired(); }),
-      command_timer_(bus, [this] { command_expired(); }) {
+      command_timer_(bus, [this] { command_expired(); }),
+      steps_(bus) {
     bus_.attach(id_, this);
     in_wait_ = true;  // the start delay is a wait before the first statement
     step_timer_.arm_in(config_.start_delay);
@@ -225,13 +226,8 @@ void ScsiHost::won() {
     if (state_ != State::arbitrating) return;
     wait_timer_.cancel();
     state_ = State::selecting;
-    BusLines d;
-    d.signals = sig::SEL;
-    if (run_.mo_len > run_.mo_pos) d.signals |= sig::ATN;
-    d.data = static_cast<uint8_t>(id_bit(id_) | id_bit(config_.target));
-    if (odd_parity_bit(d.data)) d.signals |= sig::DBP;
     wait_timer_.arm_in(run_.set.selection_timeout);
-    bus_.drive(id_, d);  // BSY off: the selection phase
+    steps_.begin(id_, config_.target, run_.mo_len > run_.mo_pos ? sig::ATN : 0);  // BSY goes: the selection phase
 }
 
 void ScsiHost::answered_selection() {
@@ -260,7 +256,11 @@ void ScsiHost::bus_changed(const BusLines& now, const BusLines& before) {
     if (now.has(sig::RST)) return;
     switch (state_) {
     case State::selecting:
-        if (now.has(sig::BSY)) answered_selection();
+        // The target's BSY: SEL and the IDs go two deskew delays later.
+        if (now.has(sig::BSY) && !bus_.slot(id_).has(sig::BSY) && !steps_.pending())
+            steps_.after_deskews([this] {
+                if (state_ == State::selecting) answered_selection();
+            });
         break;
     case State::connected:
         if (!now.has(sig::BSY)) return connected_bus_free();
@@ -271,11 +271,21 @@ void ScsiHost::bus_changed(const BusLines& now, const BusLines& before) {
         if (is_reselection(now, id_) && !is_reselection(before, id_) && other_id(now.data, id_) == config_.target) {
             state_ = State::reselected;
             wait_timer_.arm_in(run_.set.phase_timeout);
-            bus_.assert_signals(id_, sig::BSY);
+            // Reselected once it has stood for a bus settle delay: BSY answers.
+            steps_.after_settle([this] {
+                if (state_ == State::reselected && is_reselection(bus_.lines(), id_))
+                    bus_.assert_signals(id_, sig::BSY);
+            });
         }
         break;
     case State::reselected:
-        if (!now.has(sig::SEL)) reconnected();
+        if (now.has(sig::SEL)) break;
+        if (bus_.slot(id_).has(sig::BSY)) {
+            reconnected();
+        } else {
+            steps_.cancel();  // the target gave up before we answered
+            state_ = State::disconnected;
+        }
         break;
     default: break;  // a reselection nobody waits for is not answered
     }
@@ -367,6 +377,7 @@ void ScsiHost::command_expired() {
 
 void ScsiHost::end() {
     Run& r = run_;
+    steps_.cancel();
     wait_timer_.cancel();
     command_timer_.cancel();
     if (state_ == State::arbitrating) bus_.cancel_arbitration(id_);

@@ -55,6 +55,7 @@
 
 #include "emu/pc/scheduler.h"
 #include "emu/scsi/scsi_bus.h"
+#include "emu/scsi/selection_steps.h"
 #include "emu/devices/scsi_host_script.h"
 
 namespace emu {
@@ -224,6 +225,7 @@ private:
     Timer step_timer_;
     ProtocolTimeout wait_timer_;  // bus-free wait, selection, phase or reselection time-out
     ProtocolTimeout command_timer_;
+    SelectionSteps steps_;  // the timed edges of a selection or a reselection
     Run run_;
 
     uint8_t agreed_period_ = 0;

@@ -40,7 +40,8 @@ ScsiTarget::ScsiTarget(ScsiBus& bus, const TargetConfig& config, CommandSet& com
       commands_(commands),
       settle_timer_(bus.scheduler(), [this] { phase_settled(); }),
       reselect_timer_(bus.scheduler(), [this] { reselect_due(); }),
-      reselect_timeout_(bus, [this] { reselect_timed_out(); }) {
+      reselect_timeout_(bus, [this] { reselect_timed_out(); }),
+      steps_(bus) {
     bus_.attach(config_.id, this);
 }
 
@@ -63,8 +64,15 @@ void ScsiTarget::bus_changed(const BusLines& now, const BusLines& before) {
                 selection_asked_ = true;
                 selection_answered_ = commands_.reachable();
             }
-            if (!selection_answered_) return;
-            selected(others ? other_id(now.data, id) : -1);
+            if (!selection_answered_ || steps_.pending()) return;
+            // Selected once it has stood for a bus settle delay: BSY answers.
+            steps_.after_settle([this, id] {
+                const BusLines l = bus_.lines();
+                if ((state_ != State::idle && state_ != State::arbitrating) || !is_selection(l, id)) return;
+                const uint8_t rest = static_cast<uint8_t>(l.data & ~id_bit(id));
+                if (rest & (rest - 1)) return;
+                selected(rest ? other_id(l.data, id) : -1);
+            });
         } else {
             selection_asked_ = false;
         }
@@ -73,7 +81,15 @@ void ScsiTarget::bus_changed(const BusLines& now, const BusLines& before) {
         if (!now.has(sig::SEL)) connect();
         break;
     case State::reselecting:
-        if (now.has(sig::BSY)) reselect_answered();
+        if (now.has(sig::BSY) && !bus_.slot(id).has(sig::BSY)) {
+            // The initiator answered: our BSY too, and SEL goes two deskew
+            // delays later, as MESSAGE IN begins.
+            reselect_timeout_.cancel();
+            bus_.assert_signals(id, sig::BSY);
+            steps_.after_deskews([this] {
+                if (state_ == State::reselecting) reselect_answered();
+            });
+        }
         break;
     case State::connected:
         // ATN while a REQ waits unanswered: the initiator wants to talk first.
@@ -88,6 +104,7 @@ void ScsiTarget::bus_changed(const BusLines& now, const BusLines& before) {
 
 void ScsiTarget::bus_reset() {
     selection_asked_ = false;
+    steps_.cancel();
     settle_timer_.cancel();
     reselect_timer_.cancel();
     reselect_timeout_.cancel();
@@ -117,15 +134,18 @@ void ScsiTarget::selected(int initiator) {
         set_state(State::idle);
     }
     reselect_timer_.cancel();
-    bus_.assert_signals(config_.id, sig::BSY);
     set_state(State::selected);
     process_ = Process{};
     process_.initiator = initiator;
     process_.busy_reply = waiting_reselection_;
     clear_connection();
+    // Last: the initiator may answer BSY at once (its SEL dropping reaches
+    // us in the state it is meant for).
+    bus_.assert_signals(config_.id, sig::BSY);
 }
 
 void ScsiTarget::die() {
+    steps_.cancel();
     settle_timer_.cancel();
     reselect_timer_.cancel();
     reselect_timeout_.cancel();
@@ -676,10 +696,8 @@ void ScsiTarget::reselect_won() {
         bus_.release(id);
         return;
     }
-    bus_.drive(id, BusLines{static_cast<uint16_t>(sig::BSY | sig::SEL | sig::IO), 0});
-    bus_.drive_data(id, static_cast<uint8_t>(id_bit(id) | id_bit(parked_.initiator)));
     set_state(State::reselecting);
-    bus_.release_signals(id, sig::BSY);
+    steps_.begin(id, parked_.initiator, sig::IO);
     reselect_timeout_.arm_in(RESELECT_TIMEOUT);
 }
 
@@ -699,6 +717,7 @@ void ScsiTarget::reselect_answered() {
 
 void ScsiTarget::reselect_timed_out() {
     if (state_ != State::reselecting) return;
+    steps_.cancel();
     bus_.release(config_.id);
     set_state(State::idle);
     if (++reselect_tries_ < RESELECT_TRIES) {

@@ -63,6 +63,7 @@
 
 #include "emu/pc/scheduler.h"
 #include "emu/scsi/scsi_bus.h"
+#include "emu/scsi/selection_steps.h"
 
 namespace emu {
 
@@ -347,6 +348,7 @@ private:
     Timer settle_timer_;
     Timer reselect_timer_;
     ProtocolTimeout reselect_timeout_;
+    SelectionSteps steps_;  // the timed edges of a selection or a reselection
     int reselect_tries_ = 0;
 
     Process process_;

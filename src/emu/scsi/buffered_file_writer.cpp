@@ -111,6 +111,9 @@ size_t BufferedFileWriter::held() const {
 }
 
 void BufferedFileWriter::write(std::string_view text) {
+    // A piece that fits in a buffer is not split across two: a buffer ends
+    // where a piece does (a line, for text made of lines).
+    if (text.size() > capacity_ - size_ && text.size() <= capacity_) make_room();
     while (!text.empty()) {
         if (size_ == capacity_) make_room();
         const size_t n = std::min(text.size(), capacity_ - size_);
@@ -182,7 +185,7 @@ void BufferedFileWriter::write_behind() {
                 b.done.notify_all();
                 return;
             }
-            const ssize_t n = ::write(fd_, block.data.get() + from, to - from);
+            const ssize_t n = write_some(block.data.get() + from, to - from, false);
             if (n >= 0) {
                 block.written.store(from + static_cast<size_t>(n));
                 b.busy.store(false);
@@ -222,7 +225,7 @@ void BufferedFileWriter::flush_from_signal() {
             size_t at = block.written.load();
             const size_t to = block.size.load();
             while (at < to) {
-                const ssize_t n = ::write(fd_, block.data.get() + at, to - at);
+                const ssize_t n = write_some(block.data.get() + at, to - at, false);
                 if (n < 0) {
                     if (errno == EINTR) continue;
                     failed_.store(true);
@@ -233,14 +236,86 @@ void BufferedFileWriter::flush_from_signal() {
             }
             if (failed()) break;
         }
-        if (b.filling.load() < b.tail.load()) return;  // the one being filled was just handed over
+        if (b.filling.load() < b.tail.load()) {  // the one being filled was just handed over
+            end_on_line();
+            return;
+        }
     }
     write_out(true);
+    end_on_line();
+}
+
+void BufferedFileWriter::set_limit(uint64_t max_bytes, std::string notice, int notice_fd) {
+    limit_ = max_bytes;
+    notice_ = std::move(notice);
+    notice_fd_ = notice_fd;
+}
+
+ssize_t BufferedFileWriter::write_some(const char* p, size_t n, bool ending) {
+    if (capped()) return static_cast<ssize_t>(n);  // past the bound: dropped
+    const uint64_t at = file_bytes_.load(std::memory_order_relaxed);
+    size_t m = n;
+    bool cut = false;
+    if (limit_) {
+        const uint64_t room = limit_ > at ? limit_ - at : 0;
+        if (m > room) {
+            m = static_cast<size_t>(room);
+            cut = true;
+        }
+    }
+    const bool whole = cut || (ending && lines_);
+    if (whole && lines_)
+        while (m > 0 && p[m - 1] != '\n') --m;
+    size_t done = 0;
+    do {
+        const ssize_t k = m > done ? ::write(fd_, p + done, m - done) : 0;
+        if (k < 0) {
+            if (errno == EINTR && whole) continue;
+            if (done == 0) return -1;
+            break;
+        }
+        done += static_cast<size_t>(k);
+        const uint64_t now = at + done;
+        file_bytes_.store(now, std::memory_order_relaxed);
+        if (k > 0 && p[done - 1] == '\n') line_end_.store(now, std::memory_order_relaxed);
+        else if (k > 0 && lines_) {
+            const void* nl = ::memrchr(p + done - static_cast<size_t>(k), '\n', static_cast<size_t>(k));
+            if (nl) line_end_.store(at + static_cast<size_t>(static_cast<const char*>(nl) - p) + 1, std::memory_order_relaxed);
+        }
+        if (!whole) return k;
+    } while (done < m);
+    if (cut) reach_bound();
+    return static_cast<ssize_t>(n);  // the rest of what ends the file (a part line) is dropped
+}
+
+void BufferedFileWriter::reach_bound() {
+    if (capped_.exchange(true)) return;
+    end_on_line();
+    if (notice_fd_ >= 0 && !notice_.empty()) {
+        size_t at = 0;
+        while (at < notice_.size()) {
+            const ssize_t k = ::write(notice_fd_, notice_.data() + at, notice_.size() - at);
+            if (k < 0 && errno == EINTR) continue;
+            if (k <= 0) break;
+            at += static_cast<size_t>(k);
+        }
+    }
+}
+
+void BufferedFileWriter::end_on_line() {
+    if (!lines_) return;
+    const uint64_t end = line_end_.load(std::memory_order_relaxed);
+    if (file_bytes_.load(std::memory_order_relaxed) == end) return;
+    // A pipe cannot be cut back; a file can (the signal-safe ftruncate).
+    // The descriptor's offset comes back with it (a later write would
+    // leave a hole); the file is assumed written from its start.
+    if (::ftruncate(fd_, static_cast<off_t>(end)) == 0 && ::lseek(fd_, static_cast<off_t>(end), SEEK_SET) >= 0)
+        file_bytes_.store(end, std::memory_order_relaxed);
 }
 
 void BufferedFileWriter::write_out(bool from_signal) {
     while (written_ < size_ && !failed()) {
-        const ssize_t n = ::write(fd_, buffer_ + written_, size_ - written_);
+        const ssize_t n = write_some(buffer_ + written_, size_ - written_, from_signal);
         if (n < 0) {
             if (errno == EINTR) continue;
             failed_.store(true);

@@ -16,11 +16,23 @@
 // held then is dropped, later output too, and failed() says so (written
 // behind, from the next flush() on; the signal such a write raises, SIGPIPE
 // or SIGXFSZ, goes to the process as it would from an inline write).
+//
+// Text made of lines (set_lines()) reaches the file as whole lines whenever
+// it ends: what flush_from_signal() writes stops at the last new line put
+// (a line that was only half put when the signal came is not written), and
+// a file that still ends inside a line is cut back to its last whole line.
+//
+// A bound (set_limit()) is a capture buffer's: the file grows to at most
+// that many bytes, ending on a whole line in line mode; then nothing more
+// is written, and one line, given beforehand, goes to a descriptor (standard
+// error) once.  What is put after it is dropped; none of it is a failure.
 #ifndef EMU_BUFFERED_FILE_WRITER_H
 #define EMU_BUFFERED_FILE_WRITER_H
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -78,6 +90,14 @@ public:
     // The same, for a table of plain functions (platform::flush_at_signal).
     static void flush_from_signal(void* writer) { static_cast<BufferedFileWriter*>(writer)->flush_from_signal(); }
 
+    // Whole lines at every end (see above).  Before the first write.
+    void set_lines(bool lines) { lines_ = lines; }
+    // At most `max_bytes` in the file (0: no bound); when the bound is
+    // reached, `notice` goes to `notice_fd` once.  Before the first write.
+    void set_limit(uint64_t max_bytes, std::string notice, int notice_fd);
+    // The bound has been reached: nothing more goes to the file.
+    bool capped() const { return capped_.load(std::memory_order_relaxed); }
+
     bool failed() const { return failed_.load(std::memory_order_relaxed); }
     // Bytes put and not yet in the file.
     size_t held() const;
@@ -90,6 +110,12 @@ private:
     void wait_written();  // until the thread has written every buffer handed over
     void write_behind();  // the thread
     void write_out(bool from_signal);
+    // One write(2) of what of [p, p + n) may go to the file: the count of
+    // bytes taken (written, or dropped at and past the bound), or -1 with
+    // errno.  `ending`: the last bytes the file gets (only whole lines).
+    ssize_t write_some(const char* p, size_t n, bool ending);
+    void reach_bound();
+    void end_on_line();  // cuts a file that ends inside a line back to its last one
 
     int fd_;
     bool owns_fd_;
@@ -103,6 +129,15 @@ private:
     volatile size_t size_ = 0;
     volatile size_t written_ = 0;
     std::atomic<bool> failed_{false};
+    bool lines_ = false;
+    uint64_t limit_ = 0;  // 0: none
+    std::string notice_;
+    int notice_fd_ = -1;
+    // The file's size as written here, and where its last whole line ends;
+    // moved only by whoever writes (the caller, the thread, the handler).
+    std::atomic<uint64_t> file_bytes_{0};
+    std::atomic<uint64_t> line_end_{0};
+    std::atomic<bool> capped_{false};
 };
 
 }  // namespace emu

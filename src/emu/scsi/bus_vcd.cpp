@@ -155,7 +155,12 @@ void BusVcd::lines_changed(Nanos t, const BusLines& now, const BusLines& before)
     const Value bus = value_of(now);
     const bool req = now.has(sig::REQ);
     if (req_ == Req::Holding) {
-        if (!req) {  // withdrawn without a chunk
+        // A REQ that drops without being withdrawn had its chunk: on a bus
+        // shared with another process its result may come in after the REQ
+        // dropped there, and even after the next phase began.  The edges
+        // stay kept back for it, unless the connection ends first.
+        constexpr Value CONNECTION = sig::BSY | sig::SEL | sig::RST;
+        if (!req && ((bus ^ held_.front().bus) & CONNECTION)) {
             release_held();
             req_ = Req::Idle;
             apply_bus(t, bus);
@@ -177,6 +182,13 @@ void BusVcd::lines_changed(Nanos t, const BusLines& now, const BusLines& before)
     apply_bus(t, bus);
 }
 
+void BusVcd::withdrawn(Nanos t) {
+    (void)t;
+    if (finished_ || req_ != Req::Holding) return;
+    release_held();  // as they came: the REQ drops next
+    req_ = Req::Idle;
+}
+
 void BusVcd::chunk(const TransferResult& r, const uint8_t* data, size_t n, size_t bad_parity) {
     if (finished_) return;
     if (n == 0 || !data) {
@@ -186,40 +198,133 @@ void BusVcd::chunk(const TransferResult& r, const uint8_t* data, size_t n, size_
     }
     Nanos start = std::max(r.started, cur_time_);
     if (!held_.empty()) start = std::max(start, held_.front().t);
-    const Nanos end = std::max(r.ended, start);
-    Nanos period = (end - start) / static_cast<Nanos>(n);
-    if (period < 4) period = 4;
-    const Nanos quarter = period / 4;
+    Nanos end = std::max(r.ended, start);
+    // A result that came in after the phase had moved on (from another
+    // process) belongs before that move.
+    for (const Held& h : held_)
+        if ((h.bus ^ held_.front().bus) & (sig::CD | sig::IO | sig::MSG)) {
+            const Nanos earliest = std::max(cur_time_, held_.front().t);
+            end = h.t > earliest ? h.t - 1 : earliest;
+            const Nanos took = r.ended - r.started;
+            start = std::max(earliest, std::min(start, end > took ? end - took : 0));
+            break;
+        }
+    // Each handshake's edges, absolute: as the bus model timed them, or
+    // (when it did not say, or they do not fit) spread evenly over the chunk.
+    const Strobe* strobes = r.strobes;
+    Nanos base = start;
+    if (strobes && r.ended - r.started <= end - start) {
+        // Where the model put them; later only when something was drawn
+        // after the chunk began (it cannot be undrawn).
+        base = std::max(std::min(r.started, end - (r.ended - r.started)), start);  // no wrap: the span fits
+    } else {
+        strobes = nullptr;
+    }
+    if (!strobes) {
+        even_.resize(n);
+        Nanos period = (end - start) / static_cast<Nanos>(n);
+        if (period < 4) period = 4;
+        const Nanos quarter = period / 4;
+        for (size_t i = 0; i < n; ++i) {
+            const Nanos t = static_cast<Nanos>(i) * period;
+            even_[i] = Strobe{t, t + 2 * quarter, t + quarter, t + 3 * quarter};
+        }
+        strobes = even_.data();
+    }
+    const bool target_sends = to_initiator(r.phase);
+    // A chunk squeezed by what was drawn before it takes what it needs.
+    end = std::max({end, base + strobes[n - 1].ack_off, base + strobes[n - 1].req_off});
+    auto at = [&](Nanos rel) { return base + rel; };
+    // The first REQ is the one the bus raised (kept back since), when it did.
+    const Nanos first_req = held_.empty() ? at(strobes[0].req_on) : std::min(held_.front().t, at(strobes[0].req_on));
 
-    // The edges kept back since the REQ: the first (REQ itself) brings the
-    // first byte onto the data lines; the others change only the control
-    // lines (the handshake and the data are this chunk's).
+    // The edges kept back since the REQ change only the control lines: the
+    // handshake and the data are this chunk's.
     size_t next_held = 0;
     auto release_until = [&](Nanos t) {
         for (; next_held < held_.size() && held_[next_held].t <= t; ++next_held) {
             const Held& h = held_[next_held];
-            Value v = (pending_ & HANDSHAKE_AND_DATA) | (h.bus & CONTROL);
-            if (next_held == 0) v = (v & CONTROL) | sig::REQ | byte_on_cable(data[0], bad_parity == 0);
-            set(h.t, v);
+            set(h.t, (pending_ & HANDSHAKE_AND_DATA) | (h.bus & CONTROL));
         }
     };
-    auto edge = [&](Nanos t, Value keep, Value add) {
+    auto edge = [&](Nanos t, Value clear, Value add) {
         release_until(t);
-        set(t, (pending_ & keep) | add);
+        set(std::max(t, cur_time_), (pending_ & ~clear) | add);
     };
-    constexpr Value ALL = ~Value{0};
-    for (size_t i = 0; i < n; ++i) {
-        const Nanos t = start + static_cast<Nanos>(i) * period;
-        edge(t, ~HANDSHAKE_AND_DATA, byte_on_cable(data[i], i == bad_parity) | sig::REQ);
-        edge(t + quarter, ALL, sig::ACK);
-        edge(t + 2 * quarter, ~static_cast<Value>(sig::REQ), 0);
-        if (i + 1 < n) edge(t + 3 * quarter, ~static_cast<Value>(sig::ACK), 0);
+    constexpr Value DATA_LINES = sig::DBP | (0xFFu << 16);
+    // The data lines settle before the strobe that latches them: the
+    // target's byte before its REQ, the initiator's before its ACK.
+    Nanos data0 = first_req;
+    Nanos req0 = first_req;
+    if (target_sends) {
+        // Before the REQ, and after the phase it belongs to: a REQ that came
+        // with its phase (edges of another process seen together) moves on
+        // by a deskew delay instead.
+        const bool with_phase = !held_.empty() && ((held_.front().bus ^ pending_) & CONTROL) != 0;
+        if (first_req > cur_time_ && !with_phase) {
+            data0 = first_req > cur_time_ + timing::DESKEW ? first_req - timing::DESKEW : cur_time_;
+        } else {
+            data0 = std::max(first_req, cur_time_);
+            req0 = data0 + timing::DESKEW;
+        }
+    } else {
+        // The initiator answers the REQ with the byte, and then its ACK.
+        const Nanos ack0 = at(strobes[0].ack_on);
+        if (ack0 > req0 + 1) data0 = ack0 > req0 + 1 + timing::DESKEW ? ack0 - timing::DESKEW : req0 + 1;
     }
+    // An ACK kept up after the last message byte (its release not seen
+    // here) falls before the next REQ.
+    if (pending_ & sig::ACK) edge(std::min(data0, req0), sig::ACK, 0);
+    // Three streams of edges, each in time order: REQ (on, off), ACK (on,
+    // off) and the next byte's data; drawn merged, earliest first.
+    const bool hold_last = r.phase == Phase::MessageIn;
+    size_t qi = 0, ai = 0, di = 0;  // next REQ edge (2 per byte), ACK edge, byte
+    const size_t edges = 2 * n;
+    const size_t ack_edges = hold_last ? edges - 1 : edges;
+    auto req_time = [&](size_t e) {
+        const Strobe& st = strobes[e / 2];
+        if (e == 0) return req0;
+        return std::max(e % 2 ? at(st.req_off) : at(st.req_on), req0);
+    };
+    auto ack_time = [&](size_t e) {
+        const Strobe& st = strobes[e / 2];
+        return std::max(e % 2 ? at(st.ack_off) : at(st.ack_on), req0);
+    };
+    auto data_time = [&](size_t i) {
+        if (i == 0) return data0;
+        const Strobe& prev = strobes[i - 1];
+        return std::max(target_sends ? at(prev.req_off) : at(prev.ack_off), req0);
+    };
+    constexpr Nanos NONE = std::numeric_limits<Nanos>::max();
+    for (;;) {
+        const Nanos tq = qi < edges ? req_time(qi) : NONE;
+        const Nanos ta = ai < ack_edges ? ack_time(ai) : NONE;
+        const Nanos td = di < n ? data_time(di) : NONE;
+        if (tq == NONE && ta == NONE && td == NONE) break;
+        if (td <= tq && td <= ta) {
+            edge(td, DATA_LINES, byte_on_cable(data[di], di == bad_parity));
+            ++di;
+        } else if (tq <= ta) {
+            if (qi % 2) edge(tq, sig::REQ, 0);
+            else edge(tq, 0, sig::REQ);
+            ++qi;
+        } else {
+            if (ai % 2) edge(ta, sig::ACK, 0);
+            else edge(ta, 0, sig::ACK);
+            ++ai;
+        }
+    }
+    // The sender lets go of the data lines once the last byte is taken.
+    edge(hold_last ? end : at(strobes[n - 1].ack_off), DATA_LINES, 0);
     release_until(std::numeric_limits<Nanos>::max());
     held_.clear();
     req_ = Req::Consumed;
-    ack_kept_ = r.phase == Phase::MessageIn;
+    ack_kept_ = hold_last;
     bus_ack_seen_ = false;
+}
+
+void BusVcd::write_pending() {
+    if (!finished_) write_block();
 }
 
 void BusVcd::finish() {

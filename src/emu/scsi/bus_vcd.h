@@ -60,6 +60,13 @@ public:
 
     void lines_changed(Nanos t, const BusLines& now, const BusLines& before) override;
     void chunk(const TransferResult& r, const uint8_t* data, size_t n, size_t bad_parity) override;
+    bool wants_strobes() const override { return true; }
+    void withdrawn(Nanos t) override;
+
+    // Puts the changes of the latest instant into the output (not the edges
+    // kept back for a chunk whose bytes are not known yet), so that a flush
+    // of the file shows the cable up to now.
+    void write_pending();
 
     // Writes what is kept back, the final timestamp and the buffer; nothing
     // more is written after it.
@@ -105,6 +112,7 @@ private:
     enum class Req { Idle, Holding, Shown, Consumed };
     Req req_ = Req::Idle;
     std::vector<Held> held_;
+    std::vector<Strobe> even_;  // a chunk's handshakes spread evenly, when the bus did not time them
     // After the last byte of a MESSAGE IN chunk ACK stays up: the initiator
     // may hold it (its process may say so only later, on a shared bus).  It
     // falls when the bus's ACK, once seen, falls, or else with the next REQ

@@ -70,6 +70,32 @@ Nanos async_byte_time(const Offer& tgt, const Offer& ini) {
     return std::max<Nanos>(2 * (tgt.response + ini.response), 10);
 }
 
+// The four edges of an asynchronous handshake that starts at s and lets
+// the next begin at e: REQ, ACK after the initiator's response, REQ off
+// after the target's, ACK off after the initiator's (each at least 1 ns).
+Strobe async_strobe(Nanos s, Nanos e, const Offer& tgt, const Offer& ini) {
+    Strobe st;
+    st.req_on = s;
+    st.ack_on = s + std::max<Nanos>(ini.response, 1);
+    st.req_off = st.ack_on + std::max<Nanos>(tgt.response, 1);
+    st.ack_off = std::min(st.req_off + std::max<Nanos>(ini.response, 1), std::max(e, st.req_off + 1));
+    return st;
+}
+
+// A synchronous byte: a REQ pulse of half the target's period from r (or
+// less, when its ACK comes sooner), and
+// an ACK pulse of (at most) half the initiator's that ends at a, the
+// moment the model has the byte acknowledged, and starts after the REQ.
+Strobe sync_strobe(Nanos r, Nanos a, Nanos pt, Nanos pi) {
+    Strobe st;
+    st.req_on = r;
+    st.req_off = r + std::max<Nanos>(std::min(pt / 2, a - r), 1);  // within the byte's time
+    const Nanos width = std::min(std::max<Nanos>(pi / 2, 1), std::max<Nanos>(a - r - 1, 1));
+    st.ack_off = std::max(a, r + 2);
+    st.ack_on = std::max(st.ack_off - width, r + 1);
+    return st;
+}
+
 struct SimResult {
     size_t count = 0;  // handshakes completed by `until`
     Nanos end = 0;     // time the last of them completed
@@ -79,7 +105,8 @@ struct SimResult {
 // the receiver's settings (so every byte must be looked at) and to find how
 // far an aborted chunk got.  Records lost / mis-latched indices when asked.
 SimResult simulate(Phase phase, size_t n, const Offer& tgt, const Offer& ini, bool sync, Nanos until,
-                   std::vector<uint32_t>* lost, std::vector<uint32_t>* mislatched) {
+                   std::vector<uint32_t>* lost, std::vector<uint32_t>* mislatched,
+                   std::vector<Strobe>* strobes = nullptr) {
     SimResult out;
     if (!sync) {
         const Nanos b = async_byte_time(tgt, ini);
@@ -88,6 +115,7 @@ SimResult simulate(Phase phase, size_t n, const Offer& tgt, const Offer& ini, bo
             Nanos s = std::max({prev, ready_at(tgt, j), ready_at(ini, j)});
             Nanos e = s + b;
             if (e > until) break;
+            if (strobes) strobes->push_back(async_strobe(s, e, tgt, ini));
             prev = e;
             out.count = j + 1;
             out.end = e;
@@ -122,6 +150,7 @@ SimResult simulate(Phase phase, size_t n, const Offer& tgt, const Offer& ini, bo
         a = std::max(a, ready_at(ini, j));
         if (!data_in && j && (a - a_prev < latch || short_strobe)) is_mis = true;
         if (a > until) break;
+        if (strobes) strobes->push_back(sync_strobe(r, a, pt, pi));
         acks[j & 255] = a;
         if (is_lost && lost) lost->push_back(static_cast<uint32_t>(j));
         else if (is_mis && mislatched) mislatched->push_back(static_cast<uint32_t>(j));
@@ -508,6 +537,7 @@ void ScsiBus::remote_req_edge() {
 void ScsiBus::withdraw(int id) {
     if (!req_.ep || req_.id != id) return;
     req_ = Side{};
+    if (observer_) observer_->withdrawn(now());
     if (link_) link_->withdrawn(id);
     BusLines cur = slot(id);
     cur.signals &= static_cast<uint16_t>(~sig::REQ);
@@ -567,6 +597,9 @@ void ScsiBus::start_chunk() {
 TransferResult ScsiBus::commit(const Running& r, size_t k, bool aborted) {
     // Nothing of `r` is read once an endpoint has run (it may be running_).
     const Phase phase = r.phase;
+    const bool timed = observer_ && observer_->wants_strobes();
+    const Offer tgt_offer = timed ? r.tgt : Offer{}, ini_offer = timed ? r.ini : Offer{};
+    const bool sync = r.sync;
     const bool tgt_sends = to_initiator(phase);
     TransferEndpoint* sender = tgt_sends ? r.target.ep : r.initiator.ep;
     TransferEndpoint* receiver = tgt_sends ? r.initiator.ep : r.target.ep;
@@ -621,7 +654,15 @@ TransferResult ScsiBus::commit(const Running& r, size_t k, bool aborted) {
     res.mislatched = mis;
     res.first_parity_error = first_pe;
 
-    if (observer_) observer_->chunk(res, cable, k, bad);
+    if (observer_) {
+        if (timed) {
+            strobes_.clear();
+            simulate(phase, k, tgt_offer, ini_offer, sync, NEVER, nullptr, nullptr, &strobes_);
+            if (strobes_.size() == k) res.strobes = strobes_.data();
+        }
+        observer_->chunk(res, cable, k, bad);
+        res.strobes = nullptr;
+    }
     if (receiver && received) receiver->receive(phase, latched, received, first_pe);
     return res;
 }
@@ -665,9 +706,22 @@ void ScsiBus::complete(const Side& target, const Side& initiator, const Transfer
 }
 
 void ScsiBus::remote_chunk_done(int target_id, TransferEndpoint* target, int initiator_id, TransferEndpoint* initiator,
-                                const TransferResult& res, const uint8_t* received, bool hold) {
+                                const TransferResult& res, const uint8_t* received, bool hold,
+                                const Offer* target_offer, const Offer* initiator_offer) {
     TransferEndpoint* receiver = to_initiator(res.phase) ? initiator : target;
-    if (observer_) observer_->chunk(res, received, received ? res.received : 0, res.first_parity_error);
+    if (observer_) {
+        // The handshakes as the sender's process timed them, from the same
+        // offers (not when a byte was lost: the bytes shown are fewer).
+        TransferResult shown = res;
+        if (target_offer && initiator_offer && received && res.received == res.handshakes && res.handshakes &&
+            observer_->wants_strobes()) {
+            strobes_.clear();
+            simulate(res.phase, res.handshakes, *target_offer, *initiator_offer, res.synchronous, NEVER, nullptr,
+                     nullptr, &strobes_);
+            if (strobes_.size() == res.handshakes) shown.strobes = strobes_.data();
+        }
+        observer_->chunk(shown, received, received ? res.received : 0, res.first_parity_error);
+    }
     if (receiver && received && res.received)
         receiver->receive(res.phase, received, res.received, res.first_parity_error);
     const bool keep = ack_.ep == initiator && ack_.id == initiator_id && ack_.keep;

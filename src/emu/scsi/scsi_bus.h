@@ -297,6 +297,12 @@ struct Offer {
     bool stands = false;
 };
 
+// One byte's handshake as the bus model times it: when REQ and ACK are
+// asserted and released, in ns after the chunk's start.
+struct Strobe {
+    Nanos req_on = 0, req_off = 0, ack_on = 0, ack_off = 0;
+};
+
 // What happened to a chunk, as both sides learn it in transferred().
 struct TransferResult {
     Phase phase = Phase::DataOut;
@@ -308,6 +314,9 @@ struct TransferResult {
     bool aborted = false;                  // cut short by abort_transfer() or a bus reset
     bool synchronous = false;
     Nanos started = 0, ended = 0;
+    // Each handshake's strobes, for an observer that asks for them
+    // (BusObserver::wants_strobes), during its chunk() only; else nullptr.
+    const Strobe* strobes = nullptr;
 };
 
 // One side of the REQ/ACK handshake: the target's for its phase, the
@@ -366,6 +375,12 @@ public:
     virtual void chunk(const TransferResult& r, const uint8_t* data, size_t n, size_t bad_parity) {
         (void)r, (void)data, (void)n, (void)bad_parity;
     }
+    // True when chunk() wants each handshake's strobes (a waveform).
+    virtual bool wants_strobes() const { return false; }
+    // The target's REQ is withdrawn, no chunk taken under it (its line
+    // drops next).  A REQ line that drops without this had its chunk, whose
+    // result may come in later from another process.
+    virtual void withdrawn(Nanos t) { (void)t; }
 };
 
 // Several observers on one bus (the trace and the waveform), told in the
@@ -381,6 +396,14 @@ public:
     }
     void chunk(const TransferResult& r, const uint8_t* data, size_t n, size_t bad_parity) override {
         for (BusObserver* o : observers_) o->chunk(r, data, n, bad_parity);
+    }
+    bool wants_strobes() const override {
+        for (const BusObserver* o : observers_)
+            if (o->wants_strobes()) return true;
+        return false;
+    }
+    void withdrawn(Nanos t) override {
+        for (BusObserver* o : observers_) o->withdrawn(t);
     }
 
 private:
@@ -625,8 +648,10 @@ public:
     // stand-in for a device elsewhere) ran in the other process: the local
     // receiver gets the bytes that reached it and both sides are told, as at
     // the end of a local chunk.
+    // The two sides' offers, when known, time its handshakes for an observer.
     void remote_chunk_done(int target_id, TransferEndpoint* target, int initiator_id, TransferEndpoint* initiator,
-                           const TransferResult& result, const uint8_t* received, bool hold);
+                           const TransferResult& result, const uint8_t* received, bool hold,
+                           const Offer* target_offer = nullptr, const Offer* initiator_offer = nullptr);
     // A device of another process asserted RST.
     void remote_reset();
 
@@ -704,6 +729,7 @@ private:
     std::vector<uint8_t> buffer_;  // the bytes on the cable
     std::vector<uint8_t> latch_;   // what the receiver latched, when that differs
     std::vector<uint32_t> lost_, mislatched_;
+    std::vector<Strobe> strobes_;  // of the chunk being committed, for the observer
 
     std::array<Arb, BUS_IDS> arb_{};
     ArbState arb_state_ = ArbState::Idle;

@@ -523,7 +523,7 @@ bool SharedTransferLink::step() {
                 remote_ = Standing{};
                 if (hold) held_local_ = HeldAck{true, f.rq, f.initiator_id};
                 bus_->remote_chunk_done(f.target_id, &stand_in_target_, f.initiator_id, f.local, r, inbox_.data(),
-                                        hold);
+                                        hold, &f.remote_offer, &f.local_offer);
             }
             return true;
         }
