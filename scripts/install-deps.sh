@@ -2,8 +2,9 @@
 # Installs the Debian packages that building and testing xr71 need, when any
 # of them is missing.  Set XR71_DEPS=build for what the program alone needs.
 set -euo pipefail
-build_pkgs=(cmake ninja-build g++ make pkg-config libiscsi-dev)
+build_pkgs=(cmake ninja-build g++ make pkg-config libiscsi-dev nettle-dev)
 test_pkgs=(clang libclang-rt-14-dev googletest libgtest-dev libgmock-dev libbenchmark-dev tgt iproute2
+  libiscsi-bin  # real initiators against the portal: iscsi-ls, iscsi-inq, iscsi-readcapacity16, iscsi-test-cu
   sigrok-cli man-db groff-base)  # a real decoder reads the waveform; man checks the manual page
 pkgs=("${build_pkgs[@]}")
 [ "${XR71_DEPS:-all}" = build ] || pkgs+=("${test_pkgs[@]}")

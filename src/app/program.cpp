@@ -9,10 +9,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <poll.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+#include <chrono>
 
 #include "XR71.h"
 #include "app/idle_wait.h"
@@ -129,6 +131,33 @@ std::vector<DeviceWiring> device_wiring(const Settings& settings, emu::Machine& 
     return wiring;
 }
 
+// The portal of --iscsi-serve, with its host adapter on the bus.  The
+// targets it serves: on a bus of this process, the IDs of the chip and of
+// the devices here; on a named bus, every ID but the adapter's.
+std::unique_ptr<emu::IscsiPortal> make_portal(const Settings& settings, emu::Machine& machine, std::string* why) {
+    emu::PortalConfig config = settings.portal;
+    std::vector<int> targets;
+    const int own = config.id & 7;
+    if (!settings.bus_name.empty()) {
+        config.bus = settings.bus_name;
+        for (int id = 0; id < emu::BUS_IDS; ++id)
+            if (id != own) targets.push_back(id);
+    } else {
+        for (int id = 0; id < emu::BUS_IDS; ++id) {
+            const bool chip = settings.machine.chip_present && id == PORTAL_CHIP_ID;
+            if (id != own && (chip || machine.bus().device(id))) targets.push_back(id);
+        }
+    }
+    std::unique_ptr<emu::IscsiPortal> portal = emu::IscsiPortal::create(machine.bus(), config, targets, why);
+    if (!portal) return nullptr;
+    machine.add_device(portal->take_adapter());
+    if (!machine.bus().device(own)) {
+        *why = "SCSI ID " + std::to_string(own) + " on bus " + settings.bus_name + " is taken by another process";
+        return nullptr;
+    }
+    return portal;
+}
+
 // Whether something in the machine can end a wait of the bench before a key
 // does: a timer armed, a transfer on the bus, an interrupt pending.
 bool machine_busy(emu::Machine& machine) {
@@ -243,6 +272,15 @@ int run(int argc, char** argv) {
             return EXIT_BAD_SETTING;
         }
     }
+    std::unique_ptr<emu::IscsiPortal> portal;
+    if (parsed.settings.portal.present) {
+        std::string why;
+        portal = make_portal(parsed.settings, machine, &why);
+        if (!portal) {
+            say("--iscsi-serve: " + why);
+            return EXIT_BAD_SETTING;
+        }
+    }
     const std::string& trace_path = parsed.settings.trace_file;
     if (!trace_path.empty()) {
         std::string why;
@@ -282,6 +320,34 @@ int run(int argc, char** argv) {
     });
     app::MachineInstallation installation(machine);
     refused.run = true;
+    if (portal) {
+        portal->set_log([&machine](const std::string& line) { machine.bus().notice("iSCSI portal: " + line); });
+        say("iSCSI portal listening on " + portal->address());
+    }
+    // While the bench waits for a key, the portal's work runs on the
+    // machine: its connections are served, and while a command of theirs is
+    // on the bus the machine's time moves it on (on a bus of this process,
+    // from one due event to the next; on a shared bus with the host's clock).
+    emu::IscsiPortal* const served = portal.get();
+    auto serve_portal = [&machine, served, shared_bus_named = !parsed.settings.bus_name.empty()] {
+        if (!served) return;
+        served->service();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+        while (served->busy()) {
+            if (shared_bus_named) {
+                machine.scheduler().advance(0);
+            } else {
+                const emu::Nanos due = machine.scheduler().next_due();
+                if (due == emu::NEVER) break;
+                machine.scheduler().run_until(due);
+            }
+            if (std::chrono::steady_clock::now() >= until) break;
+        }
+        served->service();
+    };
+    auto service_portal = [served] {
+        if (served) served->service();
+    };
 
     // The trace and the waveform reach their files whenever the console's output does.
     auto flush_files = [&trace_file, &vcd_file] {
@@ -298,12 +364,20 @@ int run(int argc, char** argv) {
         }
         // On a shared bus the devices of this process keep answering the
         // cable while the bench waits for a key.
-        if (shared) console.set_idle([&machine] { machine.scheduler().advance(0); });
+        if (shared)
+            console.set_idle([&machine, &serve_portal] {
+                machine.scheduler().advance(0);
+                serve_portal();
+            });
+        else if (served)
+            console.set_idle(serve_portal);
+        // A PDU that arrives wakes the machine as a key does.
+        if (served) console.set_wake(served->wake_fd(), !shared);
         // A wait of the bench that nothing in the machine can end before a
         // key does (no timer armed, no interrupt pending, no change on a
         // shared bus) sleeps: on the terminal, or on the shared bus until
         // another process writes to it.
-        console.set_wait_idle(IdleWait(machine, shared));
+        console.set_wait_idle(IdleWait(machine, shared, service_portal));
         if (trace_file || vcd_file) console.set_flush_hook(flush_files);
         status = run_bench(console, &console);
     } else {
@@ -314,15 +388,34 @@ int run(int argc, char** argv) {
         console.send_to(stdout);
         // A loop that keeps the machine working runs for as long as the
         // script does; a wait that only a key can end ends with the script.
-        console.set_busy([&machine] { return machine_busy(machine); });
-        console.set_live(shared);
-        IdleWait idle(machine, shared);
+        console.set_busy([&machine, served] { return machine_busy(machine) || (served && served->busy()); });
+        console.set_live(shared || served);
+        IdleWait idle(machine, shared, service_portal);
+        if (served && !shared) {
+            // The portal's initiators may end any wait: at the menu a PDU
+            // wakes the read as a key would, and a busy wait that only they
+            // or a key can end sleeps on both.
+            console.set_idle(serve_portal);
+            console.set_wake(served->wake_fd(), true);
+            console.set_wait_idle([&machine, served] {
+                served->service();
+                if (machine_busy(machine) || served->busy()) return 0;
+                pollfd p[2] = {{STDIN_FILENO, POLLIN, 0}, {served->wake_fd(), POLLIN, 0}};
+                ::poll(p, 2, IdleWait::IN_PROCESS_SLEEP_MS);
+                served->service();
+                return 1;
+            });
+        }
         if (shared) {
             // At the menu, the devices of this process keep answering the
             // cable while the bench waits for the pipe's next key; target
             // mode fed from a pipe that has nothing more yet sleeps on the
             // bus as it does on a terminal.
-            console.set_idle([&machine] { machine.scheduler().advance(0); });
+            console.set_idle([&machine, &serve_portal] {
+                machine.scheduler().advance(0);
+                serve_portal();
+            });
+            if (served) console.set_wake(served->wake_fd(), false);
             console.set_wait_idle([&idle] {
                 const uint64_t before = idle.sleeps();
                 idle();

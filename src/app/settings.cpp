@@ -139,6 +139,41 @@ std::string set_iscsi_max_offset(Settings& s, std::string_view v) {
                         [](emu::IscsiConfig& c, long n) { c.sdtr.max_offset = static_cast<uint8_t>(n); });
 }
 
+// --iscsi-serve=[ADDR:]PORT: the portal's address (127.0.0.1 unless given)
+// and port (0: a free one).  An IPv6 address goes in brackets.
+std::string set_iscsi_serve(Settings& s, std::string_view v) {
+    const std::string bad = bad_value("iscsi-serve", v, "is not [ADDRESS:]PORT (a port from 0 to 65535)");
+    std::string_view address = "127.0.0.1", port = v;
+    if (!v.empty() && v[0] == '[') {
+        const size_t close = v.find(']');
+        if (close == std::string_view::npos || close + 1 >= v.size() || v[close + 1] != ':') return bad;
+        address = v.substr(1, close - 1);
+        port = v.substr(close + 2);
+    } else if (const size_t colon = v.rfind(':'); colon != std::string_view::npos) {
+        address = v.substr(0, colon);
+        port = v.substr(colon + 1);
+    }
+    auto n = emu::setting_number_in(port, 0, 65535, emu::NumberForm::decimal);
+    if (!n || address.empty()) return bad;
+    s.portal.present = true;
+    s.portal.address = std::string(address);
+    s.portal.port = static_cast<int>(*n);
+    return "";
+}
+
+std::string set_iscsi_serve_id(Settings& s, std::string_view v) {
+    auto n = emu::setting_number_in(v, 0, 7, emu::NumberForm::decimal);
+    if (!n) return bad_value("iscsi-serve-id", v, "is not a SCSI ID from 0 to 7");
+    s.portal.id = static_cast<uint8_t>(*n);
+    return "";
+}
+
+std::string set_iscsi_serve_chap(Settings& s, std::string_view v) {
+    if (v.empty()) return bad_value("iscsi-serve-chap", v, "is not a file name");
+    s.portal.chap_file = std::string(v);
+    return "";
+}
+
 // Hands a --disk-... option to the disk's own settings.
 Apply disk_setting(const char* name) {
     return [name](Settings& s, std::string_view value) -> std::string {
@@ -197,6 +232,19 @@ const std::vector<OptionEntry>& option_table() {
                      "the largest synchronous offset an iSCSI bridge agrees to (0-15, 0 = asynchronous only; "
                      "default 15)",
                      set_iscsi_max_offset});
+        t.push_back({"iscsi-serve", 0, "[ADDR:]PORT",
+                     "serve the targets on the bus to iSCSI initiators: listen on ADDR (default 127.0.0.1) "
+                     "at PORT (0: a free one, named on standard error); each SCSI ID is the target "
+                     "iqn.2027-01.org.xr71:BUS.idN (BUS: the --bus name, or local), LUN k its IDENTIFY k",
+                     set_iscsi_serve});
+        t.push_back({"iscsi-serve-id", 0, "N",
+                     "the SCSI ID of the portal's host adapter on the bus (default 6); it must not be the "
+                     "chip's (7), the disk's, a bridge's or the scripted host's",
+                     set_iscsi_serve_id});
+        t.push_back({"iscsi-serve-chap", 0, "FILE",
+                     "ask initiators of the portal for one-way CHAP with the user and secret in FILE "
+                     "(\"USER SECRET\"; a file that only its owner may read)",
+                     set_iscsi_serve_chap, Action::Run, nullptr});
         t.push_back({"trace", 0, "FILE",
                      "write what a protocol analyzer on the SCSI cable shows to FILE: virtual time, "
                      "phases and every byte decoded",
@@ -499,6 +547,18 @@ ParsedSettings parse_settings(int argc, const char* const* argv) {
             return error("--iscsi: ID " + std::to_string(c.id) + " is the disk's; give the disk another (--disk-id)");
         if (ms.host.present && c.id == ms.host.id)
             return error("--iscsi: ID " + std::to_string(c.id) + " is the scripted host's");
+    }
+    if (ms.portal.present) {
+        const int id = ms.portal.id;
+        auto clash = [&](const std::string& whose) {
+            return error("--iscsi-serve-id: ID " + std::to_string(id) + " is " + whose +
+                         "; give the portal another (--iscsi-serve-id)");
+        };
+        if (ms.machine.chip_present && id == PORTAL_CHIP_ID) return clash("the chip's");
+        if (ms.disk.present && id == ms.disk.id) return clash("the disk's");
+        if (ms.host.present && id == ms.host.id) return clash("the scripted host's");
+        for (const emu::IscsiConfig& c : ms.iscsi)
+            if (id == c.id) return clash("an iSCSI bridge's");
     }
     const Settings& s = result.settings;
     if (!s.vcd_file.empty() && s.vcd_file == s.trace_file)

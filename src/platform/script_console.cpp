@@ -110,7 +110,8 @@ bool ScriptConsole::have(size_t n) {
             // once while it has work under way, else once a millisecond.
             int r;
             bool working = busy_ && busy_();
-            while ((r = wait_readable(working ? 0 : static_cast<int>(IDLE_INTERVAL_NS / 1'000'000))) == 0 ||
+            const int quiet = wake_fd_ >= 0 && wake_only_ ? -1 : static_cast<int>(IDLE_INTERVAL_NS / 1'000'000);
+            while ((r = wait_readable_or_woken(working ? 0 : quiet)) == 0 ||
                    (r < 0 && errno == EINTR)) {
                 idle_();
                 working = busy_ && busy_();
@@ -131,6 +132,14 @@ bool ScriptConsole::have(size_t n) {
 int ScriptConsole::wait_readable(int timeout_ms) const {
     pollfd p{fd_, POLLIN, 0};
     return ::poll(&p, 1, timeout_ms);
+}
+
+int ScriptConsole::wait_readable_or_woken(int timeout_ms) const {
+    if (wake_fd_ < 0) return wait_readable(timeout_ms);
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    const int r = ::poll(p, 2, timeout_ms);
+    if (r > 0 && p[0].revents == 0) return 0;  // woken: the machine has something to do
+    return r;
 }
 
 bool ScriptConsole::stream_idle() const {

@@ -88,6 +88,14 @@ public:
     // keep answering a shared bus: called at once again while the machine
     // is busy (set_busy), else once a millisecond.
     void set_idle(std::function<void()> idle) { idle_ = std::move(idle); }
+    // A descriptor whose readiness makes that wait call `idle` at once (an
+    // iSCSI portal's: a PDU wakes the machine as a key does).  With `only`,
+    // `idle` runs then alone while the machine has no work, not every
+    // millisecond.
+    void set_wake(int fd, bool only) {
+        wake_fd_ = fd;
+        wake_only_ = only;
+    }
     // Polls before the next look after a wait that slept.
     static constexpr uint64_t AFTER_SLEEP_POLLS = 1024;
     // While the next key is a plain one, the machine is looked at once in
@@ -127,6 +135,8 @@ private:
     bool stream_idle() const;
     // poll(2) of the stream for input: > 0 ready (or ended), 0 timed out.
     int wait_readable(int timeout_ms) const;
+    // The same, woken early by the wake descriptor: 0 then too.
+    int wait_readable_or_woken(int timeout_ms) const;
     // promise_no_key(polls), shortened while output is held, so that the
     // bench's polls come back here to write it out in time.
     void promise(uint64_t polls);
@@ -144,6 +154,8 @@ private:
     bool live_ = false;
     std::function<int()> wait_idle_;
     std::function<void()> idle_;
+    int wake_fd_ = -1;
+    bool wake_only_ = false;
     int64_t last_idle_ns_ = 0;
     bool was_busy_ = false;  // at the last look behind a plain key
     std::string output_;
