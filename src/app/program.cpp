@@ -132,21 +132,29 @@ std::vector<DeviceWiring> device_wiring(const Settings& settings, emu::Machine& 
 }
 
 // The portal of --iscsi-serve, with its host adapter on the bus.  The
-// targets it serves: on a bus of this process, the IDs of the chip and of
-// the devices here; on a named bus, every ID but the adapter's.
+// targets it serves: on a bus of this process, the chip at the ID the bench
+// gives it and the devices here; on a named bus, every ID but the adapter's.
 std::unique_ptr<emu::IscsiPortal> make_portal(const Settings& settings, emu::Machine& machine, std::string* why) {
     emu::PortalConfig config = settings.portal;
-    std::vector<int> targets;
     const int own = config.id & 7;
+    emu::IscsiPortal::Targets targets;
     if (!settings.bus_name.empty()) {
         config.bus = settings.bus_name;
-        for (int id = 0; id < emu::BUS_IDS; ++id)
-            if (id != own) targets.push_back(id);
+        targets = [own] {
+            std::vector<int> ids;
+            for (int id = 0; id < emu::BUS_IDS; ++id)
+                if (id != own) ids.push_back(id);
+            return ids;
+        };
     } else {
-        for (int id = 0; id < emu::BUS_IDS; ++id) {
-            const bool chip = settings.machine.chip_present && id == PORTAL_CHIP_ID;
-            if (id != own && (chip || machine.bus().device(id))) targets.push_back(id);
-        }
+        targets = [own, &machine] {
+            const emu::Spxr71* chip = machine.chip();
+            const int chip_id = chip ? chip->core().settings.own_id() : -1;
+            std::vector<int> ids;
+            for (int id = 0; id < emu::BUS_IDS; ++id)
+                if (id != own && (id == chip_id || machine.bus().device(id))) ids.push_back(id);
+            return ids;
+        };
     }
     std::unique_ptr<emu::IscsiPortal> portal = emu::IscsiPortal::create(machine.bus(), config, targets, why);
     if (!portal) return nullptr;

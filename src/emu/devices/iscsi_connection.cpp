@@ -66,6 +66,14 @@ void IscsiConnection::send(Pdu& p, bool status) {
     p.serialize(out_, digests && params_.header_digest, digests && params_.data_digest);
 }
 
+bool IscsiConnection::outside_window(const Pdu& p) const {
+    // RFC 7143 3.2.2.1: a non-immediate command outside the window is
+    // silently ignored.
+    if (p.immediate() || !cmd_sn_known_) return false;
+    const uint32_t sn = p.u32(24);
+    return sn_less(sn, exp_cmd_sn_) || sn_less(max_cmd_sn(), sn);
+}
+
 void IscsiConnection::command_sn(const Pdu& p) {
     const uint32_t sn = p.u32(24);
     if (!cmd_sn_known_) {
@@ -147,8 +155,7 @@ void IscsiConnection::check_condition(PortalTask& t, uint8_t key, uint8_t asc, u
 
 void IscsiConnection::command(const Pdu& p) {
     if (login_.discovery()) return reject(p, iscsi::REJECT_PROTOCOL_ERROR);
-    if (!p.immediate() && cmd_sn_known_ && sn_less(max_cmd_sn(), p.u32(24)))
-        return reject(p, iscsi::REJECT_PROTOCOL_ERROR);  // beyond the window
+    if (outside_window(p)) return;
     if (tasks_.size() >= 2 * WINDOW) return reject(p, iscsi::REJECT_PROTOCOL_ERROR);
     for (const auto& t : tasks_)
         if (t->tag == p.task_tag()) return reject(p, iscsi::REJECT_INVALID_FIELD);
@@ -208,6 +215,11 @@ void IscsiConnection::data_out(const Pdu& p) {
     if (solicited ? ttt != t->r2t_tag || end > t->r2t_end : (t->unsolicited_done || end > params_.first_burst))
         return close("Data-Out that was not asked for");
     if (offset != t->received || end > t->expected) return close("Data-Out out of order or beyond the command");
+    // DataSN counts the Data-Out PDUs of each sequence (an R2T's, or the unsolicited one) from 0.
+    uint32_t& data_sn = solicited ? t->solicited_data_sn : t->unsolicited_data_sn;
+    if (p.u32(36) != data_sn) return close("a Data-Out with DataSN " + std::to_string(p.u32(36)) + ", expected " +
+                                           std::to_string(data_sn));
+    ++data_sn;
     if (t->buffer.size() < end) t->buffer.resize(static_cast<size_t>(end));
     if (!p.data.empty()) std::memcpy(t->buffer.data() + offset, p.data.data(), p.data.size());
     t->received = static_cast<uint32_t>(end);
@@ -230,6 +242,7 @@ void IscsiConnection::send_r2t(PortalTask& t) {
     const uint32_t want = std::min(params_.max_burst, t.expected - t.received);
     r.set_u32(44, want);
     t.r2t_end = t.received + want;
+    t.solicited_data_sn = 0;
     send(r, false);
 }
 
@@ -339,6 +352,7 @@ void IscsiConnection::task_done(PortalTask* task) {
 // ------------------------------------------------------------- the rest ---
 
 void IscsiConnection::nop_out(const Pdu& p) {
+    if (outside_window(p)) return;
     command_sn(p);
     if (p.task_tag() == iscsi::RESERVED_TAG) return;  // an answer to a NOP-In of ours
     Pdu r = Pdu::make(iscsi::NOP_IN);
@@ -351,6 +365,7 @@ void IscsiConnection::nop_out(const Pdu& p) {
 }
 
 void IscsiConnection::text(const Pdu& p) {
+    if (outside_window(p)) return;
     command_sn(p);
     Pdu r = Pdu::make(iscsi::TEXT_RESPONSE);
     r.set_lun_field(p.lun_field());
@@ -378,6 +393,7 @@ void IscsiConnection::text(const Pdu& p) {
 }
 
 void IscsiConnection::logout(const Pdu& p) {
+    if (outside_window(p)) return;
     command_sn(p);
     const uint8_t reason = p.bhs[1] & 0x7F;
     Pdu r = Pdu::make(iscsi::LOGOUT_RESPONSE);
@@ -395,6 +411,7 @@ void IscsiConnection::logout(const Pdu& p) {
 }
 
 void IscsiConnection::task_management(const Pdu& p) {
+    if (outside_window(p)) return;
     command_sn(p);
     const uint8_t function = p.bhs[1] & 0x7F;
     Pdu r = Pdu::make(iscsi::TASK_RESPONSE);

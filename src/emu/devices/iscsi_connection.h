@@ -54,6 +54,7 @@ struct PortalTask {
     uint32_t r2t_tag = iscsi::RESERVED_TAG;  // the R2T outstanding
     uint32_t r2t_end = 0;
     uint32_t r2t_sn = 0;
+    uint32_t solicited_data_sn = 0, unsolicited_data_sn = 0;
     bool queued = false;  // handed to the bus
     bool aborted = false;
 
@@ -127,6 +128,7 @@ private:
     void send(Pdu& p, bool status);  // status: StatSN advances
     void seq_fields(Pdu& p, bool status);
     void command_sn(const Pdu& p);
+    bool outside_window(const Pdu& p) const;
     void advance();  // moves the oldest task on: R2T, queue, or answer
     void answer(PortalTask& t);
     void send_r2t(PortalTask& t);

@@ -67,7 +67,7 @@ std::string IscsiPortal::target_name(const std::string& bus, int id) {
     return std::string(IQN_PREFIX) + bus + ".id" + std::to_string(id);
 }
 
-IscsiPortal::IscsiPortal(ScsiBus& bus, const PortalConfig& config, std::vector<int> targets)
+IscsiPortal::IscsiPortal(ScsiBus& bus, const PortalConfig& config, Targets targets)
     : bus_(bus), config_(config), targets_(std::move(targets)) {
     HostConfig hc;
     hc.present = true;
@@ -91,7 +91,7 @@ IscsiPortal::~IscsiPortal() {
 
 std::unique_ptr<ScsiDevice> IscsiPortal::take_adapter() { return std::move(adapter_owned_); }
 
-std::unique_ptr<IscsiPortal> IscsiPortal::create(ScsiBus& bus, const PortalConfig& config, std::vector<int> targets,
+std::unique_ptr<IscsiPortal> IscsiPortal::create(ScsiBus& bus, const PortalConfig& config, Targets targets,
                                                  std::string* error) {
     std::unique_ptr<IscsiPortal> p(new IscsiPortal(bus, config, std::move(targets)));
     if (!config.chap_file.empty()) {
@@ -152,12 +152,12 @@ bool IscsiPortal::listen(std::string* error) {
 
 std::vector<std::string> IscsiPortal::target_names() const {
     std::vector<std::string> names;
-    for (int id : targets_) names.push_back(target_name(config_.bus, id));
+    for (int id : targets_()) names.push_back(target_name(config_.bus, id));
     return names;
 }
 
 int IscsiPortal::target_id(const std::string& name) const {
-    for (int id : targets_)
+    for (int id : targets_())
         if (name == target_name(config_.bus, id)) return id;
     return -1;
 }
@@ -340,6 +340,18 @@ void IscsiPortal::start_next() {
             finish(t);
             continue;
         }
+        if (t->write && t->expected < write_length(*t)) {
+            // The CDB asks for more than the initiator sends: the target
+            // would be fed bytes nobody gave (as SAM has a target refuse it).
+            t->status = 0x02;
+            t->sense.assign(18, 0);
+            t->sense[0] = 0x70;
+            t->sense[2] = 0x05;
+            t->sense[7] = 10;
+            t->sense[12] = 0x24;
+            finish(t);
+            continue;
+        }
         running_ = t;
         ++commands_;
         command_ = HostCommand{};
@@ -360,10 +372,28 @@ void IscsiPortal::start_next() {
     }
 }
 
+uint64_t IscsiPortal::write_length(const PortalTask& t) const {
+    const uint8_t* c = t.cdb.data();
+    const uint64_t block = block_size_[t.target_id & 7][t.lun & 7];
+    switch (c[0]) {
+    case 0x0A: return (c[4] ? c[4] : 256u) * block;  // WRITE(6)
+    case 0x2A:                                         // WRITE(10)
+    case 0x2E:                                         // WRITE AND VERIFY(10)
+        return (static_cast<uint64_t>(c[7]) << 8 | c[8]) * block;
+    default: return 0;  // no rule here: the command moves what the target asks
+    }
+}
+
 void IscsiPortal::command_done(const HostResult& r) {
     PortalTask* t = running_;
     if (!t) return;
     t->moved = r.data_bytes;
+    if (r.status_valid && r.status == 0x00 && t->cdb[0] == 0x25 && t->read && t->expected >= 8 && r.data_bytes >= 8) {
+        // READ CAPACITY(10): the block size that WRITE lengths are judged by.
+        const uint8_t* d = t->buffer.data() + 4;
+        const uint32_t size = static_cast<uint32_t>(d[0]) << 24 | d[1] << 16 | d[2] << 8 | d[3];
+        if (size >= 1 && size <= (1u << 20)) block_size_[t->target_id & 7][t->lun & 7] = size;
+    }
     if (!r.status_valid) {
         t->failed = true;
         t->why = r.selection_timeout ? "selection time-out" : r.reason;

@@ -25,6 +25,7 @@
 #ifndef EMU_ISCSI_PORTAL_H
 #define EMU_ISCSI_PORTAL_H
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -58,10 +59,11 @@ public:
     static constexpr size_t READ_PAUSE = 4u << 20;        // its output above which it is not read
     static constexpr const char* IQN_PREFIX = "iqn.2027-01.org.xr71:";
 
-    // Listens and attaches the adapter at config.id; `targets` are the IDs
-    // served.  nullptr and a message when it cannot listen, or when the
-    // CHAP file is unusable.
-    static std::unique_ptr<IscsiPortal> create(ScsiBus& bus, const PortalConfig& config, std::vector<int> targets,
+    // The IDs served, as they are now (a chip's own ID is the bench's to set).
+    using Targets = std::function<std::vector<int>()>;
+    // Listens and attaches the adapter at config.id.  nullptr and a message
+    // when it cannot listen, or when the CHAP file is unusable.
+    static std::unique_ptr<IscsiPortal> create(ScsiBus& bus, const PortalConfig& config, Targets targets,
                                                std::string* error);
     ~IscsiPortal() override;
     IscsiPortal(const IscsiPortal&) = delete;
@@ -87,7 +89,7 @@ public:
 
 private:
     struct Conn;
-    IscsiPortal(ScsiBus& bus, const PortalConfig& config, std::vector<int> targets);
+    IscsiPortal(ScsiBus& bus, const PortalConfig& config, Targets targets);
     bool listen(std::string* error);
 
     // PortalServices
@@ -109,10 +111,13 @@ private:
     void sense_done(const HostResult& r);
     void finish(PortalTask* task);
     void kick();
+    // The data bytes a write's CDB asks for, by the block size last seen in
+    // the target's READ CAPACITY answer (512 before); 0 for other commands.
+    uint64_t write_length(const PortalTask& t) const;
 
     ScsiBus& bus_;
     PortalConfig config_;
-    std::vector<int> targets_;
+    Targets targets_;
     std::optional<ChapCredentials> chap_;
     std::unique_ptr<ScsiHost> adapter_owned_;
     ScsiHost* adapter_ = nullptr;
@@ -129,6 +134,11 @@ private:
     PortalTask* running_ = nullptr;
     HostCommand command_;
     std::vector<uint8_t> sense_;
+    std::array<std::array<uint32_t, 8>, 8> block_size_ = [] {
+        std::array<std::array<uint32_t, 8>, 8> b{};
+        for (auto& lun : b) lun.fill(512);
+        return b;
+    }();
     uint64_t commands_ = 0;
     std::function<void(const std::string&)> log_;
 };

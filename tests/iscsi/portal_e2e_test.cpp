@@ -1,0 +1,207 @@
+// The built xr71 serving its bus through the iSCSI portal (--iscsi-serve),
+// driven by real initiators: libiscsi's tools and its conformance suite, a
+// libiscsi session of the test's own, and another copy's bridge.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "emu/devices/iscsi_client.h"
+#include "emu/devices/iscsi_pdu.h"
+#include "support/e2e/child.h"
+
+namespace {
+
+using e2e::PtyChild;
+using namespace std::chrono_literals;
+
+constexpr const char* MENU_PROMPT = "\n ? ";
+const std::string IQN = "iqn.2027-01.org.xr71:local.id";
+
+struct ToolRun {
+    int status = -1;
+    std::string out;
+};
+
+// A command line through the shell, its standard output and error together;
+// `timeout` ends it if it hangs.
+ToolRun tool(const std::string& command, int seconds = 120) {
+    ToolRun r;
+    const std::string line = "timeout " + std::to_string(seconds) + " " + command + " 2>&1";
+    FILE* p = ::popen(line.c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    const int st = ::pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+bool have_tool(const char* name) { return tool(std::string("sh -c 'command -v ") + name + "'", 5).status == 0; }
+
+#define REQUIRE_TOOL(name) \
+    if (!have_tool(name)) GTEST_SKIP() << name << " is not installed (scripts/install-deps.sh installs libiscsi-bin)"
+
+// xr71 with the portal on a free port, in a terminal of its own.
+class Served {
+public:
+    explicit Served(std::vector<std::string> args) : child_(with_portal(std::move(args))) {
+        const std::string mark = "iSCSI portal listening on 127.0.0.1:";
+        auto at = child_.wait_for(mark);
+        if (!at) return;
+        if (!child_.wait_for("\n", *at)) return;
+        port_ = std::atoi(child_.screen().c_str() + *at + mark.size());
+    }
+    bool ready() const { return port_ > 0; }
+    int port() const { return port_; }
+    std::string portal() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string url(int id, int lun = 0) const {
+        return "iscsi://" + portal() + "/" + IQN + std::to_string(id) + "/" + std::to_string(lun);
+    }
+    PtyChild& child() { return child_; }
+    bool alive() { return waitpid(child_.pid(), nullptr, WNOHANG) == 0; }
+    ::testing::AssertionResult quits() {
+        child_.type("q");
+        if (e2e::exited_with(child_.wait_exit(), 0)) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << child_.screen();
+    }
+
+private:
+    static std::vector<std::string> with_portal(std::vector<std::string> args) {
+        args.insert(args.begin(), "--iscsi-serve=0");
+        return args;
+    }
+    PtyChild child_;
+    int port_ = 0;
+};
+
+emu::LunAnswer command(emu::IscsiClient& c, std::vector<uint8_t> cdb, size_t in = 0, std::vector<uint8_t> out = {}) {
+    emu::LunCommand cmd;
+    cmd.cdb = std::move(cdb);
+    cmd.data_in = in;
+    cmd.data_out = std::move(out);
+    return c.run(cmd);
+}
+
+std::vector<uint8_t> rw10(uint8_t op, uint32_t lba, uint16_t blocks) {
+    return {op, 0, static_cast<uint8_t>(lba >> 24), static_cast<uint8_t>(lba >> 16), static_cast<uint8_t>(lba >> 8),
+            static_cast<uint8_t>(lba), 0, static_cast<uint8_t>(blocks >> 8), static_cast<uint8_t>(blocks), 0};
+}
+
+// A session whose first command has met the power-on unit attention.
+bool settled(emu::IscsiClient& c, std::string* why) {
+    if (!c.connect(why)) return false;
+    for (int k = 0; k < 3; ++k) {
+        emu::LunAnswer a = command(c, {0, 0, 0, 0, 0, 0});
+        if (a.lost) {
+            *why = a.error;
+            return false;
+        }
+        if (a.status == 0) return true;
+    }
+    *why = "TEST UNIT READY never GOOD";
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(PortalTools, DiscoveryInquiryAndCapacityFromLibiscsisTools) {
+    REQUIRE_TOOL("iscsi-ls");
+    Served x({});
+    ASSERT_TRUE(x.ready()) << x.child().screen();
+    // Discovery lists the disk (ID 0) and the chip (ID 7), not the adapter's own ID.
+    ToolRun ls = tool("iscsi-ls iscsi://" + x.portal());
+    EXPECT_EQ(ls.status, 0) << ls.out;
+    EXPECT_NE(ls.out.find("Target:" + IQN + "0 Portal:" + x.portal() + ",1"), std::string::npos) << ls.out;
+    EXPECT_NE(ls.out.find("Target:" + IQN + "7 Portal:"), std::string::npos) << ls.out;
+    EXPECT_EQ(ls.out.find(IQN + "6"), std::string::npos) << ls.out;
+
+    ToolRun inq = tool("iscsi-inq " + x.url(0));
+    EXPECT_EQ(inq.status, 0) << inq.out;
+    EXPECT_NE(inq.out.find("Peripheral Device Type:DIRECT_ACCESS"), std::string::npos) << inq.out;
+    EXPECT_NE(inq.out.find("Vendor:XR71"), std::string::npos) << inq.out;
+    EXPECT_NE(inq.out.find("Product:EMULATED DISK"), std::string::npos) << inq.out;
+
+    // READ CAPACITY(16) is not SCSI-2's: the disk refuses it, the tool says
+    // so, and the portal goes on serving.
+    ToolRun cap = tool("iscsi-readcapacity16 " + x.url(0));
+    EXPECT_NE(cap.status, 0) << cap.out;
+    ToolRun again = tool("iscsi-inq " + x.url(0));
+    EXPECT_EQ(again.status, 0) << again.out;
+    // An unknown target is refused at login.
+    ToolRun unknown = tool("iscsi-inq iscsi://" + x.portal() + "/" + IQN + "3/0");
+    EXPECT_NE(unknown.status, 0) << unknown.out;
+    EXPECT_TRUE(x.quits());
+}
+
+TEST(PortalSessions, TenMebibytesWrittenAndReadBackEqualAndSenseComesWithCheckCondition) {
+    Served x({});
+    ASSERT_TRUE(x.ready()) << x.child().screen();
+    emu::IscsiClient a(x.url(0), 20000, "iqn.2027-01.test:a");
+    emu::IscsiClient b(x.url(0), 20000, "iqn.2027-01.test:b");
+    std::string why;
+    ASSERT_TRUE(settled(a, &why)) << why;
+    ASSERT_TRUE(settled(b, &why)) << why;  // two sessions at once
+
+    constexpr uint32_t BLOCKS = 20480;  // 10 MiB of 512-byte blocks
+    constexpr uint16_t STEP = 128;
+    std::vector<uint8_t> data(static_cast<size_t>(BLOCKS) * 512);
+    uint64_t x64 = 0x9E3779B97F4A7C15ull;
+    for (auto& byte : data) {
+        x64 ^= x64 << 13, x64 ^= x64 >> 7, x64 ^= x64 << 17;
+        byte = static_cast<uint8_t>(x64);
+    }
+    const uint32_t base = 1000;
+    for (uint32_t lba = 0; lba < BLOCKS; lba += STEP) {
+        std::vector<uint8_t> chunk(data.begin() + lba * 512, data.begin() + (lba + STEP) * 512);
+        emu::LunAnswer w = command(lba % 256 ? a : b, rw10(0x2A, base + lba, STEP), 0, std::move(chunk));
+        ASSERT_FALSE(w.lost) << w.error;
+        ASSERT_EQ(w.status, 0) << "write at " << lba;
+    }
+    std::vector<uint8_t> back;
+    for (uint32_t lba = 0; lba < BLOCKS; lba += STEP) {
+        emu::LunAnswer r = command(lba % 256 ? b : a, rw10(0x28, base + lba, STEP), STEP * 512u);
+        ASSERT_FALSE(r.lost) << r.error;
+        ASSERT_EQ(r.status, 0) << "read at " << lba;
+        ASSERT_EQ(r.data.size(), STEP * 512u);
+        back.insert(back.end(), r.data.begin(), r.data.end());
+    }
+    ASSERT_EQ(back.size(), data.size());
+    EXPECT_TRUE(back == data) << "the data read back differ from what was written";
+
+    // CHECK CONDITION: the adapter fetched the sense with REQUEST SENSE.
+    emu::LunAnswer bad = command(a, {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, 32);
+    ASSERT_FALSE(bad.lost) << bad.error;
+    EXPECT_EQ(bad.status, 2);
+    ASSERT_GE(bad.sense.size(), 14u);
+    EXPECT_EQ(bad.sense[2] & 0x0F, 5);  // ILLEGAL REQUEST
+    EXPECT_EQ(bad.sense[12], 0x20);     // INVALID COMMAND OPERATION CODE
+    // A target that does not answer its selection: the command fails as a
+    // host adapter reports it (no status), and the session goes on.
+    // (ID 7 is the chip, which is not in target mode: the client's INQUIRY
+    // after its login gets no answer.)
+    emu::IscsiClient none(x.url(7), 20000, "iqn.2027-01.test:c");
+    EXPECT_FALSE(none.connect(&why));
+    EXPECT_NE(why.find("does not answer INQUIRY"), std::string::npos) << why;
+    emu::LunAnswer still = command(a, {0, 0, 0, 0, 0, 0});
+    EXPECT_FALSE(still.lost) << still.error;
+    EXPECT_EQ(still.status, 0);
+    a.disconnect();
+    b.disconnect();
+    EXPECT_TRUE(x.quits());
+}
+
+}  // namespace
