@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
+#include <set>
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <sstream>
@@ -201,6 +203,107 @@ TEST(PortalSessions, TenMebibytesWrittenAndReadBackEqualAndSenseComesWithCheckCo
     EXPECT_EQ(still.status, 0);
     a.disconnect();
     b.disconnect();
+    EXPECT_TRUE(x.quits());
+}
+
+// ---------------------------------------------------------------------------
+// libiscsi's conformance suite against the emulated disk.
+//
+// A test that finds its command not implemented (CHECK CONDITION, INVALID
+// COMMAND OPERATION CODE) skips itself, and the suite counts it as passed:
+// most of the SBC-3 and SPC-4 suites pass that way on a SCSI-2 disk.  Every
+// suite of the run must pass but for the tests below, each of which cannot
+// on a SCSI-2 disk behind a SCSI-2 bus, for the reason given.
+struct Excused {
+    const char* test;  // Suite.Test
+    const char* reason;
+    bool race = false;  // it passes now and then: no verdict is expected of it
+};
+const Excused EXCUSED[] = {
+    {"Inquiry.Standard",
+     "it asks for 260 bytes; SCSI-2's INQUIRY allocation length is one byte (4 bytes come back), and the "
+     "disk claims version 2 (SCSI-2) where SPC-2 or later is required"},
+    {"Inquiry.BlockLimits", "vital product data pages (EVPD) are not the SCSI-2 disk's: INVALID FIELD IN CDB"},
+    {"Inquiry.MandatoryVPDSBC", "vital product data pages (EVPD) are not the SCSI-2 disk's"},
+    {"Inquiry.SupportedVPD", "vital product data pages (EVPD) are not the SCSI-2 disk's"},
+    {"WriteAtomic16.VPD", "it reads the Block Limits VPD page, which a SCSI-2 disk does not have"},
+    {"Read10.ZeroBlocks",
+     "a transfer length of 0 moves no data and SCSI-2 has the disk check no LBA then; SBC-3's LBA OUT OF "
+     "RANGE for it is later"},
+    {"Write10.ZeroBlocks", "as Read10.ZeroBlocks"},
+    {"Read10.ReadProtect",
+     "bits 7-5 of CDB byte 1 are SCSI-2's LUN field, not RDPROTECT: the disk does not refuse them"},
+    {"Write10.WriteProtect", "bits 7-5 of CDB byte 1 are SCSI-2's LUN field, not WRPROTECT"},
+    {"iSCSIResiduals.Write10Residuals",
+     "it sends less data than its CDB names and wants the target to write just that; a target on a SCSI-2 "
+     "bus takes the whole length its CDB names, so the portal refuses such a write (INVALID FIELD IN CDB) "
+     "rather than feed the disk bytes nobody sent"},
+    {"iSCSIdatasn.iSCSIDataSnInvalid",
+     "three of its four cases pass (the connection is closed); its DataSN==27 case sends its one block as "
+     "immediate data, so no Data-Out carries the bad DataSN, and still expects a failure"},
+    {"iSCSITMF.AbortTaskSimpleAsync",
+     "the write it aborts has ended on the emulated bus (microseconds of host time) before the ABORT TASK "
+     "arrives, most of the time; it needs the abort to win that race",
+     true},
+};
+
+// Suite.Test -> passed, from the suite's normal output.
+std::map<std::string, bool> conformance_results(const std::string& out) {
+    std::map<std::string, bool> results;
+    std::string suite;
+    size_t at = 0;
+    std::string current;
+    auto verdict_in = [](const std::string& segment) {
+        // "FAILED" at a line's start or right after the test's "...".
+        return segment.find("\nFAILED") != std::string::npos || segment.rfind("FAILED", 0) == 0;
+    };
+    std::string segment;
+    auto close_test = [&] {
+        if (!current.empty()) results[current] = !verdict_in(segment);
+        current.clear();
+        segment.clear();
+    };
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Suite: ", 0) == 0) {
+            close_test();
+            suite = line.substr(7);
+            continue;
+        }
+        if (line.rfind("  Test: ", 0) == 0) {
+            close_test();
+            const size_t dots = line.find(" ...");
+            current = suite + "." + line.substr(8, dots == std::string::npos ? std::string::npos : dots - 8);
+            segment = dots == std::string::npos ? "" : line.substr(dots + 4);
+            continue;
+        }
+        if (line.rfind("Run Summary", 0) == 0) close_test();
+        if (!current.empty()) segment += "\n" + line;
+    }
+    close_test();
+    (void)at;
+    return results;
+}
+
+TEST(PortalConformance, LibiscsisSuitePassesAgainstTheDiskButForTheTestsASCSI2DiskCannotPass) {
+    REQUIRE_TOOL("iscsi-test-cu");
+    Served x({});
+    ASSERT_TRUE(x.ready()) << x.child().screen();
+    // -d: the destructive tests too (the disk is the run's own); -t ALL: each test once.
+    ToolRun run = tool("iscsi-test-cu -d -t ALL " + x.url(0), 240);
+    const std::map<std::string, bool> results = conformance_results(run.out);
+    ASSERT_GT(results.size(), 200u) << run.out.substr(0, 4000);
+    std::set<std::string> excused;
+    for (const Excused& e : EXCUSED) {
+        excused.insert(e.test);
+        auto it = results.find(e.test);
+        ASSERT_NE(it, results.end()) << e.test << " did not run";
+        // The table says why it cannot pass; one that passes has a stale entry.
+        if (!e.race) EXPECT_FALSE(it->second) << e.test << " passes now; its entry (" << e.reason << ") is out of date";
+    }
+    for (const auto& [test, passed] : results)
+        if (!excused.count(test)) EXPECT_TRUE(passed) << test << " failed:\n" << run.out;
+    EXPECT_TRUE(x.alive());
     EXPECT_TRUE(x.quits());
 }
 
