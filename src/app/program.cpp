@@ -136,6 +136,7 @@ std::vector<DeviceWiring> device_wiring(const Settings& settings, emu::Machine& 
 // gives it and the devices here; on a named bus, every ID but the adapter's.
 std::unique_ptr<emu::IscsiPortal> make_portal(const Settings& settings, emu::Machine& machine, std::string* why) {
     emu::PortalConfig config = settings.portal;
+    config.wake_machine = settings.bus_name.empty();
     const int own = config.id & 7;
     emu::IscsiPortal::Targets targets;
     if (!settings.bus_name.empty()) {

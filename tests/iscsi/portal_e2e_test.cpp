@@ -12,16 +12,19 @@
 #include <set>
 #include <netinet/in.h>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 #include <vector>
 
 #include "emu/devices/iscsi_client.h"
 #include "emu/devices/iscsi_pdu.h"
+#include "emu/devices/iscsi_portal.h"
 #include "support/e2e/child.h"
 
 namespace {
@@ -203,6 +206,249 @@ TEST(PortalSessions, TenMebibytesWrittenAndReadBackEqualAndSenseComesWithCheckCo
     EXPECT_EQ(still.status, 0);
     a.disconnect();
     b.disconnect();
+    EXPECT_TRUE(x.quits());
+}
+
+// ---------------------------------------------------------------------------
+// The bench's own bridge against another copy's portal: A's automatic test
+// against B's target mode, through TCP.
+
+// A copy fed from a pipe that stays open, its screen and standard error in
+// a file (read while it runs, so that its output never blocks it); killed
+// at the end.
+class Background {
+public:
+    Background(const std::vector<std::string>& args, const std::string& keys)
+        : out_path_(::testing::TempDir() + "xr71-portal-bg-" + std::to_string(getpid()) + ".out") {
+        int in[2];
+        if (pipe(in) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            const int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (out >= 0) {
+                dup2(out, 1);
+                dup2(out, 2);
+            }
+            close(in[0]);
+            close(in[1]);
+            std::vector<char*> argv{const_cast<char*>(XR71_BINARY)};
+            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(XR71_BINARY, argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        input_ = in[1];
+        if (pid_ > 0 && ::write(input_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) pid_ = -1;
+    }
+    ~Background() {
+        if (input_ >= 0) close(input_);
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        std::remove(out_path_.c_str());
+    }
+    std::string output() const { return e2e::read_file(out_path_); }
+    // Waits until the output holds `text`.
+    bool wait_for(const std::string& text, std::chrono::milliseconds timeout = 10s) const {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < until) {
+            if (output().find(text) != std::string::npos) return true;
+            usleep(20 * 1000);
+        }
+        return false;
+    }
+    int port() const {
+        const std::string mark = "iSCSI portal listening on 127.0.0.1:";
+        const std::string out = output();
+        const size_t at = out.find(mark);
+        return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + mark.size());
+    }
+    bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+private:
+    std::string out_path_;
+    pid_t pid_ = -1;
+    int input_ = -1;
+};
+
+TEST(PortalBridge, TheAutomaticTestOfOneCopyPassesAgainstTheTargetModeOfAnotherThroughItsPortal) {
+    // B: no disk; its chip at ID 0 in target mode, served to the portal's
+    // adapter at ID 6 (the initiator B's target mode expects).
+    Background b({"--iscsi-serve=0", "--no-disk"}, "sm0\nt6\nqt");
+    ASSERT_TRUE(b.wait_for("hit any key to Exit")) << b.output();
+    const int port = b.port();
+    ASSERT_GT(port, 0) << b.output();
+    // A: the bridge at ID 0, in the disk's place, reaches B's ID 0.
+    PtyChild a({"--iscsi=iscsi://127.0.0.1:" + std::to_string(port) + "/" + IQN + "0/0"});
+    ASSERT_TRUE(a.wait_for(MENU_PROMPT)) << a.screen();
+    const size_t from = a.screen().size();
+    a.type("4");
+    std::optional<size_t> twelfth = a.wait_for("pass count      =           11 d", from, 240s);
+    ASSERT_TRUE(twelfth) << a.screen().substr(from, 4000) << "\n---- B:\n" << b.output().substr(0, 3000);
+    const std::string passes = a.screen().substr(from, *twelfth - from);
+    EXPECT_EQ(passes.find("ERROR"), std::string::npos) << passes;
+    EXPECT_EQ(passes.find("FAIL"), std::string::npos) << passes;
+    EXPECT_EQ(e2e::count_of(passes, "Initiator Asynchronous test .............. pass"), 11u) << passes;
+    EXPECT_EQ(e2e::count_of(passes, "DMA the CDB Test ......................... pass"), 11u) << passes;
+    // A key ends A's loop; B's target mode counted what it served.
+    a.type(" ");
+    ASSERT_TRUE(a.wait_for("space bar to continue or q to quit", *twelfth));
+    a.type("q");
+    ASSERT_TRUE(a.wait_for(MENU_PROMPT, *twelfth));
+    a.type("q");
+    EXPECT_TRUE(e2e::exited_with(a.wait_exit(), 0)) << a.screen().substr(*twelfth);
+    EXPECT_TRUE(b.running());
+    const std::string served = b.output();
+    EXPECT_GE(e2e::count_of(served, "number IO's ="), 1000u) << served.substr(0, 3000);
+    EXPECT_EQ(served.find("ERROR"), std::string::npos) << served.substr(0, 3000);
+}
+
+// ---------------------------------------------------------------------------
+// Hostile clients cost the portal one connection at a time.
+
+int connect_to(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+// Whether the portal closed the connection (end of stream) within the socket's time-out.
+bool closed_by_peer(int fd) {
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n == 0) return true;
+        if (n < 0) return errno == ECONNRESET;
+    }
+}
+
+std::vector<uint8_t> discovery_login(uint32_t tag) {
+    emu::Pdu p = emu::Pdu::make(emu::iscsi::LOGIN_REQUEST | emu::iscsi::IMMEDIATE, false);
+    p.bhs[1] = 0x80 | (1 << 2) | 3;  // transit, operational stage to full feature
+    p.bhs[8] = 0x80;                  // ISID: a random qualifier
+    p.set_u32(16, tag);
+    const char keys[] = "InitiatorName=iqn.2027-01.test:hostile\0SessionType=Discovery\0";
+    p.data.assign(keys, keys + sizeof keys - 1);
+    std::vector<uint8_t> out;
+    p.serialize(out, false, false);
+    return out;
+}
+
+long resident_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+TEST(PortalHostile, GarbageHugeLengthsHalfPdusAndAThousandLoginsCostOneConnectionEach) {
+    Served x({});
+    ASSERT_TRUE(x.ready()) << x.child().screen();
+    auto send_all = [](int fd, const std::vector<uint8_t>& bytes) {
+        return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    };
+    const long rss_before = resident_kib(x.child().pid());
+    {  // Garbage instead of a login.
+        const int fd = connect_to(x.port());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_all(fd, std::vector<uint8_t>(4096, 0xFF)));
+        EXPECT_TRUE(closed_by_peer(fd));
+        ::close(fd);
+    }
+    {  // A login announcing 16 MiB of keys: closed at its header.
+        const int fd = connect_to(x.port());
+        std::vector<uint8_t> login = discovery_login(1);
+        login[5] = login[6] = login[7] = 0xFF;
+        login.resize(48);
+        ASSERT_TRUE(send_all(fd, login));
+        EXPECT_TRUE(closed_by_peer(fd));
+        ::close(fd);
+    }
+    {  // Logged in, then a SCSI command claiming a data segment past the negotiated length.
+        const int fd = connect_to(x.port());
+        ASSERT_TRUE(send_all(fd, discovery_login(2)));
+        uint8_t head[48];
+        ASSERT_EQ(::recv(fd, head, sizeof head, MSG_WAITALL), 48);
+        EXPECT_EQ(head[0] & 0x3F, emu::iscsi::LOGIN_RESPONSE);
+        EXPECT_EQ(head[36], 0);  // status class: success
+        std::vector<uint8_t> keys((static_cast<size_t>(head[5]) << 16 | head[6] << 8 | head[7]) + 3 & ~size_t{3});
+        ASSERT_EQ(::recv(fd, keys.data(), keys.size(), MSG_WAITALL), static_cast<ssize_t>(keys.size()));
+        emu::Pdu nop = emu::Pdu::make(emu::iscsi::NOP_OUT | emu::iscsi::IMMEDIATE);
+        nop.set_u32(16, 7);
+        std::vector<uint8_t> bytes;
+        nop.serialize(bytes, false, false);
+        bytes[5] = 0x7F;  // 8 MiB of ping data
+        ASSERT_TRUE(send_all(fd, bytes));
+        EXPECT_TRUE(closed_by_peer(fd));
+        ::close(fd);
+    }
+    {  // An unknown opcode in the full-feature phase: a Reject, and the connection stays.
+        const int fd = connect_to(x.port());
+        ASSERT_TRUE(send_all(fd, discovery_login(3)));
+        uint8_t head[48];
+        ASSERT_EQ(::recv(fd, head, sizeof head, MSG_WAITALL), 48);
+        std::vector<uint8_t> keys((static_cast<size_t>(head[5]) << 16 | head[6] << 8 | head[7]) + 3 & ~size_t{3});
+        ASSERT_EQ(::recv(fd, keys.data(), keys.size(), MSG_WAITALL), static_cast<ssize_t>(keys.size()));
+        emu::Pdu odd = emu::Pdu::make(0x1E | emu::iscsi::IMMEDIATE);
+        std::vector<uint8_t> bytes;
+        odd.serialize(bytes, false, false);
+        ASSERT_TRUE(send_all(fd, bytes));
+        uint8_t reject[48];
+        ASSERT_EQ(::recv(fd, reject, sizeof reject, MSG_WAITALL), 48);
+        EXPECT_EQ(reject[0] & 0x3F, emu::iscsi::REJECT);
+        EXPECT_EQ(reject[2], emu::iscsi::REJECT_NOT_SUPPORTED);
+        ::close(fd);
+    }
+    {  // Half a PDU, then the end.
+        const int fd = connect_to(x.port());
+        std::vector<uint8_t> login = discovery_login(4);
+        login.resize(20);
+        ASSERT_TRUE(send_all(fd, login));
+        ::close(fd);
+    }
+    {  // More connections at once than the portal keeps: the ones past its limit are closed.
+        std::vector<int> fds;
+        for (size_t k = 0; k < emu::IscsiPortal::MAX_CONNECTIONS + 8; ++k) fds.push_back(connect_to(x.port()));
+        size_t refused = 0;
+        for (int fd : fds) {
+            timeval tv{0, 300000};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            char c;
+            if (::recv(fd, &c, 1, 0) == 0) ++refused;
+        }
+        EXPECT_EQ(refused, 8u);
+        for (int fd : fds) ::close(fd);
+    }
+    // A thousand logins, one after another.
+    size_t logged_in = 0;
+    for (uint32_t k = 0; k < 1000; ++k) {
+        const int fd = connect_to(x.port());
+        if (fd < 0) continue;
+        if (send_all(fd, discovery_login(100 + k))) {
+            uint8_t head[48];
+            if (::recv(fd, head, sizeof head, MSG_WAITALL) == 48 && head[36] == 0) ++logged_in;
+        }
+        ::close(fd);
+    }
+    EXPECT_EQ(logged_in, 1000u);
+    // The program is there, serves as before, and has not grown.
+    EXPECT_TRUE(x.alive());
+    ToolRun inq = tool("iscsi-inq " + x.url(0));
+    EXPECT_EQ(inq.status, 0) << inq.out;
+    const long rss_after = resident_kib(x.child().pid());
+    EXPECT_LT(rss_after, rss_before + 16 * 1024) << rss_before << " KiB before, " << rss_after << " after";
     EXPECT_TRUE(x.quits());
 }
 

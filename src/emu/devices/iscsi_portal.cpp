@@ -9,6 +9,10 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <csignal>
+#include <atomic>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -79,6 +83,15 @@ IscsiPortal::IscsiPortal(ScsiBus& bus, const PortalConfig& config, Targets targe
 }
 
 IscsiPortal::~IscsiPortal() {
+    if (watcher_.joinable()) {
+        const uint64_t one = 1;
+        if (::write(stop_fd_, &one, sizeof one) != sizeof one) {
+        }
+        watcher_.join();
+    }
+    poller_.reset();
+    for (int fd : {wake_fd_, rearm_fd_, stop_fd_})
+        if (fd >= 0) ::close(fd);
     for (auto& c : conns_)
         if (c->fd >= 0) ::close(c->fd);
     conns_.clear();  // their tasks on the bus are left to the adapter
@@ -145,9 +158,58 @@ bool IscsiPortal::listen(std::string* error) {
     ev.events = EPOLLIN;
     ev.data.ptr = nullptr;
     ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev);
-    ev.data.ptr = this;
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, kick_fd_, &ev);
+    // The console waits on wake_fd_: the connections, and the kick that says
+    // the machine has the portal's work to run.
+    wake_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (wake_fd_ < 0) {
+        *error = std::string("epoll: ") + std::strerror(errno);
+        return false;
+    }
+    ev.data.ptr = nullptr;
+    ::epoll_ctl(wake_fd_, EPOLL_CTL_ADD, epoll_fd_, &ev);
+    ::epoll_ctl(wake_fd_, EPOLL_CTL_ADD, kick_fd_, &ev);
+    if (config_.wake_machine) {
+        rearm_fd_ = ::eventfd(0, EFD_CLOEXEC);
+        stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+        if (rearm_fd_ < 0 || stop_fd_ < 0) {
+            *error = std::string("eventfd: ") + std::strerror(errno);
+            return false;
+        }
+        // Time on this bus is the machine's own; the watcher's word gates
+        // the one poller, so a port access costs one compare until a PDU comes.
+        Scheduler& scheduler = bus_.scheduler();
+        scheduler.set_host_clock(false);
+        poller_ = std::make_unique<Poller>(
+            scheduler,
+            [this] {
+                if (std::atomic_ref<uint32_t>(arrivals_).load(std::memory_order_acquire) != seen_) service();
+            },
+            PollGate{&arrivals_, &seen_});
+        watcher_ = std::thread([this] { watch_arrivals(); });
+    }
     return true;
+}
+
+void IscsiPortal::watch_arrivals() {
+    // Signals are the main thread's.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    for (;;) {
+        pollfd p[2] = {{epoll_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) continue;
+        if (p[1].revents) return;
+        if (!p[0].revents) continue;
+        std::atomic_ref<uint32_t>(arrivals_).fetch_add(1, std::memory_order_release);
+        // Until service() has taken it in, the same readiness says nothing new.
+        pollfd q[2] = {{rearm_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+        while (::poll(q, 2, -1) < 0) {
+        }
+        if (q[1].revents) return;
+        uint64_t n;
+        if (::read(rearm_fd_, &n, sizeof n) < 0) {
+        }
+    }
 }
 
 std::vector<std::string> IscsiPortal::target_names() const {
@@ -265,6 +327,7 @@ void IscsiPortal::read(Conn& c) {
 }
 
 void IscsiPortal::service() {
+    if (watcher_.joinable()) seen_ = std::atomic_ref<uint32_t>(arrivals_).load(std::memory_order_acquire);
     uint64_t drained;
     if (kicked_ && ::read(kick_fd_, &drained, sizeof drained) > 0) kicked_ = false;
     epoll_event events[64];
@@ -307,6 +370,12 @@ void IscsiPortal::service() {
     }
     start_next();
     if (busy()) kick();
+    if (watcher_.joinable() && seen_ != rearmed_at_) {
+        rearmed_at_ = seen_;
+        const uint64_t one = 1;
+        if (::write(rearm_fd_, &one, sizeof one) != sizeof one) {
+        }
+    }
 }
 
 // ------------------------------------------------------------- the bus ----
@@ -438,6 +507,12 @@ void IscsiPortal::finish(PortalTask* t) {
     }
     start_next();
     if (busy()) kick();
+    if (watcher_.joinable() && seen_ != rearmed_at_) {
+        rearmed_at_ = seen_;
+        const uint64_t one = 1;
+        if (::write(rearm_fd_, &one, sizeof one) != sizeof one) {
+        }
+    }
 }
 
 }  // namespace emu

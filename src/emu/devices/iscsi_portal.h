@@ -31,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,7 @@
 #include "emu/devices/iscsi_login.h"
 #include "emu/devices/scsi_host.h"
 #include "emu/scsi/scsi_bus.h"
+#include "emu/pc/scheduler.h"
 
 namespace emu {
 
@@ -48,6 +50,11 @@ struct PortalConfig {
     uint8_t id = 6;          // the host adapter's ID on the bus
     std::string chap_file;   // one-way CHAP: the file with the user and secret
     std::string bus = "local";  // the bus's name in the target names
+    // A PDU that arrives wakes the machine in whatever it does: a watcher
+    // thread marks the arrival, and the machine's next port access runs
+    // service() (a bus of this process alone: on a shared bus the bus's own
+    // polling goes first, and the portal is served at the bench's looks).
+    bool wake_machine = false;
 };
 
 class IscsiPortal final : public PortalServices {
@@ -78,7 +85,7 @@ public:
     std::vector<std::string> target_names() const override;
     static std::string target_name(const std::string& bus, int id);
 
-    int wake_fd() const { return epoll_fd_; }
+    int wake_fd() const { return wake_fd_; }
     void service();
     // A task on the bus or waiting for it.
     bool busy() const { return running_ != nullptr || !queue_.empty(); }
@@ -111,6 +118,7 @@ private:
     void sense_done(const HostResult& r);
     void finish(PortalTask* task);
     void kick();
+    void watch_arrivals();  // the watcher thread
     // The data bytes a write's CDB asks for, by the block size last seen in
     // the target's READ CAPACITY answer (512 before); 0 for other commands.
     uint64_t write_length(const PortalTask& t) const;
@@ -125,6 +133,16 @@ private:
     int epoll_fd_ = -1;
     int kick_fd_ = -1;
     bool kicked_ = false;
+    int wake_fd_ = -1;  // readable when epoll_fd_ is, or kick_fd_
+    // The watcher: arrivals_ counts what it saw (written by it, atomically),
+    // seen_ what service() took in; rearm_fd_ lets it look again.
+    uint32_t arrivals_ = 0;
+    uint32_t seen_ = 0;
+    uint32_t rearmed_at_ = 0;
+    int rearm_fd_ = -1;
+    int stop_fd_ = -1;
+    std::thread watcher_;
+    std::unique_ptr<Poller> poller_;
     std::string address_;
     int port_ = 0;
     std::vector<std::unique_ptr<Conn>> conns_;
