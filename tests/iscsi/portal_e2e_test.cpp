@@ -383,7 +383,7 @@ TEST(PortalHostile, GarbageHugeLengthsHalfPdusAndAThousandLoginsCostOneConnectio
         ASSERT_EQ(::recv(fd, head, sizeof head, MSG_WAITALL), 48);
         EXPECT_EQ(head[0] & 0x3F, emu::iscsi::LOGIN_RESPONSE);
         EXPECT_EQ(head[36], 0);  // status class: success
-        std::vector<uint8_t> keys((static_cast<size_t>(head[5]) << 16 | head[6] << 8 | head[7]) + 3 & ~size_t{3});
+        std::vector<uint8_t> keys(((static_cast<size_t>(head[5]) << 16 | head[6] << 8 | head[7]) + 3) & ~size_t{3});
         ASSERT_EQ(::recv(fd, keys.data(), keys.size(), MSG_WAITALL), static_cast<ssize_t>(keys.size()));
         emu::Pdu nop = emu::Pdu::make(emu::iscsi::NOP_OUT | emu::iscsi::IMMEDIATE);
         nop.set_u32(16, 7);
@@ -399,7 +399,7 @@ TEST(PortalHostile, GarbageHugeLengthsHalfPdusAndAThousandLoginsCostOneConnectio
         ASSERT_TRUE(send_all(fd, discovery_login(3)));
         uint8_t head[48];
         ASSERT_EQ(::recv(fd, head, sizeof head, MSG_WAITALL), 48);
-        std::vector<uint8_t> keys((static_cast<size_t>(head[5]) << 16 | head[6] << 8 | head[7]) + 3 & ~size_t{3});
+        std::vector<uint8_t> keys(((static_cast<size_t>(head[5]) << 16 | head[6] << 8 | head[7]) + 3) & ~size_t{3});
         ASSERT_EQ(::recv(fd, keys.data(), keys.size(), MSG_WAITALL), static_cast<ssize_t>(keys.size()));
         emu::Pdu odd = emu::Pdu::make(0x1E | emu::iscsi::IMMEDIATE);
         std::vector<uint8_t> bytes;
@@ -545,10 +545,15 @@ TEST(PortalConformance, LibiscsisSuitePassesAgainstTheDiskButForTheTestsASCSI2Di
         auto it = results.find(e.test);
         ASSERT_NE(it, results.end()) << e.test << " did not run";
         // The table says why it cannot pass; one that passes has a stale entry.
-        if (!e.race) EXPECT_FALSE(it->second) << e.test << " passes now; its entry (" << e.reason << ") is out of date";
+        if (!e.race) {
+            EXPECT_FALSE(it->second) << e.test << " passes now; its entry (" << e.reason << ") is out of date";
+        }
     }
-    for (const auto& [test, passed] : results)
-        if (!excused.count(test)) EXPECT_TRUE(passed) << test << " failed:\n" << run.out;
+    for (const auto& [test, passed] : results) {
+        if (!excused.count(test)) {
+            EXPECT_TRUE(passed) << test << " failed:\n" << run.out;
+        }
+    }
     EXPECT_TRUE(x.alive());
     EXPECT_TRUE(x.quits());
 }

@@ -143,7 +143,6 @@ private:
     std::vector<uint8_t> out_;
     bool closing_ = false;
     std::string close_reason_;
-    bool logged_in_ = false;
     SessionParams params_;
     std::array<uint8_t, 6> isid_{};
     uint16_t tsih_ = 0;

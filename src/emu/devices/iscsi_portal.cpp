@@ -36,13 +36,20 @@ std::string endpoint_text(const sockaddr_storage& ss) {
         const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
         inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
         port = ntohs(a->sin_port);
-        return std::string(host) + ":" + std::to_string(port);
+        std::string text(host);
+        text += ':';
+        text += std::to_string(port);
+        return text;
     }
     if (ss.ss_family == AF_INET6) {
         const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
         inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
         port = ntohs(a->sin6_port);
-        return "[" + std::string(host) + "]:" + std::to_string(port);
+        std::string text = "[";
+        text += host;
+        text += "]:";
+        text += std::to_string(port);
+        return text;
     }
     return "?";
 }
