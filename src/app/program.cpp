@@ -111,10 +111,16 @@ std::vector<DeviceWiring> device_wiring(const Settings& settings, emu::Machine& 
         wiring.push_back({"--iscsi: ", "--iscsi", c.id & 7, [&c, &machine, &trace](std::string* why) {
                               std::unique_ptr<emu::IscsiBridge> bridge =
                                   emu::IscsiBridge::create(machine.bus(), c, why);
-                              if (bridge)
+                              if (bridge) {
                                   bridge->commands().set_trace_sink([&trace, &machine](const std::string& line) {
                                       if (trace) trace->note(machine.now(), line);
                                   });
+                                  // Its reports go as the bus's notices do: after
+                                  // what the bench printed, on a line of their own.
+                                  bridge->commands().set_report_sink([&machine](const std::string& line) {
+                                      machine.bus().notice(line.rfind("xr71: ", 0) == 0 ? line.substr(6) : line);
+                                  });
+                              }
                               return std::unique_ptr<emu::ScsiDevice>(std::move(bridge));
                           }});
     if (settings.host.present) {
@@ -323,8 +329,12 @@ int run(int argc, char** argv) {
     // on standard error, and in the trace at its time.
     platform::ConsoleBackend* held_output = nullptr;  // a console whose output goes out before the line
     machine.bus().set_notice([&trace, &machine, &held_output](const std::string& text) {
+        // What the bench printed goes out first; the line starts a line of
+        // its own when the bench's last line is not ended.
+        const bool mid_line = held_output && !held_output->at_line_start();
         if (held_output) held_output->flush();
-        std::fprintf(stderr, isatty(STDERR_FILENO) ? "\r\nxr71: %s\r\n" : "xr71: %s\n", escape_controls(text).c_str());
+        if (isatty(STDERR_FILENO)) std::fprintf(stderr, "\r\nxr71: %s\r\n", escape_controls(text).c_str());
+        else std::fprintf(stderr, mid_line ? "\nxr71: %s\n" : "xr71: %s\n", escape_controls(text).c_str());
         if (trace) trace->note(machine.now(), text);
     });
     app::MachineInstallation installation(machine);
@@ -388,7 +398,9 @@ int run(int argc, char** argv) {
         // another process writes to it.
         console.set_wait_idle(IdleWait(machine, shared, service_portal));
         if (trace_file || vcd_file) console.set_flush_hook(flush_files);
+        held_output = &console;
         status = run_bench(console, &console);
+        held_output = nullptr;
     } else {
         // Keys are read from standard input as the bench takes them, and what
         // the bench prints goes to standard output (held briefly, see

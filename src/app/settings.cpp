@@ -1,6 +1,12 @@
 #include "app/settings.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <functional>
 #include <getopt.h>
 #include <string_view>
@@ -110,6 +116,42 @@ std::string add_iscsi(Settings& s, std::string_view v) {
     c.url = std::string(url);
     s.iscsi.push_back(c);
     return "";
+}
+
+// The password of a bridge whose URL names a user without one: from the
+// file that XR71_ISCSI_PASSWORD_FILE names (its first line; a file that
+// its group or others may read is refused), else from XR71_ISCSI_PASSWORD.
+// Never from the command line, which every user can read.  "" or the reason.
+std::string bridge_password(std::string* password) {
+    if (const char* path = std::getenv("XR71_ISCSI_PASSWORD_FILE"); path && *path) {
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) return std::string("XR71_ISCSI_PASSWORD_FILE: ") + path + ": " + std::strerror(errno);
+        struct stat st {};
+        std::string why;
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) why = "not a regular file";
+        else if (st.st_mode & (S_IRWXG | S_IRWXO)) why = "others may read it; make it its owner's alone (chmod 600)";
+        char buf[1025];
+        const ssize_t n = why.empty() ? ::read(fd, buf, sizeof buf - 1) : 0;
+        ::close(fd);
+        if (why.empty() && n < 0) why = std::strerror(errno);
+        if (!why.empty()) return std::string("XR71_ISCSI_PASSWORD_FILE: ") + path + ": " + why;
+        std::string text(buf, static_cast<size_t>(n));
+        text = text.substr(0, text.find('\n'));
+        if (!text.empty() && text.back() == '\r') text.pop_back();
+        *password = text;
+        return "";
+    }
+    if (const char* p = std::getenv("XR71_ISCSI_PASSWORD")) *password = p;
+    return "";
+}
+
+// Whether an iSCSI URL names a user but no password (iscsi://USER@HOST...).
+bool user_without_password(std::string_view url) {
+    const std::string_view rest = url.substr(std::min<size_t>(8, url.size()));
+    const size_t at = rest.rfind('@');
+    const size_t slash = rest.find('/');
+    if (at == std::string_view::npos || (slash != std::string_view::npos && slash < at)) return false;
+    return rest.substr(0, at).find('%') == std::string_view::npos;
 }
 
 // A whole number in [lo, hi] for an --iscsi-... knob, kept for every bridge.
@@ -559,6 +601,21 @@ ParsedSettings parse_settings(int argc, const char* const* argv) {
         if (ms.host.present && id == ms.host.id) return clash("the scripted host's");
         for (const emu::IscsiConfig& c : ms.iscsi)
             if (id == c.id) return clash("an iSCSI bridge's");
+    }
+    // The chip answers as its own ID: a device there would never be reached.
+    if (ms.machine.chip_present && ms.bus_name.empty()) {
+        const std::string own = std::to_string(PORTAL_CHIP_ID);
+        const std::string why = " is the chip's own (the bench's My ID, " + own +
+                                "): the chip would answer its selections, never the ";
+        if (ms.disk.present && ms.disk.id == PORTAL_CHIP_ID)
+            return error("--disk-id: ID " + own + why + "disk; give the disk another ID");
+        for (const emu::IscsiConfig& c : ms.iscsi)
+            if (c.id == PORTAL_CHIP_ID) return error("--iscsi: ID " + own + why + "bridge; give it another ID");
+    }
+    for (emu::IscsiConfig& c : ms.iscsi) {
+        if (!user_without_password(c.url)) continue;
+        const std::string why = bridge_password(&c.password);
+        if (!why.empty()) return error("--iscsi: " + why);
     }
     const Settings& s = result.settings;
     if (!s.vcd_file.empty() && s.vcd_file == s.trace_file)

@@ -53,7 +53,8 @@ namespace emu {
 
 struct IscsiConfig {
     uint8_t id = 0;
-    std::string url;  // iscsi://[USER[%PASSWORD]@]HOST[:PORT]/TARGET-IQN/LUN
+    std::string url;       // iscsi://[USER[%PASSWORD]@]HOST[:PORT]/TARGET-IQN/LUN
+    std::string password;  // USER's when the URL has none (from a file or the environment)
     int timeout_ms = IscsiClient::DEFAULT_TIMEOUT_MS;
     SdtrLimits sdtr;
     DisconnectPolicy disconnect = DisconnectPolicy::honour;

@@ -48,8 +48,9 @@ struct IscsiClient::Pending {
     }
 };
 
-IscsiClient::IscsiClient(std::string url, int timeout_ms, std::string initiator_name)
+IscsiClient::IscsiClient(std::string url, int timeout_ms, std::string initiator_name, std::string password)
     : url_(std::move(url)),
+      password_(std::move(password)),
       shown_url_(redact(url_)),
       initiator_(std::move(initiator_name)),
       timeout_ms_(std::max(timeout_ms, 1)) {}
@@ -59,11 +60,14 @@ IscsiClient::~IscsiClient() { disconnect(); }
 std::string IscsiClient::redact(const std::string& url) {
     const size_t scheme = url.find("://");
     const size_t from = scheme == std::string::npos ? 0 : scheme + 3;
-    const size_t at = url.find('@', from);
-    const size_t slash = url.find('/', from);
-    if (at == std::string::npos || (slash != std::string::npos && slash < at)) return url;
+    // USER%PASSWORD@: the user ends at the first '%' (a user has no '/'),
+    // the password at the last '@', whatever it holds ('@' and '/' too).
     const size_t pct = url.find('%', from);
-    if (pct == std::string::npos || pct > at) return url;
+    if (pct == std::string::npos) return url;
+    const size_t slash = url.find('/', from);
+    if (slash != std::string::npos && slash < pct) return url;
+    const size_t at = url.rfind('@');
+    if (at == std::string::npos || at < pct) return url;
     return url.substr(0, pct) + url.substr(at);
 }
 
@@ -134,7 +138,9 @@ bool IscsiClient::connect(std::string* error) {
     lun_ = url->lun;
     const std::string portal = url->portal;
     iscsi_set_targetname(ctx_, url->target);
-    if (url->user[0]) iscsi_set_initiator_username_pwd(ctx_, url->user, url->passwd);
+    // A password that is not in the URL comes from the caller (a file or
+    // the environment, never the command line).
+    if (url->user[0]) iscsi_set_initiator_username_pwd(ctx_, url->user, url->passwd[0] ? url->passwd : password_.c_str());
     iscsi_destroy_url(url);
     iscsi_set_session_type(ctx_, ISCSI_SESSION_NORMAL);
     iscsi_set_header_digest(ctx_, ISCSI_HEADER_DIGEST_NONE_CRC32C);

@@ -65,8 +65,9 @@ public:
     static constexpr const char* DEFAULT_INITIATOR = "iqn.2026-12.org.xr71:initiator";
 
     // Nothing is connected yet.  `timeout_ms` bounds every wait for the target.
+    // `password` is the user's when the URL names a user without one.
     explicit IscsiClient(std::string url, int timeout_ms = DEFAULT_TIMEOUT_MS,
-                         std::string initiator_name = DEFAULT_INITIATOR);
+                         std::string initiator_name = DEFAULT_INITIATOR, std::string password = {});
     ~IscsiClient() override;
     IscsiClient(const IscsiClient&) = delete;
     IscsiClient& operator=(const IscsiClient&) = delete;
@@ -112,6 +113,7 @@ private:
     std::string context_error() const;
 
     std::string url_;
+    std::string password_;
     std::string shown_url_;
     std::string initiator_;
     int timeout_ms_;
