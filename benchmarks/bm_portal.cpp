@@ -127,8 +127,8 @@ void BM_PortalCommandsOneInFlight(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
-BENCHMARK(BM_Read16K_Portal)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Read16K_Tgtd)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_PortalCommandsOneInFlight)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Read16K_Portal)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Read16K_Tgtd)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_PortalCommandsOneInFlight)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

@@ -210,6 +210,55 @@ TEST(PortalSessions, TenMebibytesWrittenAndReadBackEqualAndSenseComesWithCheckCo
 }
 
 // ---------------------------------------------------------------------------
+// One-way CHAP with a real initiator; the secret file's checks at start.
+
+TEST(PortalChap, TheRightSecretLogsInAWrongOneDoesNotAndAFileOthersReadIsRefused) {
+    REQUIRE_TOOL("iscsi-inq");
+    const std::string path = ::testing::TempDir() + "xr71-portal-chap-" + std::to_string(getpid());
+    {
+        std::FILE* f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("bench s3cret-of-16ch\n", f);
+        std::fclose(f);
+    }
+    ::chmod(path.c_str(), 0644);
+    e2e::PipedRun refused = e2e::run_piped({"--iscsi-serve=0", "--iscsi-serve-chap=" + path}, "q");
+    EXPECT_EQ(e2e::exit_code(refused), 2);
+    EXPECT_NE(refused.err.find("others may read or change it"), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.err.find("s3cret"), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.out, "");
+
+    ::chmod(path.c_str(), 0600);
+    {
+        Served x({"--iscsi-serve-chap=" + path});
+        ASSERT_TRUE(x.ready()) << x.child().screen();
+        const std::string target = x.portal() + "/" + IQN + "0/0";
+        ToolRun good = tool("iscsi-inq iscsi://bench%s3cret-of-16ch@" + target);
+        EXPECT_EQ(good.status, 0) << good.out;
+        EXPECT_NE(good.out.find("Vendor:XR71"), std::string::npos) << good.out;
+        ToolRun wrong = tool("iscsi-inq iscsi://bench%s3cret-of-16cH@" + target);
+        EXPECT_NE(wrong.status, 0) << wrong.out;
+        ToolRun none = tool("iscsi-inq iscsi://" + target);
+        EXPECT_NE(none.status, 0) << none.out;
+        // The bridge of another copy, its password from a file.
+        const std::string pw = path + ".pw";
+        std::FILE* f = std::fopen(pw.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("s3cret-of-16ch\n", f);
+        std::fclose(f);
+        ::chmod(pw.c_str(), 0600);
+        ::setenv("XR71_ISCSI_PASSWORD_FILE", pw.c_str(), 1);
+        e2e::PipedRun a = e2e::run_piped({"--iscsi=1:iscsi://bench@" + target}, "e1\n00\nq");
+        ::unsetenv("XR71_ISCSI_PASSWORD_FILE");
+        std::remove(pw.c_str());
+        EXPECT_EQ(e2e::exit_code(a), 0) << a.err;
+        EXPECT_EQ(a.err.find("login failed"), std::string::npos) << a.err;
+        EXPECT_TRUE(x.quits());
+    }
+    std::remove(path.c_str());
+}
+
+// ---------------------------------------------------------------------------
 // The bench's own bridge against another copy's portal: A's automatic test
 // against B's target mode, through TCP.
 

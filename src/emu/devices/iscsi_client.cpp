@@ -140,7 +140,16 @@ bool IscsiClient::connect(std::string* error) {
     iscsi_set_targetname(ctx_, url->target);
     // A password that is not in the URL comes from the caller (a file or
     // the environment, never the command line).
-    if (url->user[0]) iscsi_set_initiator_username_pwd(ctx_, url->user, url->passwd[0] ? url->passwd : password_.c_str());
+    // (libiscsi keeps a user only together with a password in the URL.)
+    if (url->user[0]) {
+        iscsi_set_initiator_username_pwd(ctx_, url->user, url->passwd[0] ? url->passwd : password_.c_str());
+    } else if (!password_.empty()) {
+        const size_t from = url_.find("://") + 3;
+        const size_t at = url_.find('@', from);
+        const size_t slash = url_.find('/', from);
+        if (from >= 3 && at != std::string::npos && (slash == std::string::npos || at < slash) && at > from)
+            iscsi_set_initiator_username_pwd(ctx_, url_.substr(from, at - from).c_str(), password_.c_str());
+    }
     iscsi_destroy_url(url);
     iscsi_set_session_type(ctx_, ISCSI_SESSION_NORMAL);
     iscsi_set_header_digest(ctx_, ISCSI_HEADER_DIGEST_NONE_CRC32C);
