@@ -120,6 +120,14 @@ std::vector<DeviceWiring> device_wiring(const Settings& settings, emu::Machine& 
                                   bridge->commands().set_report_sink([&machine](const std::string& line) {
                                       machine.bus().notice(line.rfind("xr71: ", 0) == 0 ? line.substr(6) : line);
                                   });
+                                  // On a terminal a key pressed while the bridge waits
+                                  // for its LUN ends the wait; the bench then sees the
+                                  // key and aborts its step.
+                                  if (isatty(STDIN_FILENO))
+                                      bridge->set_interrupt([] {
+                                          pollfd p{STDIN_FILENO, POLLIN, 0};
+                                          return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+                                      });
                               }
                               return std::unique_ptr<emu::ScsiDevice>(std::move(bridge));
                           }});

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <netinet/in.h>
@@ -316,6 +317,9 @@ public:
         return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + mark.size());
     }
     bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+    void signal(int sig) const {
+        if (pid_ > 0) kill(pid_, sig);
+    }
 
 private:
     std::string out_path_;
@@ -354,6 +358,68 @@ TEST(PortalBridge, TheAutomaticTestOfOneCopyPassesAgainstTheTargetModeOfAnotherT
     EXPECT_GE(e2e::count_of(served, "number IO's ="), 1000u) << served.substr(0, 3000);
     EXPECT_EQ(served.find("ERROR"), std::string::npos) << served.substr(0, 3000);
 }
+
+// A process's CPU time so far, in clock ticks (user and system).
+long cpu_ticks(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string f;
+    long utime = 0, stime = 0;
+    for (int k = 3; k <= 15 && fields >> f; ++k) {
+        if (k == 14) utime = std::atol(f.c_str());
+        if (k == 15) stime = std::atol(f.c_str());
+    }
+    return utime + stime;
+}
+
+class StoppedLun : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(StoppedLun, AKeyAbortsTheStepAtOnceAndTheWaitCostsTheHostNothing) {
+    // B serves its disk; A's bridge reaches it.  B is stopped (SIGSTOP) and A
+    // writes: A waits for its LUN, idle, until the key.
+    Background b({"--iscsi-serve=0"}, "");
+    ASSERT_TRUE(b.wait_for("listening on")) << b.output();
+    const int port = b.port();
+    PtyChild a({"--iscsi=iscsi://127.0.0.1:" + std::to_string(port) + "/" + IQN + "0/0", "--iscsi-timeout=60000"});
+    ASSERT_TRUE(a.wait_for(MENU_PROMPT)) << a.screen();
+    b.signal(SIGSTOP);
+    const size_t from = a.screen().size();
+    a.type("e");
+    ASSERT_TRUE(a.wait_for("Delay Between Reqs", from)) << a.screen().substr(from);
+    a.type(std::string(GetParam()) + "\r");
+    usleep(500 * 1000);
+    const long before = cpu_ticks(a.pid());
+    usleep(2000 * 1000);
+    const long used = cpu_ticks(a.pid()) - before;
+    EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 2) << "ticks of CPU in two seconds of waiting";
+    EXPECT_FALSE(a.wait_for("hit any key to return to main menu", from, 100ms));
+    a.type(" ");
+    // The step ends long before the 60 s of --iscsi-timeout.
+    std::optional<size_t> back = a.wait_for("hit any key to return to main menu", from, 10s);
+    b.signal(SIGCONT);
+    ASSERT_TRUE(back) << a.screen().substr(from);
+    const std::string shown = a.screen().substr(from);
+    if (std::string(GetParam()) == "0A") {
+        // The bridge ended its wait for the status and says so on a line of its own.
+        EXPECT_NE(shown.find("\r\nxr71: iSCSI bridge at ID 0: iscsi://127.0.0.1:" + std::to_string(port)),
+                  std::string::npos)
+            << shown;
+        EXPECT_NE(shown.find("ended by a key"), std::string::npos) << shown;
+    } else {
+        // The bench's own wait for the reselection saw the key.
+        EXPECT_NE(shown.find("Keyboard hit"), std::string::npos) << shown;
+    }
+    a.type(" ");
+    ASSERT_TRUE(a.wait_for(MENU_PROMPT, *back));
+    a.type("q");
+    EXPECT_TRUE(e2e::exited_with(a.wait_exit(), 0)) << a.screen().substr(*back);
+}
+
+// WRITE(6) waits for the LUN's status; READ(6), disconnected, for its data.
+INSTANTIATE_TEST_SUITE_P(PortalBridge, StoppedLun, ::testing::Values("0A", "08"));
 
 // ---------------------------------------------------------------------------
 // Hostile clients cost the portal one connection at a time.

@@ -213,7 +213,10 @@ void IscsiCommands::launch() {
 
 void IscsiCommands::tick() {
     if (!waiting_) return;
-    if (!answer_in_) link_.service(0);
+    // The look sleeps on the connection for up to WAIT_MS: the answer is
+    // taken as it arrives, and a LUN that takes its time costs the host
+    // nothing meanwhile (virtual time then runs slower than the host's).
+    if (!answer_in_) link_.service(WAIT_MS);
     if (!answer_in_) return poll_->arm_in(POLL);
     waiting_ = false;
     take(answer_);

@@ -311,7 +311,15 @@ LunAnswer IscsiClient::run(const LunCommand& command) {
         result = std::move(a);
         finished = true;
     });
-    while (!finished) service(timeout_ms_);
+    while (!finished) {
+        service(interrupted_ ? INTERRUPT_LOOK_MS : timeout_ms_);
+        if (!finished && interrupted_ && interrupted_()) {
+            LunAnswer a;
+            a.lost = true;
+            a.error = "the wait for the LUN was ended by a key";
+            finish(std::move(a));
+        }
+    }
     return result;
 }
 
