@@ -142,6 +142,16 @@ int ScriptConsole::wait_readable_or_woken(int timeout_ms) const {
     return r;
 }
 
+bool ScriptConsole::stream_idle_lately() {
+    // A system call per look would cost a busy wait far more than its port
+    // polls: what the stream showed holds for a little while.
+    const int64_t now = monotonic_ns();
+    if (now - stream_look_ns_ < STREAM_LOOK_NS) return stream_was_idle_;
+    stream_look_ns_ = now;
+    stream_was_idle_ = stream_idle();
+    return stream_was_idle_;
+}
+
 bool ScriptConsole::stream_idle() const {
     if (fd_ < 0 || fd_ended_) return false;
     int r;
@@ -215,7 +225,7 @@ bool ScriptConsole::key_waiting() {
     // under way), or while another process may select it, the bench's look
     // for a key finds none and the wait goes on; only a wait that nothing
     // but a key can end waits for the stream.
-    if (!head_valid_ && pos_ == script_.size() && stream_idle()) {
+    if (!head_valid_ && pos_ == script_.size() && stream_idle_lately()) {
         const bool busy = busy_ && busy_();
         if (busy || live_) {
             bool slept = false;

@@ -112,6 +112,7 @@ public:
     // bench polls.
     static constexpr int64_t FLUSH_INTERVAL_NS = 1'000'000;
     static constexpr int64_t IDLE_INTERVAL_NS = 1'000'000;  // between two calls of wait_idle
+    static constexpr int64_t STREAM_LOOK_NS = 200'000;     // a look at an open, empty stream holds this long
 
 private:
     struct Key {
@@ -133,6 +134,10 @@ private:
     // True while the stream has nothing to read yet (it is still open): a
     // look for a key then waits for none.
     bool stream_idle() const;
+    // stream_idle() as it was at most STREAM_LOOK_NS ago.
+    bool stream_idle_lately();
+    int64_t stream_look_ns_ = 0;
+    bool stream_was_idle_ = false;
     // poll(2) of the stream for input: > 0 ready (or ended), 0 timed out.
     int wait_readable(int timeout_ms) const;
     // The same, woken early by the wake descriptor: 0 then too.
