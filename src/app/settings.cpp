@@ -450,6 +450,14 @@ std::string manual_page() {
         out += roff(e.help);
         out += '\n';
     }
+    out += ".SH ENVIRONMENT\n";
+    out += ".TP\n\\fBXR71_ISCSI_PASSWORD_FILE\\fR\n";
+    out += roff("a file whose first line is the password of an iSCSI bridge whose URL names a user without one "
+                "(iscsi://USER@HOST/...); a file that its group or others may read is refused");
+    out += "\n.TP\n\\fBXR71_ISCSI_PASSWORD\\fR\n";
+    out += roff("that password, when no file is named.  A password on the command line can be read by every "
+                "user in the process list");
+    out += '\n';
     out += ".SH \"EXIT STATUS\"\n";
     out += roff(EXIT_STATUS);
     out += '\n';

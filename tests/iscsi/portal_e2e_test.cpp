@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <sstream>
 #include <string>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -269,7 +270,7 @@ TEST(PortalChap, TheRightSecretLogsInAWrongOneDoesNotAndAFileOthersReadIsRefused
 class Background {
 public:
     Background(const std::vector<std::string>& args, const std::string& keys)
-        : out_path_(::testing::TempDir() + "xr71-portal-bg-" + std::to_string(getpid()) + ".out") {
+        : out_path_(::testing::TempDir() + e2e::unique_name("xr71-portal-bg-") + ".out") {
         int in[2];
         if (pipe(in) != 0) return;
         pid_ = fork();
@@ -357,6 +358,29 @@ TEST(PortalBridge, TheAutomaticTestOfOneCopyPassesAgainstTheTargetModeOfAnotherT
     const std::string served = b.output();
     EXPECT_GE(e2e::count_of(served, "number IO's ="), 1000u) << served.substr(0, 3000);
     EXPECT_EQ(served.find("ERROR"), std::string::npos) << served.substr(0, 3000);
+}
+
+TEST(PortalSharedBus, EveryIdOfANamedBusIsATargetAndTheDiskOfAnotherProcessAnswers) {
+    const std::string bus = e2e::unique_name("p23-");
+    struct Unlink {
+        std::string name;
+        ~Unlink() { shm_unlink(("/xr71-bus-" + name).c_str()); }
+    } unlink_bus{bus};
+    Background disk({"--bus=" + bus, "--disk", "--no-chip"}, "");
+    usleep(300 * 1000);
+    ASSERT_TRUE(disk.running()) << disk.output();
+    Background portal({"--bus=" + bus, "--no-chip", "--iscsi-serve=0"}, "");
+    ASSERT_TRUE(portal.wait_for("listening on")) << portal.output();
+    const std::string at = "127.0.0.1:" + std::to_string(portal.port());
+    ToolRun ls = tool("iscsi-ls iscsi://" + at);
+    EXPECT_EQ(ls.status, 0) << ls.out;
+    for (int id : {0, 1, 2, 3, 4, 5, 7})
+        EXPECT_NE(ls.out.find("iqn.2027-01.org.xr71:" + bus + ".id" + std::to_string(id) + " "), std::string::npos)
+            << ls.out;
+    EXPECT_EQ(ls.out.find(".id6 "), std::string::npos) << "the adapter's own ID is no target: " << ls.out;
+    ToolRun inq = tool("iscsi-inq iscsi://" + at + "/iqn.2027-01.org.xr71:" + bus + ".id0/0");
+    EXPECT_EQ(inq.status, 0) << inq.out;
+    EXPECT_NE(inq.out.find("Vendor:XR71"), std::string::npos) << inq.out;
 }
 
 // A process's CPU time so far, in clock ticks (user and system).
