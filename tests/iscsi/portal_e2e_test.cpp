@@ -591,6 +591,24 @@ TEST(PortalHostile, GarbageHugeLengthsHalfPdusAndAThousandLoginsCostOneConnectio
     EXPECT_TRUE(x.quits());
 }
 
+TEST(PortalSessions, ATargetThatHangsInAPhaseEndsItsCommandAndTheAdapterResetsTheBus) {
+    REQUIRE_TOOL("iscsi-inq");
+    const std::string trace = ::testing::TempDir() + e2e::unique_name("xr71-portal-hang-") + ".trace";
+    {
+        Served x({"--disk-hang=data", "--trace=" + trace});
+        ASSERT_TRUE(x.ready()) << x.child().screen();
+        // INQUIRY's data phase never gets its REQ: the adapter's phase
+        // time-out ends the command without status (target failure).
+        ToolRun inq = tool("iscsi-inq " + x.url(0), 60);
+        EXPECT_NE(inq.status, 0) << inq.out;
+        ASSERT_TRUE(x.child().wait_for("the bus is reset")) << x.child().screen();
+        EXPECT_TRUE(x.quits());
+    }
+    const std::string t = e2e::read_file(trace);
+    std::remove(trace.c_str());
+    EXPECT_NE(t.find("RESET"), std::string::npos) << t.substr(t.size() > 3000 ? t.size() - 3000 : 0);
+}
+
 // ---------------------------------------------------------------------------
 // libiscsi's conformance suite against the emulated disk.
 //

@@ -154,7 +154,10 @@ bool IscsiClient::connect(std::string* error) {
     iscsi_set_session_type(ctx_, ISCSI_SESSION_NORMAL);
     iscsi_set_header_digest(ctx_, ISCSI_HEADER_DIGEST_NONE_CRC32C);
     iscsi_set_noautoreconnect(ctx_, 1);
-    iscsi_set_timeout(ctx_, (timeout_ms_ + 999) / 1000);
+    // libiscsi counts whole seconds from a second's boundary: its time-out
+    // may come up to a second early.  One second more than ours, and our own
+    // deadline (in milliseconds) ends the wait on time.
+    iscsi_set_timeout(ctx_, timeout_ms_ / 1000 + 2);
 
     const long long deadline = now_ms() + timeout_ms_;
     std::string why;

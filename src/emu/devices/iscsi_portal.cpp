@@ -473,6 +473,13 @@ void IscsiPortal::command_done(const HostResult& r) {
     if (!r.status_valid) {
         t->failed = true;
         t->why = r.selection_timeout ? "selection time-out" : r.reason;
+        // A target that took the selection and then stopped (a phase
+        // time-out) may hold the bus: a host adapter resets it, so that
+        // nothing waits for it forever.
+        if (r.selected) {
+            log("a command to ID " + std::to_string(t->target_id) + " failed (" + r.reason + "): the bus is reset");
+            reset_bus();
+        }
         return finish(t);
     }
     t->status = r.status;
