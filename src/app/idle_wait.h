@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 #include "emu/pc/machine.h"
 
@@ -27,8 +28,13 @@ public:
     static constexpr int QUIET_LOOKS = 5;
 
     IdleWait(emu::Machine& machine, bool shared) : machine_(machine), shared_(shared) {}
+    // `service` runs at every look first (an iSCSI portal takes in what its
+    // connections brought, which may give the machine work).
+    IdleWait(emu::Machine& machine, bool shared, std::function<void()> service)
+        : machine_(machine), shared_(shared), service_(std::move(service)) {}
 
     int operator()() {
+        if (service_) service_();
         constexpr std::chrono::milliseconds SHARED_SLEEP{1};
         emu::ScsiBus& bus = machine_.bus();
         // What other processes did up to now is taken in first; a change
@@ -62,6 +68,7 @@ public:
 private:
     emu::Machine& machine_;
     bool shared_;
+    std::function<void()> service_;
     uint64_t other_ = UINT64_MAX;
     emu::Nanos now_ = 0;
     uint32_t last_seen_ = 0;

@@ -10,10 +10,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <poll.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+#include <chrono>
 
 #include "XR71.h"
 #include "app/idle_wait.h"
@@ -170,11 +172,25 @@ std::vector<DeviceWiring> device_wiring(const Settings& settings, emu::Machine& 
         wiring.push_back({"--iscsi: ", "--iscsi", c.id & 7, [&c, &machine, &trace, bridges](std::string* why) {
                               std::unique_ptr<emu::IscsiBridge> bridge =
                                   emu::IscsiBridge::create(machine.bus(), c, why);
-                              if (bridge) bridges->push_back(&bridge->commands());
-                              if (bridge)
+                              if (bridge) {
+                                  bridges->push_back(&bridge->commands());
                                   bridge->commands().set_trace_sink([&trace, &machine](const std::string& line) {
                                       if (trace) trace->note(machine.now(), line);
                                   });
+                                  // Its reports go as the bus's notices do: after
+                                  // what the bench printed, on a line of their own.
+                                  bridge->commands().set_report_sink([&machine](const std::string& line) {
+                                      machine.bus().notice(line.rfind("xr71: ", 0) == 0 ? line.substr(6) : line);
+                                  });
+                                  // On a terminal a key pressed while the bridge waits
+                                  // for its LUN ends the wait; the bench then sees the
+                                  // key and aborts its step.
+                                  if (isatty(STDIN_FILENO))
+                                      bridge->set_interrupt([] {
+                                          pollfd p{STDIN_FILENO, POLLIN, 0};
+                                          return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+                                      });
+                              }
                               return std::unique_ptr<emu::ScsiDevice>(std::move(bridge));
                           }});
     if (settings.host.present) {
@@ -189,6 +205,42 @@ std::vector<DeviceWiring> device_wiring(const Settings& settings, emu::Machine& 
                           }});
     }
     return wiring;
+}
+
+// The portal of --iscsi-serve, with its host adapter on the bus.  The
+// targets it serves: on a bus of this process, the chip at the ID the bench
+// gives it and the devices here; on a named bus, every ID but the adapter's.
+std::unique_ptr<emu::IscsiPortal> make_portal(const Settings& settings, emu::Machine& machine, std::string* why) {
+    emu::PortalConfig config = settings.portal;
+    config.wake_machine = settings.bus_name.empty();
+    const int own = config.id & 7;
+    emu::IscsiPortal::Targets targets;
+    if (!settings.bus_name.empty()) {
+        config.bus = settings.bus_name;
+        targets = [own] {
+            std::vector<int> ids;
+            for (int id = 0; id < emu::BUS_IDS; ++id)
+                if (id != own) ids.push_back(id);
+            return ids;
+        };
+    } else {
+        targets = [own, &machine] {
+            const emu::Spxr71* chip = machine.chip();
+            const int chip_id = chip ? chip->core().settings.own_id() : -1;
+            std::vector<int> ids;
+            for (int id = 0; id < emu::BUS_IDS; ++id)
+                if (id != own && (id == chip_id || machine.bus().device(id))) ids.push_back(id);
+            return ids;
+        };
+    }
+    std::unique_ptr<emu::IscsiPortal> portal = emu::IscsiPortal::create(machine.bus(), config, targets, why);
+    if (!portal) return nullptr;
+    machine.add_device(portal->take_adapter());
+    if (!machine.bus().device(own)) {
+        *why = "SCSI ID " + std::to_string(own) + " on bus " + settings.bus_name + " is taken by another process";
+        return nullptr;
+    }
+    return portal;
 }
 
 // Whether something in the machine can end a wait of the bench before a key
@@ -376,6 +428,15 @@ int run(int argc, char** argv) {
             return EXIT_BAD_SETTING;
         }
     }
+    std::unique_ptr<emu::IscsiPortal> portal;
+    if (parsed.settings.portal.present) {
+        std::string why;
+        portal = make_portal(parsed.settings, machine, &why);
+        if (!portal) {
+            say("--iscsi-serve: " + why);
+            return EXIT_BAD_SETTING;
+        }
+    }
     // Both outputs are opened and checked before either is emptied: one
     // file cannot be both (nor the image), and a refusal writes nothing.
     const std::string& trace_path = parsed.settings.trace_file;
@@ -433,12 +494,44 @@ int run(int argc, char** argv) {
     // on standard error, and in the trace at its time.
     platform::ConsoleBackend* held_output = nullptr;  // a console whose output goes out before the line
     machine.bus().set_notice([&trace, &machine, &held_output](const std::string& text) {
+        // What the bench printed goes out first; the line starts a line of
+        // its own when the bench's last line is not ended.
+        const bool mid_line = held_output && !held_output->at_line_start();
         if (held_output) held_output->flush();
-        std::fprintf(stderr, isatty(STDERR_FILENO) ? "\r\nxr71: %s\r\n" : "xr71: %s\n", escape_controls(text).c_str());
+        if (isatty(STDERR_FILENO)) std::fprintf(stderr, "\r\nxr71: %s\r\n", escape_controls(text).c_str());
+        else std::fprintf(stderr, mid_line ? "\nxr71: %s\n" : "xr71: %s\n", escape_controls(text).c_str());
         if (trace) trace->note(machine.now(), text);
     });
     app::MachineInstallation installation(machine);
     refused.run = true;
+    if (portal) {
+        portal->set_log([&machine](const std::string& line) { machine.bus().notice("iSCSI portal: " + line); });
+        say("iSCSI portal listening on " + portal->address());
+    }
+    // While the bench waits for a key, the portal's work runs on the
+    // machine: its connections are served, and while a command of theirs is
+    // on the bus the machine's time moves it on (on a bus of this process,
+    // from one due event to the next; on a shared bus with the host's clock).
+    emu::IscsiPortal* const served = portal.get();
+    auto serve_portal = [&machine, served, shared_bus_named = !parsed.settings.bus_name.empty()] {
+        if (!served) return;
+        served->service();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+        while (served->busy()) {
+            if (shared_bus_named) {
+                machine.scheduler().advance(0);
+            } else {
+                const emu::Nanos due = machine.scheduler().next_due();
+                if (due == emu::NEVER) break;
+                machine.scheduler().run_until(due);
+            }
+            if (std::chrono::steady_clock::now() >= until) break;
+        }
+        served->service();
+    };
+    auto service_portal = [served] {
+        if (served) served->service();
+    };
 
     // The trace and the waveform reach their files whenever the console's output does.
     auto flush_files = [&trace_file, &vcd_file, &vcd] {
@@ -456,8 +549,13 @@ int run(int argc, char** argv) {
         files_flushed = now;
         flush_files();
     };
-    auto answer_the_cable = [&machine, &flush_files_now_and_then] {
+    auto answer_the_cable = [&machine, &serve_portal, &flush_files_now_and_then] {
         machine.scheduler().advance(0);
+        serve_portal();
+        flush_files_now_and_then();
+    };
+    auto answer_the_portal = [&serve_portal, &flush_files_now_and_then] {
+        serve_portal();
         flush_files_now_and_then();
     };
     const bool shared = !parsed.settings.bus_name.empty();
@@ -471,13 +569,18 @@ int run(int argc, char** argv) {
         // On a shared bus the devices of this process keep answering the
         // cable while the bench waits for a key.
         if (shared) console.set_idle(answer_the_cable);
+        else if (served) console.set_idle(answer_the_portal);
+        // A PDU that arrives wakes the machine as a key does.
+        if (served) console.set_wake(served->wake_fd(), !shared);
         // A wait of the bench that nothing in the machine can end before a
         // key does (no timer armed, no interrupt pending, no change on a
         // shared bus) sleeps: on the terminal, or on the shared bus until
         // another process writes to it.
-        console.set_wait_idle(IdleWait(machine, shared));
+        console.set_wait_idle(IdleWait(machine, shared, service_portal));
         if (trace_file || vcd_file) console.set_flush_hook(flush_files);
+        held_output = &console;
         status = run_bench(console, &console);
+        held_output = nullptr;
     } else {
         // Keys are read from standard input as the bench takes them, and what
         // the bench prints goes to standard output (held briefly, see
@@ -486,20 +589,36 @@ int run(int argc, char** argv) {
         console.send_to(stdout);
         // A loop that keeps the machine working runs for as long as the
         // script does; a wait that only a key can end ends with the script.
-        console.set_busy([&machine] { return machine_busy(machine); });
+        console.set_busy([&machine, served] { return machine_busy(machine) || (served && served->busy()); });
         console.set_key_only(KeyOnlyWait(machine));
         // A wait that the machine ends by itself (a long reselection delay,
         // a LUN's answer, a time-out on a shared bus, which lasts real time)
         // may take as long as it takes: its polls do not count toward a bound.
         console.set_machine_wait(MachineWait(machine, bridges));
-        console.set_live(shared);
-        IdleWait idle(machine, shared);
+        console.set_live(shared || served);
+        IdleWait idle(machine, shared, service_portal);
+        if (served && !shared) {
+            // The portal's initiators may end any wait: at the menu a PDU
+            // wakes the read as a key would, and a busy wait that only they
+            // or a key can end sleeps on both.
+            console.set_idle(answer_the_portal);
+            console.set_wake(served->wake_fd(), true);
+            console.set_wait_idle([&machine, served] {
+                served->service();
+                if (machine_busy(machine) || served->busy()) return 0;
+                pollfd p[2] = {{STDIN_FILENO, POLLIN, 0}, {served->wake_fd(), POLLIN, 0}};
+                ::poll(p, 2, IdleWait::IN_PROCESS_SLEEP_MS);
+                served->service();
+                return 1;
+            });
+        }
         if (shared) {
             // At the menu, the devices of this process keep answering the
             // cable while the bench waits for the pipe's next key; target
             // mode fed from a pipe that has nothing more yet sleeps on the
             // bus as it does on a terminal.
             console.set_idle(answer_the_cable);
+            if (served) console.set_wake(served->wake_fd(), false);
             console.set_wait_idle([&idle] {
                 const uint64_t before = idle.sleeps();
                 idle();

@@ -1,6 +1,12 @@
 #include "app/settings.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <functional>
 #include <optional>
 #include <getopt.h>
@@ -146,6 +152,42 @@ std::string add_iscsi(Settings& s, std::string_view v) {
     return "";
 }
 
+// The password of a bridge whose URL names a user without one: from the
+// file that XR71_ISCSI_PASSWORD_FILE names (its first line; a file that
+// its group or others may read is refused), else from XR71_ISCSI_PASSWORD.
+// Never from the command line, which every user can read.  "" or the reason.
+std::string bridge_password(std::string* password) {
+    if (const char* path = std::getenv("XR71_ISCSI_PASSWORD_FILE"); path && *path) {
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) return std::string("XR71_ISCSI_PASSWORD_FILE: ") + path + ": " + std::strerror(errno);
+        struct stat st {};
+        std::string why;
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) why = "not a regular file";
+        else if (st.st_mode & (S_IRWXG | S_IRWXO)) why = "others may read it; make it its owner's alone (chmod 600)";
+        char buf[1025];
+        const ssize_t n = why.empty() ? ::read(fd, buf, sizeof buf - 1) : 0;
+        ::close(fd);
+        if (why.empty() && n < 0) why = std::strerror(errno);
+        if (!why.empty()) return std::string("XR71_ISCSI_PASSWORD_FILE: ") + path + ": " + why;
+        std::string text(buf, static_cast<size_t>(n));
+        text = text.substr(0, text.find('\n'));
+        if (!text.empty() && text.back() == '\r') text.pop_back();
+        *password = text;
+        return "";
+    }
+    if (const char* p = std::getenv("XR71_ISCSI_PASSWORD")) *password = p;
+    return "";
+}
+
+// Whether an iSCSI URL names a user but no password (iscsi://USER@HOST...).
+bool user_without_password(std::string_view url) {
+    const std::string_view rest = url.substr(std::min<size_t>(8, url.size()));
+    const size_t at = rest.rfind('@');
+    const size_t slash = rest.find('/');
+    if (at == std::string_view::npos || (slash != std::string_view::npos && slash < at)) return false;
+    return rest.substr(0, at).find('%') == std::string_view::npos;
+}
+
 // A whole number in [lo, hi] for an --iscsi-... knob, kept for every bridge.
 std::string iscsi_number(Settings& s, const char* option, std::string_view v, long lo, long hi,
                          void (*set)(emu::IscsiConfig&, long)) {
@@ -171,6 +213,41 @@ std::string set_iscsi_min_period(Settings& s, std::string_view v) {
 std::string set_iscsi_max_offset(Settings& s, std::string_view v) {
     return iscsi_number(s, "iscsi-max-offset", v, 0, 15,
                         [](emu::IscsiConfig& c, long n) { c.sdtr.max_offset = static_cast<uint8_t>(n); });
+}
+
+// --iscsi-serve=[ADDR:]PORT: the portal's address (127.0.0.1 unless given)
+// and port (0: a free one).  An IPv6 address goes in brackets.
+std::string set_iscsi_serve(Settings& s, std::string_view v) {
+    const std::string bad = bad_value("iscsi-serve", v, "is not [ADDRESS:]PORT (a port from 0 to 65535)");
+    std::string_view address = "127.0.0.1", port = v;
+    if (!v.empty() && v[0] == '[') {
+        const size_t close = v.find(']');
+        if (close == std::string_view::npos || close + 1 >= v.size() || v[close + 1] != ':') return bad;
+        address = v.substr(1, close - 1);
+        port = v.substr(close + 2);
+    } else if (const size_t colon = v.rfind(':'); colon != std::string_view::npos) {
+        address = v.substr(0, colon);
+        port = v.substr(colon + 1);
+    }
+    auto n = emu::setting_number_in(port, 0, 65535, emu::NumberForm::decimal);
+    if (!n || address.empty()) return bad;
+    s.portal.present = true;
+    s.portal.address = std::string(address);
+    s.portal.port = static_cast<int>(*n);
+    return "";
+}
+
+std::string set_iscsi_serve_id(Settings& s, std::string_view v) {
+    auto n = emu::setting_number_in(v, 0, 7, emu::NumberForm::decimal);
+    if (!n) return bad_value("iscsi-serve-id", v, "is not a SCSI ID from 0 to 7");
+    s.portal.id = static_cast<uint8_t>(*n);
+    return "";
+}
+
+std::string set_iscsi_serve_chap(Settings& s, std::string_view v) {
+    if (v.empty()) return bad_value("iscsi-serve-chap", v, "is not a file name");
+    s.portal.chap_file = std::string(v);
+    return "";
 }
 
 // Hands a --disk-... option to the disk's own settings.
@@ -231,6 +308,19 @@ const std::vector<OptionEntry>& option_table() {
                      "the largest synchronous offset an iSCSI bridge agrees to (0-15, 0 = asynchronous only; "
                      "default 15)",
                      set_iscsi_max_offset});
+        t.push_back({"iscsi-serve", 0, "[ADDR:]PORT",
+                     "serve the targets on the bus to iSCSI initiators: listen on ADDR (default 127.0.0.1) "
+                     "at PORT (0: a free one, named on standard error); each SCSI ID is the target "
+                     "iqn.2027-01.org.xr71:BUS.idN (BUS: the --bus name, or local), LUN k its IDENTIFY k",
+                     set_iscsi_serve});
+        t.push_back({"iscsi-serve-id", 0, "N",
+                     "the SCSI ID of the portal's host adapter on the bus (default 6); it must not be the "
+                     "chip's (7), the disk's, a bridge's or the scripted host's",
+                     set_iscsi_serve_id});
+        t.push_back({"iscsi-serve-chap", 0, "FILE",
+                     "ask initiators of the portal for one-way CHAP with the user and secret in FILE "
+                     "(\"USER SECRET\"; a file that only its owner may read)",
+                     set_iscsi_serve_chap, Action::Run, nullptr});
         t.push_back({"trace", 0, "FILE",
                      "write what a protocol analyzer on the SCSI cable shows to FILE: virtual time, "
                      "phases and every byte decoded",
@@ -402,6 +492,14 @@ std::string manual_page() {
         out += roff(e.help);
         out += '\n';
     }
+    out += ".SH ENVIRONMENT\n";
+    out += ".TP\n\\fBXR71_ISCSI_PASSWORD_FILE\\fR\n";
+    out += roff("a file whose first line is the password of an iSCSI bridge whose URL names a user without one "
+                "(iscsi://USER@HOST/...); a file that its group or others may read is refused");
+    out += "\n.TP\n\\fBXR71_ISCSI_PASSWORD\\fR\n";
+    out += roff("that password, when no file is named.  A password on the command line can be read by every "
+                "user in the process list");
+    out += '\n';
     out += ".SH \"EXIT STATUS\"\n";
     out += roff(EXIT_STATUS);
     out += '\n';
@@ -541,6 +639,33 @@ ParsedSettings parse_settings(int argc, const char* const* argv) {
             return error("--iscsi: ID " + std::to_string(c.id) + " is the disk's; give the disk another (--disk-id)");
         if (ms.host.present && c.id == ms.host.id)
             return error("--iscsi: ID " + std::to_string(c.id) + " is the scripted host's");
+    }
+    if (ms.portal.present) {
+        const int id = ms.portal.id;
+        auto clash = [&](const std::string& whose) {
+            return error("--iscsi-serve-id: ID " + std::to_string(id) + " is " + whose +
+                         "; give the portal another (--iscsi-serve-id)");
+        };
+        if (ms.machine.chip_present && id == PORTAL_CHIP_ID) return clash("the chip's");
+        if (ms.disk.present && id == ms.disk.id) return clash("the disk's");
+        if (ms.host.present && id == ms.host.id) return clash("the scripted host's");
+        for (const emu::IscsiConfig& c : ms.iscsi)
+            if (id == c.id) return clash("an iSCSI bridge's");
+    }
+    // The chip answers as its own ID: a device there would never be reached.
+    if (ms.machine.chip_present && ms.bus_name.empty()) {
+        const std::string own = std::to_string(PORTAL_CHIP_ID);
+        const std::string why = " is the chip's own (the bench's My ID, " + own +
+                                "): the chip would answer its selections, never the ";
+        if (ms.disk.present && ms.disk.id == PORTAL_CHIP_ID)
+            return error("--disk-id: ID " + own + why + "disk; give the disk another ID");
+        for (const emu::IscsiConfig& c : ms.iscsi)
+            if (c.id == PORTAL_CHIP_ID) return error("--iscsi: ID " + own + why + "bridge; give it another ID");
+    }
+    for (emu::IscsiConfig& c : ms.iscsi) {
+        if (!user_without_password(c.url)) continue;
+        const std::string why = bridge_password(&c.password);
+        if (!why.empty()) return error("--iscsi: " + why);
     }
     const Settings& s = result.settings;
     // (Other names of one file are found as the files are opened; /dev/null

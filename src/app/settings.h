@@ -15,6 +15,7 @@
 #include "emu/devices/scsi_disk.h"
 #include "emu/devices/scsi_host_script.h"
 #include "emu/devices/iscsi_bridge.h"
+#include "emu/devices/iscsi_portal.h"
 
 namespace app {
 
@@ -24,6 +25,7 @@ struct Settings {
     emu::HostConfig host;                 // the scripted host initiator, when present
     std::vector<emu::IscsiConfig> iscsi;  // the iSCSI bridges, one per --iscsi
     emu::IscsiConfig iscsi_defaults;      // the --iscsi-... knobs, for bridges still to come
+    emu::PortalConfig portal;             // the iSCSI portal, when present (--iscsi-serve)
     std::string trace_file;               // the bus trace goes here; empty: no trace
     std::string vcd_file;                 // the cable's signals as a value change dump; empty: none
     // The most bytes each file grows to (0: no bound); then it stops, as a
@@ -34,6 +36,9 @@ struct Settings {
     std::string bus_name;                 // a named bus in shared memory; empty: a bus of this machine's own
     bool disk_asked = false;              // --disk: the disk also on a named bus
 };
+
+// The SCSI ID the bench gives the chip (its own ID as initiator and target).
+constexpr int PORTAL_CHIP_ID = 7;
 
 struct ParsedSettings {
     enum class Action {

@@ -112,7 +112,8 @@ bool ScriptConsole::have(size_t n) {
             // once while it has work under way, else once a millisecond.
             int r;
             bool working = busy_ && busy_();
-            while ((r = wait_readable(working ? 0 : static_cast<int>(IDLE_INTERVAL_NS / 1'000'000))) == 0 ||
+            const int quiet = wake_fd_ >= 0 && wake_only_ ? -1 : static_cast<int>(IDLE_INTERVAL_NS / 1'000'000);
+            while ((r = wait_readable_or_woken(working ? 0 : quiet)) == 0 ||
                    (r < 0 && errno == EINTR)) {
                 idle_();
                 working = busy_ && busy_();
@@ -133,6 +134,26 @@ bool ScriptConsole::have(size_t n) {
 int ScriptConsole::wait_readable(int timeout_ms) const {
     pollfd p{fd_, POLLIN, 0};
     return ::poll(&p, 1, timeout_ms);
+}
+
+int ScriptConsole::wait_readable_or_woken(int timeout_ms) const {
+    if (wake_fd_ < 0) return wait_readable(timeout_ms);
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    const int r = ::poll(p, 2, timeout_ms);
+    if (r > 0 && p[0].revents == 0) return 0;  // woken: the machine has something to do
+    return r;
+}
+
+bool ScriptConsole::stream_idle_lately() {
+    // A system call per look would cost a busy wait far more than its port
+    // polls: a stream found idle is taken as idle for a little while.  One
+    // found ready is looked at again: what made it ready may have been read
+    // since, and a read of an empty stream would wait.
+    const int64_t now = monotonic_ns();
+    if (stream_was_idle_ && now - stream_look_ns_ < STREAM_LOOK_NS) return true;
+    stream_look_ns_ = now;
+    stream_was_idle_ = stream_idle();
+    return stream_was_idle_;
 }
 
 bool ScriptConsole::stream_idle() const {
@@ -212,7 +233,7 @@ bool ScriptConsole::key_waiting() {
     // under way), or while another process may select it, the bench's look
     // for a key finds none and the wait goes on; only a wait that nothing
     // but a key can end waits for the stream.
-    if (!head_valid_ && pos_ == script_.size() && stream_idle()) {
+    if (!head_valid_ && pos_ == script_.size() && stream_idle_lately()) {
         polls_ = 0;  // there is no next key to count polls for
         was_machine_ = false;
         const bool busy = busy_ && busy_();

@@ -106,6 +106,14 @@ public:
     // keep answering a shared bus: called at once again while the machine
     // is busy (set_busy), else once a millisecond.
     void set_idle(std::function<void()> idle) { idle_ = std::move(idle); }
+    // A descriptor whose readiness makes that wait call `idle` at once (an
+    // iSCSI portal's: a PDU wakes the machine as a key does).  With `only`,
+    // `idle` runs then alone while the machine has no work, not every
+    // millisecond.
+    void set_wake(int fd, bool only) {
+        wake_fd_ = fd;
+        wake_only_ = only;
+    }
     // Polls before the next look after a wait that slept.
     static constexpr uint64_t AFTER_SLEEP_POLLS = 1024;
     // While the next key is a plain one, the machine is looked at once in
@@ -125,6 +133,7 @@ public:
     // while the bench polls (what a trace file holds reaches it).
     static constexpr int64_t HOOK_INTERVAL_NS = 250'000'000;
     static constexpr int64_t IDLE_INTERVAL_NS = 1'000'000;  // between two calls of wait_idle
+    static constexpr int64_t STREAM_LOOK_NS = 200'000;     // a look at an open, empty stream holds this long
 
 private:
     struct Key {
@@ -146,8 +155,14 @@ private:
     // True while the stream has nothing to read yet (it is still open): a
     // look for a key then waits for none.
     bool stream_idle() const;
+    // stream_idle() as it was at most STREAM_LOOK_NS ago.
+    bool stream_idle_lately();
+    int64_t stream_look_ns_ = 0;
+    bool stream_was_idle_ = false;
     // poll(2) of the stream for input: > 0 ready (or ended), 0 timed out.
     int wait_readable(int timeout_ms) const;
+    // The same, woken early by the wake descriptor: 0 then too.
+    int wait_readable_or_woken(int timeout_ms) const;
     // promise_no_key(polls), shortened while output is held, so that the
     // bench's polls come back here to write it out in time.
     void promise(uint64_t polls);
@@ -168,6 +183,8 @@ private:
     bool live_ = false;
     std::function<int()> wait_idle_;
     std::function<void()> idle_;
+    int wake_fd_ = -1;
+    bool wake_only_ = false;
     int64_t last_idle_ns_ = 0;
     std::function<bool()> key_only_;
     std::function<bool()> machine_wait_;

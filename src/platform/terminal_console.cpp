@@ -215,9 +215,10 @@ int TerminalConsole::next_byte() {
     if (ended_) throw EndOfInput();
     for (;;) {
         if (idle_) {
-            pollfd p{in_fd_, POLLIN, 0};
-            int r = poll(&p, 1, idle_period_ms_);
-            if (r == 0) {
+            pollfd p[2] = {{in_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+            const nfds_t count = wake_fd_ >= 0 ? 2 : 1;
+            int r = poll(p, count, wake_fd_ >= 0 && wake_only_ ? -1 : idle_period_ms_);
+            if (r == 0 || (r > 0 && p[0].revents == 0)) {
                 idle_();
                 continue;
             }
@@ -279,8 +280,11 @@ void TerminalConsole::skip_escape_sequence() {
 
 bool TerminalConsole::poll_terminal(int timeout_ms) {
     ++terminal_polls_;
-    pollfd p{in_fd_, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) <= 0) return false;
+    pollfd ps[2] = {{in_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    const nfds_t count = wake_fd_ >= 0 && timeout_ms > 0 ? 2 : 1;
+    if (poll(ps, count, timeout_ms) <= 0) return false;
+    const pollfd& p = ps[0];
+    if (p.revents == 0) return false;  // woken: no key
     if (p.revents & POLLIN) {
         unsigned char c;
         ssize_t n = ::read(in_fd_, &c, 1);

@@ -95,6 +95,16 @@ public:
     // nothing, and the bench's polls see what they would have seen.
     void set_wait_idle(std::function<int()> wait_idle) { wait_idle_ = std::move(wait_idle); }
 
+    // A descriptor whose readiness ends a wait as a key does (an iSCSI
+    // portal's: a PDU that arrives wakes the machine): a read's wait then
+    // calls the idle function at once, and a look at the keyboard that
+    // sleeps comes back early.  With `only`, a read's wait calls the idle
+    // function then alone, not every period (nothing else needs it).
+    void set_wake(int fd, bool only) {
+        wake_fd_ = fd;
+        wake_only_ = only;
+    }
+
 private:
     int next_byte();                  // a key read ahead, or the next one; throws EndOfInput
     int byte_within(int timeout_ms);  // the next byte if one comes in time, else -1
@@ -121,6 +131,8 @@ private:
     std::function<void()> idle_;
     int idle_period_ms_ = 1;
     std::function<int()> wait_idle_;
+    int wake_fd_ = -1;
+    bool wake_only_ = false;
 };
 
 // Installs handlers so that every signal whose default action ends the

@@ -38,6 +38,7 @@ struct FakeLun : LunLink {
     bool lose_next = false;  // the next command loses the connection
     size_t extra_bytes = 0;  // data in beyond the expected length
     bool attention = true;
+    bool check_on_sense = false;  // REQUEST SENSE meets the attention with CHECK CONDITION (as tgtd does)
     std::vector<Bytes> cdbs;  // every CDB that reached the LUN
     std::map<uint64_t, Bytes> blocks;
 
@@ -85,7 +86,7 @@ struct FakeLun : LunLink {
             return a;
         }
         const uint8_t op = c.cdb[0];
-        if (attention && op != 0x12 && op != 0x03) {
+        if (attention && op != 0x12 && (op != 0x03 || check_on_sense)) {
             attention = false;
             a.status = 0x02;
             a.sense = sense_bytes(0x6, 0x29);
@@ -212,6 +213,15 @@ TEST_F(BridgeOnBus, SenseThatCameWithTheStatusAnswersTheNextRequestSenseOnly) {
     for (const Bytes& c : lun.cdbs) to_lun += c[0] == 0x03;
     EXPECT_EQ(to_lun, 2u);
     EXPECT_EQ(rs[4].data_bytes, 4u);  // the allocation length cuts the kept sense
+}
+
+TEST_F(BridgeOnBus, ARequestSenseThatMeetsAUnitAttentionReturnsItsSenseWithGood) {
+    make_bridge();
+    lun.check_on_sense = true;
+    const auto& rs = run("sense 18 key=6 asc=0x29 expect=good; tur; sense 4 key=0");
+    EXPECT_EQ(verdicts(rs), "ppp") << host->summary();
+    EXPECT_EQ(rs[0].data_bytes, 18u);
+    EXPECT_EQ(rs[0].status, 0);
 }
 
 TEST_F(BridgeOnBus, AnotherLogicalUnitInIdentifyNeverReachesTheLun) {

@@ -1,7 +1,11 @@
 // Machine settings from the command line.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "app/program.h"
@@ -121,6 +125,93 @@ TEST(Settings, DiskOptionsReachTheDisk) {
     ASSERT_EQ(r.action, Action::Run) << r.text;
     EXPECT_FALSE(r.settings.disk.present);
     EXPECT_TRUE(r.settings.machine.chip_present);
+}
+
+TEST(Settings, ThePortalListensOnLoopbackUnlessAnAddressIsGiven) {
+    struct Case {
+        const char* arg;
+        const char* address;
+        int port;
+    };
+    const Case cases[] = {
+        {"--iscsi-serve=0", "127.0.0.1", 0},
+        {"--iscsi-serve=3260", "127.0.0.1", 3260},
+        {"--iscsi-serve=0.0.0.0:3261", "0.0.0.0", 3261},
+        {"--iscsi-serve=[::1]:65535", "::1", 65535},
+    };
+    for (const Case& c : cases) {
+        ParsedSettings r = parse({c.arg});
+        ASSERT_EQ(r.action, Action::Run) << c.arg << r.text;
+        EXPECT_TRUE(r.settings.portal.present);
+        EXPECT_EQ(r.settings.portal.address, c.address) << c.arg;
+        EXPECT_EQ(r.settings.portal.port, c.port) << c.arg;
+        EXPECT_EQ(r.settings.portal.id, 6);
+    }
+    EXPECT_FALSE(parse({}).settings.portal.present);
+}
+
+TEST(Settings, IdClashesOfThePortalTheDiskAndTheBridgeAreRefused) {
+    const Rejected cases[] = {
+        {{"--iscsi-serve=65536"}, "xr71: --iscsi-serve: '65536' is not [ADDRESS:]PORT (a port from 0 to 65535)"},
+        {{"--iscsi-serve=[::1]3260"}, "xr71: --iscsi-serve: '[::1]3260' is not [ADDRESS:]PORT (a port from 0 to 65535)"},
+        {{"--iscsi-serve=0", "--iscsi-serve-id=7"},
+         "xr71: --iscsi-serve-id: ID 7 is the chip's; give the portal another (--iscsi-serve-id)"},
+        {{"--iscsi-serve=0", "--iscsi-serve-id=0"},
+         "xr71: --iscsi-serve-id: ID 0 is the disk's; give the portal another (--iscsi-serve-id)"},
+        {{"--iscsi-serve=0", "--host=6:7:tur"},
+         "xr71: --iscsi-serve-id: ID 6 is the scripted host's; give the portal another (--iscsi-serve-id)"},
+        {{"--disk-id=7"},
+         "xr71: --disk-id: ID 7 is the chip's own (the bench's My ID, 7): the chip would answer its selections, "
+         "never the disk; give the disk another ID"},
+        {{"--iscsi=7:iscsi://127.0.0.1/iqn.x/0"},
+         "xr71: --iscsi: ID 7 is the chip's own (the bench's My ID, 7): the chip would answer its selections, "
+         "never the bridge; give it another ID"},
+    };
+    for (const Rejected& c : cases) {
+        ParsedSettings r = parse(c.args);
+        ASSERT_EQ(r.action, Action::Error) << c.args[0];
+        EXPECT_EQ(r.text.substr(0, r.text.find('\n')), c.first_line);
+    }
+    // Without a chip, or on a named bus, ID 7 is free.
+    EXPECT_EQ(parse({"--no-chip", "--disk-id=7"}).action, Action::Run);
+    EXPECT_EQ(parse({"--iscsi-serve=0", "--no-chip", "--iscsi-serve-id=7"}).action, Action::Run);
+}
+
+TEST(Settings, ABridgePasswordComesFromAFileOrTheEnvironmentNeverTheCommandLine) {
+    const std::string url = "--iscsi=iscsi://bench@127.0.0.1:3260/iqn.x/0";
+    const std::string path = ::testing::TempDir() + "xr71-password-" + std::to_string(getpid());
+    ::unsetenv("XR71_ISCSI_PASSWORD_FILE");
+    ::setenv("XR71_ISCSI_PASSWORD", "from-the-env", 1);
+    ParsedSettings r = parse({url});
+    ASSERT_EQ(r.action, Action::Run) << r.text;
+    EXPECT_EQ(r.settings.iscsi.at(0).password, "from-the-env");
+    {
+        std::FILE* f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("p@ss/word%1\nsecond line\n", f);
+        std::fclose(f);
+    }
+    ::setenv("XR71_ISCSI_PASSWORD_FILE", path.c_str(), 1);
+    ::chmod(path.c_str(), 0600);
+    r = parse({url});
+    ASSERT_EQ(r.action, Action::Run) << r.text;
+    EXPECT_EQ(r.settings.iscsi.at(0).password, "p@ss/word%1") << "the file's first line, before the environment";
+    ::chmod(path.c_str(), 0644);
+    r = parse({url});
+    ASSERT_EQ(r.action, Action::Error);
+    EXPECT_NE(r.text.find("others may read it"), std::string::npos) << r.text;
+    EXPECT_EQ(r.text.find("p@ss"), std::string::npos) << r.text;
+    // A URL with its own password, or without a user, takes none.
+    ::chmod(path.c_str(), 0600);
+    r = parse({"--iscsi=iscsi://127.0.0.1:3260/iqn.x/0"});
+    EXPECT_EQ(r.settings.iscsi.at(0).password, "");
+    ::unsetenv("XR71_ISCSI_PASSWORD_FILE");
+    ::unsetenv("XR71_ISCSI_PASSWORD");
+    std::remove(path.c_str());
+    // However the password is written, a shown URL never holds it.
+    EXPECT_EQ(emu::IscsiClient::redact("iscsi://bench%p@ss/w@host:3260/iqn.x/0"), "iscsi://bench@host:3260/iqn.x/0");
+    EXPECT_EQ(emu::IscsiClient::redact("iscsi://bench%secret@host/iqn.x/0"), "iscsi://bench@host/iqn.x/0");
+    EXPECT_EQ(emu::IscsiClient::redact("iscsi://host/iqn.x@y%z/1"), "iscsi://host/iqn.x@y%z/1");
 }
 
 TEST(Settings, DiskErrorsNameTheOptionOnce) {

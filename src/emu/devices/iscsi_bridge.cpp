@@ -213,7 +213,10 @@ void IscsiCommands::launch() {
 
 void IscsiCommands::tick() {
     if (!waiting_) return;
-    if (!answer_in_) link_.service(0);
+    // The look sleeps on the connection for up to WAIT_MS: the answer is
+    // taken as it arrives, and a LUN that takes its time costs the host
+    // nothing meanwhile (virtual time then runs slower than the host's).
+    if (!answer_in_) link_.service(WAIT_MS);
     if (!answer_in_) return poll_->arm_in(POLL);
     waiting_ = false;
     take(answer_);
@@ -235,8 +238,16 @@ void IscsiCommands::take(const LunAnswer& a) {
         return;
     }
     status_ = a.status;
-    if (a.status == scsi::CHECK_CONDITION) sense_[initiator_] = a.sense;
     const uint64_t room = shape_.direction == DataDirection::in ? shape_.length : 0;
+    if (cdb_[0] == scsi::REQUEST_SENSE && a.status == scsi::CHECK_CONDITION && !a.sense.empty()) {
+        // A REQUEST SENSE that meets a pending condition (a unit attention)
+        // returns that sense with GOOD, as SCSI-2 has a target do; some LUNs
+        // answer it with CHECK CONDITION and the sense instead.
+        status_ = scsi::GOOD;
+        data_.assign(a.sense.begin(), a.sense.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(a.sense.size(), room)));
+        return;
+    }
+    if (a.status == scsi::CHECK_CONDITION) sense_[initiator_] = a.sense;
     if (a.data.size() > room || a.overflow) {
         if (trace_) {
             const uint64_t had = std::max<uint64_t>(a.data.size(), room + a.overflow);
@@ -341,7 +352,8 @@ IscsiBridge::IscsiBridge(ScsiBus& bus, const IscsiConfig& config, std::unique_pt
 }
 
 std::unique_ptr<IscsiBridge> IscsiBridge::create(ScsiBus& bus, const IscsiConfig& config, std::string* error) {
-    auto client = std::make_unique<IscsiClient>(config.url, config.timeout_ms);
+    auto client = std::make_unique<IscsiClient>(config.url, config.timeout_ms, IscsiClient::DEFAULT_INITIATOR,
+                                                config.password);
     if (!client->connect(error)) return nullptr;
     return std::unique_ptr<IscsiBridge>(new IscsiBridge(bus, config, std::move(client)));
 }

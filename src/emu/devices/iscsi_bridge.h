@@ -53,7 +53,8 @@ namespace emu {
 
 struct IscsiConfig {
     uint8_t id = 0;
-    std::string url;  // iscsi://[USER[%PASSWORD]@]HOST[:PORT]/TARGET-IQN/LUN
+    std::string url;       // iscsi://[USER[%PASSWORD]@]HOST[:PORT]/TARGET-IQN/LUN
+    std::string password;  // USER's when the URL has none (from a file or the environment)
     int timeout_ms = IscsiClient::DEFAULT_TIMEOUT_MS;
     SdtrLimits sdtr;
     DisconnectPolicy disconnect = DisconnectPolicy::honour;
@@ -98,11 +99,13 @@ public:
     // Other commands, a write's status, and every command without a target
     // are waited for in start() or finish().
     static constexpr Nanos POLL = 10'000;
+    static constexpr int WAIT_MS = 1;  // each look at the LUN waits this long for its answer at most
     void attach(ScsiTarget& target, Scheduler& scheduler);
 
     uint32_t block_size() const { return block_size_; }
     // A read's answer is awaited from the LUN.
     bool awaiting_answer() const { return waiting_; }
+    LunLink& link() { return link_; }
     // The sense kept for `initiator` (empty: none).
     const std::vector<uint8_t>& kept_sense(uint8_t initiator) const { return sense_[initiator & 7]; }
 
@@ -167,6 +170,12 @@ public:
     IscsiBridge(ScsiBus& bus, const IscsiConfig& config, LunLink& link);
 
     IscsiCommands& commands() { return bridge_commands; }
+    // While the bridge waits for its LUN, `interrupted` is asked now and
+    // then; true ends the wait as a lost connection (a key that aborts).
+    void set_interrupt(std::function<bool()> interrupted) {
+        (bridge_client ? static_cast<LunLink&>(*bridge_client) : bridge_commands.link()).set_interrupt(
+            std::move(interrupted));
+    }
 
 private:
     IscsiBridge(ScsiBus& bus, const IscsiConfig& config, std::unique_ptr<IscsiClient> client);

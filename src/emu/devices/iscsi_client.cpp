@@ -48,8 +48,9 @@ struct IscsiClient::Pending {
     }
 };
 
-IscsiClient::IscsiClient(std::string url, int timeout_ms, std::string initiator_name)
+IscsiClient::IscsiClient(std::string url, int timeout_ms, std::string initiator_name, std::string password)
     : url_(std::move(url)),
+      password_(std::move(password)),
       shown_url_(redact(url_)),
       initiator_(std::move(initiator_name)),
       timeout_ms_(std::max(timeout_ms, 1)) {}
@@ -59,11 +60,14 @@ IscsiClient::~IscsiClient() { disconnect(); }
 std::string IscsiClient::redact(const std::string& url) {
     const size_t scheme = url.find("://");
     const size_t from = scheme == std::string::npos ? 0 : scheme + 3;
-    const size_t at = url.find('@', from);
-    const size_t slash = url.find('/', from);
-    if (at == std::string::npos || (slash != std::string::npos && slash < at)) return url;
+    // USER%PASSWORD@: the user ends at the first '%' (a user has no '/'),
+    // the password at the last '@', whatever it holds ('@' and '/' too).
     const size_t pct = url.find('%', from);
-    if (pct == std::string::npos || pct > at) return url;
+    if (pct == std::string::npos) return url;
+    const size_t slash = url.find('/', from);
+    if (slash != std::string::npos && slash < pct) return url;
+    const size_t at = url.rfind('@');
+    if (at == std::string::npos || at < pct) return url;
     return url.substr(0, pct) + url.substr(at);
 }
 
@@ -134,12 +138,26 @@ bool IscsiClient::connect(std::string* error) {
     lun_ = url->lun;
     const std::string portal = url->portal;
     iscsi_set_targetname(ctx_, url->target);
-    if (url->user[0]) iscsi_set_initiator_username_pwd(ctx_, url->user, url->passwd);
+    // A password that is not in the URL comes from the caller (a file or
+    // the environment, never the command line).
+    // (libiscsi keeps a user only together with a password in the URL.)
+    if (url->user[0]) {
+        iscsi_set_initiator_username_pwd(ctx_, url->user, url->passwd[0] ? url->passwd : password_.c_str());
+    } else if (!password_.empty()) {
+        const size_t from = url_.find("://") + 3;
+        const size_t at = url_.find('@', from);
+        const size_t slash = url_.find('/', from);
+        if (from >= 3 && at != std::string::npos && (slash == std::string::npos || at < slash) && at > from)
+            iscsi_set_initiator_username_pwd(ctx_, url_.substr(from, at - from).c_str(), password_.c_str());
+    }
     iscsi_destroy_url(url);
     iscsi_set_session_type(ctx_, ISCSI_SESSION_NORMAL);
     iscsi_set_header_digest(ctx_, ISCSI_HEADER_DIGEST_NONE_CRC32C);
     iscsi_set_noautoreconnect(ctx_, 1);
-    iscsi_set_timeout(ctx_, (timeout_ms_ + 999) / 1000);
+    // libiscsi counts whole seconds from a second's boundary: its time-out
+    // may come up to a second early.  One second more than ours, and our own
+    // deadline (in milliseconds) ends the wait on time.
+    iscsi_set_timeout(ctx_, timeout_ms_ / 1000 + 2);
 
     const long long deadline = now_ms() + timeout_ms_;
     std::string why;
@@ -162,6 +180,14 @@ bool IscsiClient::connect(std::string* error) {
     if (a.lost) {
         *error = shown_url_ + ": " + a.error;
         return false;
+    }
+    // A LUN that refuses INQUIRY with CHECK CONDITION is there all the same
+    // (a bench in target mode serves no INQUIRY); only its sense can say it
+    // is not: LOGICAL UNIT NOT SUPPORTED.
+    if (a.status == SCSI_STATUS_CHECK_CONDITION) {
+        if (a.sense.size() >= 13 && a.sense[12] == 0x25)
+            return fail("the target has no LUN " + std::to_string(lun_));
+        return true;
     }
     if (a.status != SCSI_STATUS_GOOD || a.data.empty())
         return fail("LUN " + std::to_string(lun_) + " does not answer INQUIRY (status " + std::to_string(a.status) +
@@ -288,7 +314,15 @@ LunAnswer IscsiClient::run(const LunCommand& command) {
         result = std::move(a);
         finished = true;
     });
-    while (!finished) service(timeout_ms_);
+    while (!finished) {
+        service(interrupted_ ? INTERRUPT_LOOK_MS : timeout_ms_);
+        if (!finished && interrupted_ && interrupted_()) {
+            LunAnswer a;
+            a.lost = true;
+            a.error = "the wait for the LUN was ended by a key";
+            finish(std::move(a));
+        }
+    }
     return result;
 }
 

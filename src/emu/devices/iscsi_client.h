@@ -57,6 +57,9 @@ public:
     virtual bool pending() const = 0;
     // The LUN as it may be shown to a person.
     virtual std::string name() const = 0;
+    // Asked now and then while run() waits: true ends the wait at once, as
+    // a lost connection (a key the person pressed to abort).
+    virtual void set_interrupt(std::function<bool()> interrupted) { (void)interrupted; }
 };
 
 class IscsiClient final : public LunLink {
@@ -65,8 +68,9 @@ public:
     static constexpr const char* DEFAULT_INITIATOR = "iqn.2026-12.org.xr71:initiator";
 
     // Nothing is connected yet.  `timeout_ms` bounds every wait for the target.
+    // `password` is the user's when the URL names a user without one.
     explicit IscsiClient(std::string url, int timeout_ms = DEFAULT_TIMEOUT_MS,
-                         std::string initiator_name = DEFAULT_INITIATOR);
+                         std::string initiator_name = DEFAULT_INITIATOR, std::string password = {});
     ~IscsiClient() override;
     IscsiClient(const IscsiClient&) = delete;
     IscsiClient& operator=(const IscsiClient&) = delete;
@@ -91,6 +95,9 @@ public:
     // it as lost when its time is up or the connection broke.
     void service(int wait_ms) override;
 
+    void set_interrupt(std::function<bool()> interrupted) override { interrupted_ = std::move(interrupted); }
+    static constexpr int INTERRUPT_LOOK_MS = 20;  // how often run() asks
+
     // The URL as it may be shown: a password is left out.
     const std::string& shown_url() const { return shown_url_; }
     int lun() const { return lun_; }
@@ -112,6 +119,7 @@ private:
     std::string context_error() const;
 
     std::string url_;
+    std::string password_;
     std::string shown_url_;
     std::string initiator_;
     int timeout_ms_;
@@ -122,6 +130,7 @@ private:
     Step connect_step_;
 
     std::function<void(LunAnswer)> done_;
+    std::function<bool()> interrupted_;
     std::unique_ptr<Pending> pending_;
     long long deadline_ms_ = 0;
 };

@@ -36,6 +36,7 @@ const char* ScsiHost::op_name(HostOp op) {
     case HostOp::write10: return "WRITE(10)";
     case HostOp::sdtr: return "TEST UNIT READY";
     case HostOp::wait: return "wait";
+    case HostOp::raw: return "the command";
     }
     return "?";
 }
@@ -89,6 +90,30 @@ ScsiHost::ScsiHost(ScsiBus& bus, HostConfig config)
     step_timer_.arm_in(config_.start_delay);
 }
 
+ScsiHost::ScsiHost(ScsiBus& bus, HostConfig config, Driven)
+    : bus_(bus),
+      config_(std::move(config)),
+      id_(config_.id & 7),
+      step_timer_(bus.scheduler(), [this] { step_due(); }),
+      wait_timer_(bus, [this] { wait_expired(); }),
+      command_timer_(bus, [this] { command_expired(); }),
+      steps_(bus) {
+    config_.commands.clear();
+    driven_ = true;
+    bus_.attach(id_, this);
+}
+
+bool ScsiHost::run(const HostCommand& command, CommandDone done) {
+    if (running()) return false;
+    step_timer_.cancel();
+    in_wait_ = false;
+    driven_command_ = command;
+    driven_done_ = std::move(done);
+    ++index_;
+    begin(driven_command_);
+    return true;
+}
+
 ScsiHost::~ScsiHost() {
     if (bus_.device(id_) == this) bus_.detach(id_);
 }
@@ -130,6 +155,7 @@ void ScsiHost::begin(const HostCommand& c) {
     r.result.command = c.text;
     r.result.started = bus_.now();
     r.result.sdtr.asked = c.sdtr;
+    r.target = c.target >= 0 ? (c.target & 7) : config_.target;
 
     const bool atn = c.sdtr || r.set.atn;
     r.privilege = atn && r.set.disc;
@@ -187,6 +213,14 @@ void ScsiHost::begin(const HostCommand& c) {
         break;
     case HostOp::read10: ten(0x28); break;
     case HostOp::write10: ten(0x2A); break;
+    case HostOp::raw:
+        r.cdb_len = std::min<size_t>(c.raw_cdb_len, r.cdb.size());
+        std::copy_n(c.raw_cdb.begin(), r.cdb_len, r.cdb.begin());
+        if (c.buffer && c.buffer_length) {
+            r.role = c.buffer_in ? DataRole::in : DataRole::out;
+            r.length = c.buffer_length;
+        }
+        break;
     }
     if (c.op == HostOp::read6 || c.op == HostOp::read10) {
         r.role = DataRole::in;
@@ -208,7 +242,7 @@ void ScsiHost::begin(const HostCommand& c) {
         r.expected = c.data;
     }
 
-    if (id_ == config_.target) {
+    if (id_ == r.target) {
         fail(format("the target's bus ID %d is the host's own", id_));
         return end();
     }
@@ -227,7 +261,7 @@ void ScsiHost::won() {
     wait_timer_.cancel();
     state_ = State::selecting;
     wait_timer_.arm_in(run_.set.selection_timeout);
-    steps_.begin(id_, config_.target, run_.mo_len > run_.mo_pos ? sig::ATN : 0);  // BSY goes: the selection phase
+    steps_.begin(id_, run_.target, run_.mo_len > run_.mo_pos ? sig::ATN : 0);  // BSY goes: the selection phase
 }
 
 void ScsiHost::answered_selection() {
@@ -268,7 +302,7 @@ void ScsiHost::bus_changed(const BusLines& now, const BusLines& before) {
             drop_atn_for_last_byte();
         break;
     case State::disconnected:
-        if (is_reselection(now, id_) && !is_reselection(before, id_) && other_id(now.data, id_) == config_.target) {
+        if (is_reselection(now, id_) && !is_reselection(before, id_) && other_id(now.data, id_) == run_.target) {
             state_ = State::reselected;
             wait_timer_.arm_in(run_.set.phase_timeout);
             // Reselected once it has stood for a bus settle delay: BSY answers.
@@ -400,6 +434,15 @@ void ScsiHost::end() {
         std::erase_if(writes_, [&](const auto& w) { return w.first == r.length; });
         writes_.emplace_back(r.length, r.expected);
     }
+    if (driven_) {
+        // Nothing is kept: the caller has the result.
+        // A copy: the callback may start the next command, which starts a new Run.
+        CommandDone done = std::move(driven_done_);
+        driven_done_ = nullptr;
+        const HostResult result = res;
+        if (done) done(result);
+        return;
+    }
     results_.push_back(res);
     if (sink_) sink_(results_.back());
     schedule_next(true);
@@ -420,12 +463,12 @@ void ScsiHost::evaluate() {
     res.status = r.status[0];
     if (!res.selected) {
         if (res.selection_timeout && c.expect != HostExpect::timeout)
-            fail(format("selection time-out: ID %d did not answer within ", config_.target) +
+            fail(format("selection time-out: ID %d did not answer within ", r.target) +
                  time_text(r.set.selection_timeout));
         return;
     }
     if (c.expect == HostExpect::timeout)
-        fail(format("ID %d answered the selection; a time-out was expected", config_.target));
+        fail(format("ID %d answered the selection; a time-out was expected", r.target));
 
     if (c.sdtr) {
         const HostSdtrOutcome& s = res.sdtr;

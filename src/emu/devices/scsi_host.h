@@ -98,6 +98,10 @@ public:
     // Attaches itself to `bus` at config.id and starts the script
     // config.start_delay from now.
     ScsiHost(ScsiBus& bus, HostConfig config);
+    // Attaches itself without a script: commands come one at a time from
+    // run() (a host adapter whose commands come from elsewhere).
+    struct Driven {};
+    ScsiHost(ScsiBus& bus, HostConfig config, Driven);
     ~ScsiHost() override;
     ScsiHost(const ScsiHost&) = delete;
     ScsiHost& operator=(const ScsiHost&) = delete;
@@ -109,6 +113,13 @@ public:
     const HostConfig& config() const { return config_; }
     const std::vector<HostResult>& results() const { return results_; }
     bool finished() const { return state_ == State::done; }
+
+    // Runs one command (HostOp::raw, or any other) now; `done` gets its
+    // result once it has ended, however it ends.  False, and nothing runs,
+    // while another command of the host is under way.
+    using CommandDone = std::function<void(const HostResult&)>;
+    bool run(const HostCommand& command, CommandDone done);
+    bool running() const { return state_ != State::idle && state_ != State::done; }
     // The synchronous agreement in force (offset 0: asynchronous).
     uint8_t agreed_period() const { return agreed_period_; }
     uint8_t agreed_offset() const { return agreed_offset_; }
@@ -143,7 +154,8 @@ private:
         size_t more_reasons = 0;
         bool privilege = false;
 
-        std::array<uint8_t, 10> cdb{};
+        std::array<uint8_t, 16> cdb{};
+        int target = 7;
         size_t cdb_len = 0, cdb_pos = 0;
         uint64_t command_pad = 0;
 
@@ -235,6 +247,9 @@ private:
     std::vector<std::pair<uint64_t, DataPattern>> writes_;
 
     std::vector<HostResult> results_;
+    bool driven_ = false;
+    HostCommand driven_command_;
+    CommandDone driven_done_;
     ResultSink sink_;
     std::function<void()> done_;
 };

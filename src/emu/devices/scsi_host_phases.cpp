@@ -217,7 +217,8 @@ void ScsiHost::send(Phase phase, uint8_t* dst, size_t n, size_t* bad_parity) {
         size_t k = 0;
         if (r.role == DataRole::out && r.pos < r.length) {
             const size_t m = static_cast<size_t>(std::min<uint64_t>(n, r.length - r.pos));
-            r.expected.fill(r.pos, dst, m);
+            if (r.cmd->op == HostOp::raw) std::memcpy(dst, r.cmd->buffer + r.pos, m);
+            else r.expected.fill(r.pos, dst, m);
             r.pos += m;
             r.reached = std::max(r.reached, r.pos);
             k = m;
@@ -244,6 +245,7 @@ void ScsiHost::data_in(const uint8_t* data, size_t n, size_t first_parity_error)
     size_t k = 0;
     if (r.role == DataRole::in && r.pos < r.length) {
         const size_t m = static_cast<size_t>(std::min<uint64_t>(n, r.length - r.pos));
+        if (r.cmd->op == HostOp::raw) std::memcpy(r.cmd->buffer + r.pos, data, m);
         if (r.keep_reply) {
             // INQUIRY and REQUEST SENSE: at most 255 bytes, and the reply holds 256.
             for (size_t j = 0; j < m && r.pos + j < r.reply.size(); ++j) r.reply[r.pos + j] = data[j];

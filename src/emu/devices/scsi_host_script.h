@@ -57,6 +57,7 @@
 #ifndef EMU_SCSI_HOST_SCRIPT_H
 #define EMU_SCSI_HOST_SCRIPT_H
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -119,6 +120,7 @@ enum class HostOp : uint8_t {
     write10,
     sdtr,  // TEST UNIT READY carrying an SDTR; a disconnect after the answer ends it
     wait,
+    raw,  // a CDB of a caller's (ScsiHost::run), with its data in the caller's buffer
 };
 
 enum class HostExpect : uint8_t { good, check, busy, status, any, timeout };
@@ -147,6 +149,15 @@ struct HostCommand {
     uint8_t offset = 8;
     SdtrExpect answer = SdtrExpect::any;
     uint8_t answer_period = 0, answer_offset = 0;
+
+    // HostOp::raw: the CDB as it goes out, the target's ID, and the buffer
+    // that the data phase reads (data out) or fills (data in); no compare.
+    std::array<uint8_t, 16> raw_cdb{};
+    uint8_t raw_cdb_len = 0;
+    int target = -1;  // -1: the host's configured target
+    uint8_t* buffer = nullptr;
+    uint64_t buffer_length = 0;
+    bool buffer_in = false;  // true: data in fills it; false: data out reads it
 
     Nanos wait = 0;                // HostOp::wait
     std::optional<Nanos> delay;    // before the command, instead of the gap
