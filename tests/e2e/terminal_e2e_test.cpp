@@ -291,6 +291,13 @@ INSTANTIATE_TEST_SUITE_P(
                                 2,
                                 "",
                                 "xr71: --part-code: '0x1G' is not a byte in hexadecimal\n"},
+                      PipedCase{"CounterStuckTwice",
+                                {"--fault-counter-stuck=3:1", "--fault-counter-stuck=5:0"},
+                                "q",
+                                2,
+                                "",
+                                "xr71: --fault-counter-stuck: '5:0' follows '3:1': the transfer counter has one stuck "
+                                "bit; give the option once\n"},
                       PipedCase{"UnknownOption", {"--frobnicate"}, "q", 2, "", "xr71: unknown option '--frobnicate'\n"},
                       // What the user typed comes back escaped: no title, no cleared screen.
                       PipedCase{"EscapedValue",
