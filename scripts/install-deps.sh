@@ -2,8 +2,10 @@
 # Installs the Debian packages that building and testing xr71 need, when any
 # of them is missing.  Set XR71_DEPS=build for what the program alone needs.
 set -euo pipefail
+# libclang-rt-dev is the runtime (sanitizers, libFuzzer) of the default clang,
+# whichever version that is.
 build_pkgs=(cmake ninja-build g++ make pkg-config libiscsi-dev)
-test_pkgs=(clang libclang-rt-14-dev googletest libgtest-dev libgmock-dev libbenchmark-dev tgt iproute2
+test_pkgs=(clang libclang-rt-dev googletest libgtest-dev libgmock-dev libbenchmark-dev tgt iproute2
   sigrok-cli man-db groff-base)  # a real decoder reads the waveform; man checks the manual page
 pkgs=("${build_pkgs[@]}")
 [ "${XR71_DEPS:-all}" = build ] || pkgs+=("${test_pkgs[@]}")
