@@ -66,6 +66,16 @@ std::string set_counter_stuck(Settings& s, std::string_view v) {
     auto bit = emu::setting_number_in(v.substr(0, colon), 0, 15, emu::NumberForm::decimal);
     char level = v[colon + 1];
     if (!bit || (level != '0' && level != '1')) return bad;
+    // The counter models one stuck bit.  A second, different one is refused
+    // rather than put in the first one's place: a run would test with one
+    // fault where the command line shows two.
+    emu::ChipFaults& f = s.machine.chip.faults;
+    if (f.counter_stuck_bit >= 0 &&
+        (f.counter_stuck_bit != static_cast<int>(*bit) || f.counter_stuck_at != (level == '1')))
+        return bad_value("fault-counter-stuck", v,
+                         ("follows '" + std::to_string(f.counter_stuck_bit) + ':' + (f.counter_stuck_at ? '1' : '0') +
+                          "': the transfer counter has one stuck bit; give the option once")
+                             .c_str());
     s.machine.chip.faults.counter_stuck_bit = static_cast<int>(*bit);
     s.machine.chip.faults.counter_stuck_at = level == '1';
     return "";

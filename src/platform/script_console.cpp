@@ -18,6 +18,25 @@ namespace {
 // The longest number line kept; further characters of the line are dropped.
 constexpr size_t MAX_LINE = 127;
 
+// Typed input as it is echoed: a control character shows as \xHH, so
+// that a script's escape sequence cannot retitle or clear the terminal that
+// shows the output.
+std::string shown(std::string_view typed) {
+    std::string out;
+    out.reserve(typed.size());
+    for (char c : typed) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if ((u < 0x20 && c != '\n' && c != '\t') || u == 0x7F) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", u);
+            out += hex;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 int64_t monotonic_ns() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -170,6 +189,13 @@ bool ScriptConsole::parse_head() {
     const char c = script_[pos_];
     head_ = Key{static_cast<unsigned char>(c), false, 0, 1};
     head_valid_ = true;
+    if (c == '\r') {
+        // Enter, as a terminal gives it: a script written with CR LF line
+        // ends (or CR alone) types one '\n' per line end.
+        head_.code = '\n';
+        if (have(2) && script_[pos_ + 1] == '\n') head_.length = 2;
+        return true;
+    }
     if (c != '@' || !have(2)) return true;  // a lone '@' at the end is a plain key
     const char n = script_[pos_ + 1];
     head_ = Key{static_cast<unsigned char>(n), true, 0, 2};
@@ -212,8 +238,8 @@ int ScriptConsole::read_key(bool echo) {
     const int code = head_.code;
     consume();
     if (echo) {
-        char c = static_cast<char>(code);
-        write(std::string_view(&c, 1));
+        const char c = static_cast<char>(code);
+        write(shown(std::string_view(&c, 1)));
     }
     return code;
 }
@@ -298,7 +324,7 @@ std::string ScriptConsole::read_line() {
         if (code == '\n' || code == '\r') break;
         if (line.size() < MAX_LINE) line += static_cast<char>(code);
     }
-    write(line);
+    write(shown(line));
     write("\n");
     return line;
 }

@@ -6,6 +6,9 @@
 // A key pressed during a wait is written "@x": x is waiting at the next poll.
 // "@{N}x" presses x only after N polls found nothing (to let a loop run a
 // while).  "@@" is a plain '@'.  A number is typed as a line ending in '\n'.
+// A CR LF pair, or a CR alone, is Enter as a terminal gives it: one '\n'
+// key (a script saved with CR LF line ends stays in step).  What a read
+// echoes shows a control character as \xHH (tabs and new lines as they are).
 //
 // The script is a string given up front, or a file descriptor read as a
 // stream (then only a small window of it is held in memory at a time, so an

@@ -23,6 +23,11 @@ struct SignalRestore {
     int out_fd = -1;
     termios saved{};
     termios raw{};
+    // While a read waits for a key: the screen's last line ("\r", the
+    // prompt and what has been typed at it), written again when the program
+    // continues after Ctrl-Z (the shell's lines have taken the screen).
+    char redraw[1 + TerminalConsole::MAX_REDRAW];
+    volatile sig_atomic_t redraw_len = 0;
 };
 
 SignalRestore g_restore;
@@ -86,7 +91,16 @@ extern "C" void on_stop_signal(int) {
     sigprocmask(SIG_UNBLOCK, &tstp, nullptr);
     raise(SIGTSTP);  // stops here until continued
     install_handler(SIGTSTP, on_stop_signal, SA_RESTART);
-    if (g_restore.active) tcsetattr(g_restore.fd, TCSANOW, &g_restore.raw);
+    if (g_restore.active) {
+        tcsetattr(g_restore.fd, TCSANOW, &g_restore.raw);
+        const sig_atomic_t n = g_restore.redraw_len;
+        for (sig_atomic_t done = 0; done < n;) {
+            const ssize_t w = ::write(g_restore.out_fd, g_restore.redraw + done, static_cast<size_t>(n - done));
+            if (w > 0) done += static_cast<sig_atomic_t>(w);
+            else if (w < 0 && errno == EINTR) continue;
+            else break;
+        }
+    }
     errno = saved_errno;
 }
 
@@ -187,8 +201,28 @@ void TerminalConsole::restore() {
 int TerminalConsole::output_error() const { return out_->error(); }
 
 void TerminalConsole::write(std::string_view text) {
-    if (!text.empty()) at_line_start_ = text.back() == '\n';
+    if (text.empty()) return;
+    at_line_start_ = text.back() == '\n';
     out_->append(text);
+    const size_t nl = text.rfind('\n');
+    if (nl != std::string_view::npos) line_tail_.assign(text.substr(nl + 1));
+    else line_tail_.append(text);
+    if (line_tail_.size() > MAX_REDRAW) line_tail_.erase(0, line_tail_.size() - MAX_REDRAW);
+}
+
+void TerminalConsole::arm_redraw() {
+    if (!started_ || line_tail_.empty()) return;
+    g_restore.redraw_len = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    g_restore.redraw[0] = '\r';
+    line_tail_.copy(g_restore.redraw + 1, line_tail_.size());
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    g_restore.redraw_len = static_cast<sig_atomic_t>(1 + line_tail_.size());
+}
+
+void TerminalConsole::disarm_redraw() {
+    g_restore.redraw_len = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
 // A typed key's echo shows as the key is typed, not at the next flush.
@@ -197,7 +231,10 @@ void TerminalConsole::echo_now(std::string_view text) {
     out_->flush();
 }
 
-void TerminalConsole::clear_screen() { write("\x1b[2J\x1b[H"); }
+void TerminalConsole::clear_screen() {
+    write("\x1b[2J\x1b[H");
+    line_tail_.clear();  // the cursor is home: the screen's last line is empty
+}
 
 int64_t TerminalConsole::monotonic_ns() const {
     timespec ts{};
@@ -213,6 +250,12 @@ int TerminalConsole::next_byte() {
         return c;
     }
     if (ended_) throw EndOfInput();
+    // Only while the read waits: output written meanwhile is never cut into.
+    arm_redraw();
+    struct Disarm {
+        TerminalConsole* console;
+        ~Disarm() { console->disarm_redraw(); }
+    } disarm{this};
     for (;;) {
         if (idle_) {
             pollfd p[2] = {{in_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
@@ -256,8 +299,8 @@ int TerminalConsole::byte_within(int timeout_ms) {
 
 void TerminalConsole::skip_escape_sequence() {
     // A terminal sends a key's sequence at once: ESC [ parameters final
-    // (0x40-0x7E), or ESC O and one character.  Anything else after the ESC
-    // is a key of its own.
+    // (0x40-0x7E), ESC O and one character, or ESC and the key held with
+    // Alt (Meta).  A control character inside ESC [ ... is a key of its own.
     int c = byte_within(ESCAPE_WAIT_MS);
     if (c < 0) return;
     if (c == 'O') {
@@ -265,13 +308,31 @@ void TerminalConsole::skip_escape_sequence() {
         return;
     }
     if (c != '[') {
-        ahead_ = c;
+        skip_rest_of_character(c);  // Alt and a key: the whole key
         return;
     }
     for (int k = 0; k < MAX_ESCAPE_SEQUENCE; ++k) {
         int b = byte_within(ESCAPE_WAIT_MS);
         if (b < 0 || (b >= 0x40 && b <= 0x7E)) return;
         if (b < 0x20 || b > 0x7E) {  // not part of a sequence: a key of its own
+            ahead_ = b;
+            return;
+        }
+    }
+}
+
+void TerminalConsole::skip_rest_of_character(int first) {
+    // A key beyond ASCII comes as its UTF-8 bytes: a lead byte tells how
+    // many continuation bytes (0x80-0xBF) follow.  A byte that is not one is
+    // a key of its own.
+    int more = first >= 0xF0 && first <= 0xF4   ? 3
+               : first >= 0xE0 && first <= 0xEF ? 2
+               : first >= 0xC2 && first <= 0xDF ? 1
+                                                : 0;
+    for (; more > 0; --more) {
+        int b = byte_within(ESCAPE_WAIT_MS);
+        if (b < 0) return;
+        if (b < 0x80 || b > 0xBF) {
             ahead_ = b;
             return;
         }
@@ -306,6 +367,7 @@ bool TerminalConsole::poll_terminal(int timeout_ms) {
 int TerminalConsole::read_key(bool echo) {
     int c = next_byte();
     if (c == 0x1B) skip_escape_sequence();
+    if (c >= 0x80) skip_rest_of_character(c);  // one key, one answer
     // Only what prints is echoed: an arrow key's escape sequence would
     // otherwise move the cursor.
     if (echo && ((c >= 0x20 && c <= 0x7E) || c == '\n')) {
@@ -369,6 +431,10 @@ std::string TerminalConsole::read_line() {
         }
         if (c == 0x1B) {  // an arrow or function key does nothing in a number
             skip_escape_sequence();
+            continue;
+        }
+        if (c >= 0x80) {  // nor does a key beyond ASCII (all its bytes)
+            skip_rest_of_character(c);
             continue;
         }
         if (c < 0x20 || c > 0x7E) continue;  // other keys do nothing in a number

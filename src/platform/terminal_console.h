@@ -5,13 +5,16 @@
 // to the start of the line and "\b" moves one column left.  Ctrl-C stays a
 // signal.  Numbers are typed as a line, echoed, and may be corrected with
 // backspace (or DEL) before Enter, as buffered console input allowed.  A key
-// that sends an escape sequence (an arrow, a function key) is one key: ESC
-// for read_key, nothing at all inside a number.
+// that sends an escape sequence (an arrow, a function key, a key held with
+// Alt) is one key: ESC for read_key, nothing at all inside a number.  So is a
+// key beyond ASCII (its UTF-8 bytes): its first byte for read_key, nothing
+// inside a number.
 //
 // The terminal's modes are restored on every way out: the destructor,
 // restore(), and - once install_signal_exits() has run - Ctrl-C, SIGTERM,
 // SIGHUP and the fatal signals.  Ctrl-Z gives the terminal back while the
-// program is stopped and takes it again when it continues.
+// program is stopped and takes it again when it continues, writing the
+// prompt's line (and what was typed at it) again if a read was waiting.
 #ifndef PLATFORM_TERMINAL_CONSOLE_H
 #define PLATFORM_TERMINAL_CONSOLE_H
 
@@ -45,6 +48,9 @@ public:
     // the longest sequence taken as one key.
     static constexpr int ESCAPE_WAIT_MS = 25;
     static constexpr int MAX_ESCAPE_SEQUENCE = 16;
+    // The most of the screen's last line (a prompt and what is typed at it)
+    // written again when the program continues after Ctrl-Z.
+    static constexpr size_t MAX_REDRAW = 511;
 
     explicit TerminalConsole(int in_fd = 0, int out_fd = 1);
     ~TerminalConsole() override;
@@ -106,10 +112,15 @@ public:
     }
 
 private:
-    int next_byte();                  // a key read ahead, or the next one; throws EndOfInput
-    int byte_within(int timeout_ms);  // the next byte if one comes in time, else -1
-    void skip_escape_sequence();      // after an ESC: the rest of its sequence, if any
+    int next_byte();                         // a key read ahead, or the next one; throws EndOfInput
+    int byte_within(int timeout_ms);         // the next byte if one comes in time, else -1
+    void skip_escape_sequence();             // after an ESC: the rest of its sequence, if any
+    void skip_rest_of_character(int first);  // after a UTF-8 lead byte: its continuation bytes
     void echo_now(std::string_view text);
+    // While a read waits for a key, Ctrl-Z and the program's continuing
+    // write the screen's last line again (the prompt and the typed digits).
+    void arm_redraw();
+    void disarm_redraw();
     // A key is readable now or within timeout_ms (reads it ahead); throws EndOfInput.
     bool poll_terminal(int timeout_ms = 0);
     int64_t monotonic_ns() const;
@@ -122,6 +133,7 @@ private:
     int ahead_ = -1;      // a key read ahead by key_waiting, or -1
     bool ended_ = false;  // the terminal has closed
     bool at_line_start_ = true;
+    std::string line_tail_;  // written since the last new line (at most MAX_REDRAW)
     int64_t last_poll_ns_;
     int64_t last_clock_ns_;
     uint32_t clock_every_ = CLOCK_EVERY_MIN;
@@ -141,7 +153,9 @@ private:
 // signal's number, and SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP and
 // SIGSYS end it by that signal, in every case after the started
 // TerminalConsole's modes (if any) are restored.  SIGTSTP gives the terminal
-// back before the program stops.  SIGXFSZ is ignored: a write past a file
+// back before the program stops; when it continues, the terminal is taken
+// again and, if a read was waiting for a key, the prompt's line and what was
+// typed at it are written again.  SIGXFSZ is ignored: a write past a file
 // size limit fails (EFBIG) and its writer says so.  A SIGBUS that a listed
 // rescue repairs (rescue_at_fault) does not end it.
 void install_signal_exits();

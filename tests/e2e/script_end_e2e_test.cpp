@@ -122,7 +122,9 @@ TEST(OpenPipe, TheReadWriteLoopRunsOnEverySecondWhileThePipeStaysOpen) {
         close(null);
         setsid();
         const std::string trace = "--trace=" + fifo;
-        execl(XR71_BINARY, XR71_BINARY, trace.c_str(), static_cast<char*>(nullptr));
+        // The loop's trace grows some 200 MB a second: no bound, or the
+        // file would stop at the default one before the test does.
+        execl(XR71_BINARY, XR71_BINARY, trace.c_str(), "--trace-limit=0", static_cast<char*>(nullptr));
         _exit(127);
     }
     close(in[0]);

@@ -179,6 +179,36 @@ TEST(AsAJob, CtrlZGivesTheTerminalBackUntilContinued) {
     EXPECT_TRUE(modes_restored(child));
 }
 
+// Stopped inside a number, the shell's lines take the screen; continued,
+// the prompt and the digits typed so far are back, and still count.
+TEST(AsAJob, CtrlZInsideANumberShowsThePromptAndDigitsAgain) {
+    PtyChild child({}, true);
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.wait_for(PROMPT)) << child.screen();
+    pid_t job = child.foreground();
+    ASSERT_GT(job, 0);
+    child.type("i");
+    const char* ask = "Enter starting value in hex ? ";
+    ASSERT_TRUE(child.wait_for(ask)) << child.screen();
+    child.type("12");
+    ASSERT_TRUE(child.wait_for(std::string(ask) + "12")) << child.screen();
+    child.type("\x1a");
+    ASSERT_TRUE(eventually([&] { return PtyChild::stopped(job); })) << "Ctrl-Z did not stop xr71";
+    size_t mark = child.screen().size();
+    kill(-job, SIGCONT);
+    ASSERT_TRUE(child.wait_for(std::string(ask) + "12", mark)) << child.screen().substr(mark);
+    child.type("3\r");
+    ASSERT_TRUE(child.wait_for(PROMPT, mark)) << child.screen().substr(mark);
+    child.type("b");
+    ASSERT_TRUE(child.wait_for("space bar to continue or q to quit", mark)) << child.screen().substr(mark);
+    EXPECT_NE(child.screen().find("23  24  25  26", mark), std::string::npos) << child.screen().substr(mark);
+    child.type("q");
+    ASSERT_TRUE(child.wait_for(PROMPT, child.screen().find("space bar", mark)));
+    child.type("q");
+    EXPECT_TRUE(exited_with(child.wait_exit(), 0));
+    EXPECT_TRUE(modes_restored(child));
+}
+
 struct SignalCase {
     int sig;
     bool exits;  // true: exit status 128 + sig; false: ended by the signal itself
@@ -261,6 +291,13 @@ INSTANTIATE_TEST_SUITE_P(
                                 2,
                                 "",
                                 "xr71: --part-code: '0x1G' is not a byte in hexadecimal\n"},
+                      PipedCase{"CounterStuckTwice",
+                                {"--fault-counter-stuck=3:1", "--fault-counter-stuck=5:0"},
+                                "q",
+                                2,
+                                "",
+                                "xr71: --fault-counter-stuck: '5:0' follows '3:1': the transfer counter has one stuck "
+                                "bit; give the option once\n"},
                       PipedCase{"UnknownOption", {"--frobnicate"}, "q", 2, "", "xr71: unknown option '--frobnicate'\n"},
                       // What the user typed comes back escaped: no title, no cleared screen.
                       PipedCase{"EscapedValue",

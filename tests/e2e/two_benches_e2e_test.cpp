@@ -71,6 +71,17 @@ void stop_target(PtyChild& a) {
     EXPECT_TRUE(exited_with(a.wait_exit(), 0)) << a.screen().substr(mark);
 }
 
+// Whether the file comes to hold `text` at least `times` times within `timeout`.
+bool file_shows(const std::string& path, const std::string& text, size_t times = 1,
+                std::chrono::milliseconds timeout = 15s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (count_of(read_file(path), text) >= times) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        usleep(10'000);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The automatic test against the other bench in target mode.
 
@@ -149,7 +160,7 @@ TEST_P(AutomaticTestAgainstTarget, TwelvePassesThroughEverySettingWithoutAFailur
     }
     BackgroundTarget a(a_args, "sm0\nt7\no" + std::to_string(c.target_offset) + "\nqt@{400000000000}xq", s.trace_a);
     ASSERT_TRUE(a.started());
-    usleep(300 * 1000);  // A reaches target mode
+    ASSERT_TRUE(file_shows(s.trace_a, TARGET_WAITING)) << "A did not reach target mode:\n" << read_file(s.trace_a);
 
     // B from a pipe, ended (SIGTERM) as soon as the thirteenth pass begins:
     // the twelve passes before it are judged.  B is held (SIGSTOP) while A's
@@ -219,17 +230,6 @@ INSTANTIATE_TEST_SUITE_P(TargetSettings, AutomaticTestAgainstTarget,
 // SDTR from B's SCSI command menu: B offers 15, A is set up for 8; the
 // agreed offset is A's, and the transfers that follow run synchronously on
 // both sides of the cable.
-
-// Whether the file comes to hold `text` at least `times` times within `timeout`.
-bool file_shows(const std::string& path, const std::string& text, size_t times = 1,
-                std::chrono::milliseconds timeout = 15s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (count_of(read_file(path), text) >= times) return true;
-        if (std::chrono::steady_clock::now() >= end) return false;
-        usleep(10'000);
-    }
-}
 
 // B's Test Unit Ready from its SCSI command menu, answered by the other copy.
 void expect_test_unit_ready_answered(const std::string& bus) {

@@ -588,8 +588,9 @@ TEST_F(TerminalConsoleTest, KeysWithAndWithoutEcho) {
 }
 
 TEST_F(TerminalConsoleTest, ArrowOrFunctionKeyIsOneKey) {
-    // Up, F1 (ESC O P), F5 (ESC [ 1 5 ~), then ESC with an ordinary key after
-    // it: that key stays a key of its own.
+    // Up, F1 (ESC O P), F5 (ESC [ 1 5 ~), then Alt+x (ESC x, sent at once):
+    // the x is part of that key.  An ESC alone is a key, and the key typed
+    // after it one of its own.
     pty_.type(
         "\x1b[A"
         "k"
@@ -603,8 +604,11 @@ TEST_F(TerminalConsoleTest, ArrowOrFunctionKeyIsOneKey) {
     EXPECT_EQ(console_->read_key(true), 0x1B);
     EXPECT_EQ(console_->read_key(true), 'm');
     EXPECT_EQ(console_->read_key(true), 0x1B);
-    EXPECT_EQ(console_->read_key(true), 'x');
-    EXPECT_EQ(pty_.screen(), "kmx");
+    pty_.type("\x1b");
+    EXPECT_EQ(console_->read_key(true), 0x1B);
+    pty_.type("y");
+    EXPECT_EQ(console_->read_key(true), 'y');
+    EXPECT_EQ(pty_.screen(), "kmy");
 }
 
 TEST_F(TerminalConsoleTest, ArrowKeyDoesNothingInANumber) {

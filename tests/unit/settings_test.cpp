@@ -57,6 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{{"--no-chip"}, false, 0x12, false, -1, false},
         Accepted{{"--fault-fifo-flags-15"}, true, 0x12, true, -1, false},
         Accepted{{"--fault-counter-stuck=0:1"}, true, 0x12, false, 0, true},
+        Accepted{{"--fault-counter-stuck=7:1", "--fault-counter-stuck=7:1"}, true, 0x12, false, 7, true},  // the same
         Accepted{{"--fault-counter-stuck=15:0", "--no-chip", "--part-code=0x91"}, false, 0x91, false, 15, false}));
 
 struct Rejected {
@@ -82,6 +83,13 @@ INSTANTIATE_TEST_SUITE_P(
                       Rejected{{"--part-code="}, "xr71: --part-code: '' is not a byte in hexadecimal"},
                       Rejected{{"--part-code=-1"}, "xr71: --part-code: '-1' is not a byte in hexadecimal"},
                       Rejected{{"--part-code"}, "xr71: --part-code needs a value (--part-code=0xNN)"},
+                      // One stuck bit: a second one is not taken in the first one's place.
+                      Rejected{{"--fault-counter-stuck=3:1", "--fault-counter-stuck=5:0"},
+                               "xr71: --fault-counter-stuck: '5:0' follows '3:1': the transfer counter has one "
+                               "stuck bit; give the option once"},
+                      Rejected{{"--fault-counter-stuck=3:1", "--fault-counter-stuck=3:0"},
+                               "xr71: --fault-counter-stuck: '3:0' follows '3:1': the transfer counter has one "
+                               "stuck bit; give the option once"},
                       Rejected{{"--fault-counter-stuck=16:1"},
                                "xr71: --fault-counter-stuck: '16:1' is not BIT:0 or BIT:1 with BIT from 0 to 15"},
                       Rejected{{"--fault-counter-stuck=3:2"},
