@@ -71,11 +71,11 @@ void ScriptConsole::write(std::string_view text) {
     if (keep_) output_.append(text);
     at_line_start_ = text.back() == '\n';
     if (out_) {
-        // Held, and written out at most a millisecond after the last
-        // write-out: at a line's end (the clock is read only there), at a
-        // look for a key, and before a read that may wait.  The first output
-        // held since the last write-out ends kbhit's promise, so that the
-        // next look comes here.
+        // Held, and written out when a line ends (the clock is read only
+        // there) or the bench looks for a key a millisecond or more after
+        // the last write-out, and before a read that may wait.  The first
+        // output held since the last write-out ends kbhit's promise, so that
+        // the next look comes here.
         if (out_->empty()) polls_ += take_quiet_polls();
         out_->append(text);
         if (std::memchr(text.data(), '\n', text.size()) &&
