@@ -29,7 +29,8 @@ public:
         w.step = chip.cycle;
         for (unsigned reg = 0; reg < 16; ++reg) {
             w.reads[reg] = {chip.reads[reg], chip.read_counts[reg]};
-            w.writes[reg] = {chip.writes[reg], chip.write_counts[reg]};
+            w.writes[reg] = {chip.writes[reg], chip.write_counts[reg], chip.write_calls[reg],
+                             chip.write_calls[reg] ? chip.write_context : nullptr};
         }
         w.context = &machine;
         w.read = [](void* m, uint16_t port) { return static_cast<emu::Machine*>(m)->in_after_cycle(port); };

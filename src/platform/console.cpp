@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace platform {
@@ -91,6 +92,13 @@ uint64_t ConsoleBackend::take_quiet_polls() {
 ConsoleBackend* installed_console() { return g_console; }
 
 int cprintf(const char* format, ...) {
+    // A text with no conversion in it is printed as it is (most of the
+    // bench's menus and its backspaces).
+    const size_t length = std::strlen(format);
+    if (!std::memchr(format, '%', length)) {
+        g_console->write(std::string_view(format, length));
+        return static_cast<int>(length);
+    }
     char small[512];
     va_list args;
     va_start(args, format);

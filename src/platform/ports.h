@@ -22,7 +22,9 @@ namespace platform {
 //  - a read of a port with `value` is that byte (a register with no side
 //    effect on reading); of any other, read(context, port);
 //  - a write of a port with `store` puts the byte there (a register that
-//    only keeps what is written); of any other, write(context, port, value);
+//    only keeps what is written); of a port with `call`, call(its context,
+//    value) (a register with a handler of its own: no decoding of the port
+//    again); of any other, write(context, port, value);
 //  - `count`, where set, goes up by one for every access taken inline.
 // So an inline access must do exactly what the backend would.  `polled` is
 // the one port a busy wait reads: a read of it is *polled_value, counted
@@ -36,6 +38,8 @@ struct PortWindow {
     struct Write {
         uint8_t* store = nullptr;
         uint64_t* count = nullptr;
+        void (*call)(void* context, uint8_t value) = nullptr;
+        void* context = nullptr;
     };
     uint32_t polled = NO_PORTS;
     const uint8_t* polled_value = nullptr;
@@ -144,6 +148,7 @@ inline void outportb(uint16_t port, uint8_t value) {
                 *r.store = value;
                 return;
             }
+            if (r.call) return r.call(r.context, value);
             return w.write(w.context, port, value);
         }
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <poll.h>
 #include <string>
@@ -89,13 +90,16 @@ void ScriptConsole::write(std::string_view text) {
     if (keep_) output_.append(text);
     at_line_start_ = text.back() == '\n';
     if (out_) {
-        // A line goes out as it ends, for whoever reads the stream line by
-        // line; the rest of one goes out when the bench looks for a key.
-        // The first output held since the last write-out ends kbhit's
-        // promise, so that the next look comes here.
+        // Held, and written out when a line ends (the clock is read only
+        // there) or the bench looks for a key a millisecond or more after
+        // the last write-out, and before a read that may wait.  The first
+        // output held since the last write-out ends kbhit's promise, so that
+        // the next look comes here.
         if (out_->empty()) polls_ += take_quiet_polls();
         out_->append(text);
-        if (text.find('\n') != std::string_view::npos) flush();
+        if (std::memchr(text.data(), '\n', text.size()) &&
+            (each_line_ || monotonic_ns() - last_flush_ns_ >= FLUSH_INTERVAL_NS))
+            flush();
     }
     if (mirror_) {
         std::fwrite(text.data(), 1, text.size(), mirror_);
@@ -269,6 +273,7 @@ bool ScriptConsole::key_waiting() {
                 const int64_t now = monotonic_ns();
                 if (now - last_idle_ns_ >= IDLE_INTERVAL_NS) {
                     last_idle_ns_ = now;  // a sleep of the whole interval: the next may sleep at once
+                    if (out_ && !out_->empty()) flush();  // what was printed shows before a sleep
                     slept = wait_idle_() != 0;
                 }
             }

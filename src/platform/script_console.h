@@ -69,10 +69,15 @@ public:
     void mirror_to(std::FILE* stream) { mirror_ = stream; }
     // Output goes to this stream's file descriptor (nowhere for nullptr) and
     // is not kept.  It is held and written out in one piece: when a line
-    // ends, before every read of the script, when the bench looks for a key
-    // (at most once a millisecond), at flush(), when the console goes, and
-    // when a signal ends the program.
+    // ends or the bench looks for a key (each at most once a millisecond),
+    // before every read of the script and every sleep, at flush(), when the
+    // console goes, and when a signal ends the program.  So a reader of the
+    // stream sees the same bytes in the same order, at most a millisecond
+    // after they were printed while the bench prints or polls.
     void send_to(std::FILE* stream);
+    // Every line written out as it ends, one write(2) a line (a reader that
+    // must see each line at once; the benchmarks compare the cost).
+    void set_each_line(bool each) { each_line_ = each; }
     void flush() override;
     int output_error() const override;
     // Whether the last character printed was a new line (true before any).
@@ -198,6 +203,7 @@ private:
     std::FILE* mirror_ = nullptr;
     std::unique_ptr<OutputBuffer> out_;  // output sent to a stream
     int64_t last_flush_ns_ = 0;
+    bool each_line_ = false;
 };
 
 }  // namespace platform

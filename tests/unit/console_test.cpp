@@ -382,10 +382,11 @@ std::string shown(int fd) {
     return all;
 }
 
-// Output sent to a stream is held, but a line shows as it ends, a prompt
-// before the script is read for the key it waits for, and all of it, in
-// order, once the console goes.
-TEST(ScriptConsole, OutputSentToAStreamShowsByLineBeforeEveryReadAndAtTheEnd) {
+// Output sent to a stream is held, but a line that ends a millisecond after
+// the last write-out shows with all before it, a prompt before the script is
+// read for the key it waits for, and all of it, in order, once the console
+// goes.
+TEST(ScriptConsole, OutputSentToAStreamShowsWithinAMillisecondBeforeEveryReadAndAtTheEnd) {
     std::FILE* sink = std::tmpfile();
     ASSERT_NE(sink, nullptr);
     const int sink_fd = fileno(sink);
@@ -395,7 +396,7 @@ TEST(ScriptConsole, OutputSentToAStreamShowsByLineBeforeEveryReadAndAtTheEnd) {
     std::thread writer([&] {
         // The key comes only once the prompt shows (or after 10 s, to fail).
         for (int k = 0; k < 1000 && !prompt_seen; ++k) {
-            prompt_seen = shown(sink_fd).ends_with("first line\nkey? ");
+            prompt_seen = shown(sink_fd).ends_with("first line\nheld line\nkey? ");
             if (!prompt_seen) usleep(10 * 1000);
         }
         ssize_t ignored = ::write(fds[1], "k", 1);
@@ -406,8 +407,16 @@ TEST(ScriptConsole, OutputSentToAStreamShowsByLineBeforeEveryReadAndAtTheEnd) {
         ScriptConsole console(ScriptConsole::FromFd{fds[0]});
         console.send_to(sink);
         console.write("first");
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
         console.write(" line\n");
         EXPECT_EQ(shown(sink_fd), "first line\n");
+        console.write("held ");
+        // Held, or out already if this thread was held up a millisecond.
+        const std::string now = shown(sink_fd);
+        EXPECT_TRUE(now == "first line\n" || now == "first line\nheld ") << now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        console.write("line\n");
+        EXPECT_EQ(shown(sink_fd), "first line\nheld line\n");
         console.write("key? ");
         EXPECT_EQ(console.read_key(true), 'k');
         console.write(" tail");
@@ -415,7 +424,28 @@ TEST(ScriptConsole, OutputSentToAStreamShowsByLineBeforeEveryReadAndAtTheEnd) {
     writer.join();
     close(fds[0]);
     EXPECT_TRUE(prompt_seen);
-    EXPECT_EQ(shown(sink_fd), "first line\nkey? k tail");
+    EXPECT_EQ(shown(sink_fd), "first line\nheld line\nkey? k tail");
+    std::fclose(sink);
+}
+
+// Part of a line held while the bench polls for a key shows at a look a
+// millisecond later.
+TEST(ScriptConsole, HeldOutputShowsAtALookForAKeyAMillisecondLater) {
+    std::FILE* sink = std::tmpfile();
+    ASSERT_NE(sink, nullptr);
+    {
+        ScriptConsole console("@{1000}x");
+        console.send_to(sink);
+        platform::ConsoleBackend* previous = platform::install_console(&console);
+        console.write("working ");
+        console.write("...");
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        bool hit = false;
+        for (int k = 0; k < 100; ++k) hit = hit || platform::kbhit();
+        platform::install_console(previous);
+        EXPECT_FALSE(hit);
+        EXPECT_EQ(shown(fileno(sink)), "working ...");
+    }
     std::fclose(sink);
 }
 

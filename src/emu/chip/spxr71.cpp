@@ -15,13 +15,6 @@ uint32_t input_clock_hz(uint8_t part_code) {
 
 // ---------------------------------------------------------------- FIFO
 
-bool ChipFifo::push(uint8_t byte) {
-    if (count_ == DEPTH) return false;
-    bytes_[(head_ + count_) % DEPTH] = byte;
-    ++count_;
-    return true;
-}
-
 uint8_t ChipFifo::pop() {
     if (count_ == 0) return 0x00;
     uint8_t b = bytes_[head_];

@@ -126,7 +126,12 @@ public:
     static constexpr size_t DEPTH = 16;
 
     // False (and the byte dropped) when the FIFO is full.
-    bool push(uint8_t byte);
+    bool push(uint8_t byte) {
+        if (count_ == DEPTH) return false;
+        bytes_[(head_ + count_) % DEPTH] = byte;
+        ++count_;
+        return true;
+    }
     // The oldest byte; 0x00 when the FIFO is empty.
     uint8_t pop();
     // Takes the oldest min(n, count()) bytes into dst, oldest first; returns
@@ -471,6 +476,7 @@ public:
     Spxr71(Scheduler& scheduler, Dma8237& dma, const ChipConfig& config);
     ~Spxr71() override;
 
+    static constexpr uint16_t FIFO_REGISTER = 0x2;
     static constexpr uint16_t COMMAND_REGISTER = 0x3;
     static constexpr uint16_t STATUS_REGISTER = 0x4;
 
@@ -481,6 +487,9 @@ public:
         if ((port & 0x0F) == COMMAND_REGISTER) return command(value);
         write_register(port, value);
     }
+    // io_write of FIFO_REGISTER and of COMMAND_REGISTER.
+    void push_fifo(uint8_t value) { core_.fifo_push(value); }
+    void write_command(uint8_t value) { command(value); }
     // What io_read gives for STATUS_REGISTER.
     uint8_t status() const { return core_.status_register(); }
     // For a reader that serves some registers itself: where the byte lives

@@ -36,6 +36,16 @@ bool Machine::chip_ports(ChipPorts& ports) {
         ports.writes[reg] = chip_direct_->plain_write(reg);
         if (ports.writes[reg]) ports.write_counts[reg] = &other_accesses_;
     }
+    // A push onto the FIFO and a command go straight to the chip (the
+    // programmed transfers push every byte, the counter test writes a
+    // command for every count), as write_port() would hand them on.
+    ports.write_context = chip_direct_;
+    ports.write_calls[Spxr71::FIFO_REGISTER] = [](void* chip, uint8_t v) { static_cast<Spxr71*>(chip)->push_fifo(v); };
+    ports.write_calls[Spxr71::COMMAND_REGISTER] = [](void* chip, uint8_t v) {
+        static_cast<Spxr71*>(chip)->write_command(v);
+    };
+    ports.write_counts[Spxr71::FIFO_REGISTER] = &other_accesses_;
+    ports.write_counts[Spxr71::COMMAND_REGISTER] = &other_accesses_;
     return true;
 }
 

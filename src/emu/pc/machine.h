@@ -68,8 +68,10 @@ public:
     // atomically, relaxed) equals the one at *gate_seen (else it calls in()
     // or out(), and the clock stays); then it reads a register that has a `reads` byte from
     // that byte and stores a write to one that has a `writes` byte there,
-    // adding one to the access's count where it has one; any other access
-    // of a chip port it hands to in_after_cycle() or out_after_cycle().
+    // hands a write of one that has a `write_calls` function to it (with
+    // write_context), adding one to the access's count where it has one;
+    // any other access of a chip port it hands to in_after_cycle() or
+    // out_after_cycle().
     // False, and none, for an empty socket.
     struct ChipPorts {
         uint16_t base = 0;
@@ -83,6 +85,8 @@ public:
         uint64_t* read_counts[16] = {};
         uint8_t* writes[16] = {};
         uint64_t* write_counts[16] = {};
+        void (*write_calls[16])(void* context, uint8_t value) = {};
+        void* write_context = nullptr;
     };
     bool chip_ports(ChipPorts& ports);
     // in() and out() once the access's I/O cycle has passed with nothing due.
