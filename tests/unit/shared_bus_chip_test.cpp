@@ -18,6 +18,7 @@
 #include "emu/scsi/bus_trace.h"
 #include "emu/pc/machine.h"
 #include "emu/devices/scsi_disk.h"
+#include "emu/devices/scsi_host.h"
 #include "emu/scsi/shared_bus.h"
 #include "support/chip_registers.h"
 
@@ -538,6 +539,90 @@ TEST(ChipToChipClash, AChipWhoseIdIsTakenSaysSoAndItsSelectionTimesOut) {
     EXPECT_NE(notices[0].find("in use by process"), std::string::npos) << notices[0];
     // A was not disturbed: no interrupt, still waiting to be selected.
     EXPECT_FALSE(rig.other()->in(0x100 + STATUS) & 0x80);
+}
+
+
+// ------------------------------------ the chip in target mode, a host elsewhere
+
+// A's chip (ID 0) in target mode, as the bench's target mode drives it, and
+// a scripted host (ID 6) in the other machine.
+class TargetAndHost : public ::testing::Test {
+protected:
+    Rig rig{true};
+    Chip a{*rig.other(), &rig.ini()};
+    ScsiHost* host = nullptr;
+
+    void start_host(const std::string& script) {
+        HostConfig cfg;
+        std::string error;
+        ASSERT_TRUE(apply_host_setting(cfg, "host", "6:0:" + script, &error)) << error;
+        cfg.start_delay = 0;
+        auto h = std::make_unique<ScsiHost>(rig.ini().bus(), cfg);
+        host = h.get();
+        rig.ini().add_device(std::move(h));
+    }
+    // The host's machine runs (its process looks at the cable) while A is
+    // left alone, until the host's `want` holds or time runs out.
+    bool host_runs_until(const std::function<bool()>& want, Nanos limit = 2'000'000'000) {
+        const Nanos until = rig.ini().now() + limit;
+        while (!want() && rig.ini().now() < until) rig.ini().in(0x100 + STATUS);
+        return want();
+    }
+    // A's selection: the bus ID byte, the IDENTIFY and the CDB.
+    Bytes selected() {
+        const Snap s = a.wait();
+        EXPECT_EQ(s.intstat & 0x07, 0x02) << s;
+        return a.fifo(s.fifo);
+    }
+    // SAVE DATA POINTER and DISCONNECT, then at once the reselection of
+    // `initiator`: the host's process does not look at the cable between
+    // the two, as a busy host's process may not.
+    Snap disconnect_and_reselect(uint8_t initiator) {
+        a.wr(CMD, 0x01);
+        a.push({0x02, 0x04});
+        a.wr(CMD, 0x23);
+        // The host takes the messages; A's interrupt comes at the poll that
+        // finds the bus free, before the host's process has looked again.
+        EXPECT_TRUE(matches(a.wait(), {ANY, 2, 0x28, ANY, ANY}));
+        Chip alone(*rig.other(), nullptr);
+        a.wr(DEST_ID, initiator);
+        a.wr(FIFO, 0x80);
+        a.wr(CMD, 0x40);
+        // A arbitrates, wins and reselects, all before the host looks.
+        for (int k = 0; k < 1000 && !rig.other()->bus().slot(0).has(sig::SEL | sig::IO); ++k) alone.rd(STATUS);
+        EXPECT_TRUE(rig.other()->bus().slot(0).has(sig::SEL | sig::IO));
+        return a.wait();
+    }
+    void status_phase() {
+        a.wr(CMD, 0x01);
+        a.push({0x00, 0x00});
+        a.wr(CMD, 0x24);
+        EXPECT_TRUE(matches(a.wait(), {ANY, 2, 0x28, ANY, ANY}));
+    }
+};
+
+// The host's process takes in the bus free and the reselection at one look:
+// it answers the reselection all the same, and the write goes through.
+TEST_F(TargetAndHost, AReselectionSeenWithTheBusFreeInOneLookIsAnswered) {
+    a.load_regs(0, 7);
+    a.wr(CMD, 0x44);
+    start_host("write6 blocks=1 disc data=inc");
+    const Bytes fifo = selected();
+    ASSERT_EQ(fifo.size(), 8u);
+    EXPECT_EQ(fifo[1], 0xC0);
+    EXPECT_TRUE(matches(disconnect_and_reselect(6), {ANY, ANY, 0x08, ANY, ANY}));
+    a.dma(BUF, 512, true);
+    a.wr(CMD, 0x01);
+    a.counter(512);
+    a.wr(CMD, 0xAA);
+    EXPECT_TRUE(matches(a.wait(), {ANY, ANY, 0x08, 0, ANY}));
+    status_phase();
+    ASSERT_TRUE(host_runs_until([&] { return host->finished(); }));
+    ASSERT_EQ(host->results().size(), 1u);
+    EXPECT_TRUE(host->results()[0].passed) << host->results()[0].reason;
+    Bytes inc(512);
+    for (size_t k = 0; k < inc.size(); ++k) inc[k] = static_cast<uint8_t>(k);
+    EXPECT_EQ(a.memory(BUF, 512), inc);
 }
 
 }  // namespace
