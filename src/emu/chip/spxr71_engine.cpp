@@ -68,6 +68,7 @@ void Spxr71Engine::start(uint8_t command) {
                 core_.interrupt.raise(INT_ILLEGAL_COMMAND, 0);
                 return;
             }
+            reselect_enabled_ = false;  // reselecting as a target, not waiting to be reselected
         }
         target_side_.start(command);
         return;

@@ -289,6 +289,7 @@ void Spxr71Target::reselection_answered() {
     // The initiator holds BSY: ours goes on, SEL and the IDs go off, and
     // IDENTIFY follows in MESSAGE IN.
     selection_timer_.cancel();
+    enabled_ = false;  // connected: a 0x44 written for the wait is used up, as by a selection
     stage_ = Stage::Connected;
     op_ = Op::Send;
     segment_ = segment_count_ = sent_ = 0;

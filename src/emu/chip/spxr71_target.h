@@ -45,8 +45,10 @@
 //               at our ID, or DEST_ID is our own): disconnect (0x20).  With
 //               selection enabled (0x44), a selection of our ID before the
 //               arbitration is won ends the reselection: the selection is
-//               answered as always.  Written while a selection is being
-//               answered or its interrupt is unread, 0x40 does nothing.
+//               answered as always; a reselection that is answered uses
+//               the 0x44 up, as a selection does.  Written while a
+//               selection is being answered or its interrupt is unread,
+//               0x40 does nothing.
 // A FIFO send moves the bytes the FIFO holds when it starts (bytes pushed
 // meanwhile wait for the next command), and ends with count zero set: its
 // count is the FIFO's, and it ran out (the counter keeps its value).  A DMA
