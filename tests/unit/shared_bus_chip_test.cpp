@@ -542,6 +542,33 @@ TEST(ChipToChipClash, AChipWhoseIdIsTakenSaysSoAndItsSelectionTimesOut) {
 }
 
 
+// The clash is found when the chip's ID is set, before any bus command; a
+// reset from the clashing chip drives nothing on the cable, until the ID is
+// free again.
+TEST(ChipToChipClash, FoundWhenTheIdIsSetAndItsResetStaysOffTheCable) {
+    Rig rig(true);
+    std::vector<std::string> notices;
+    rig.ini().bus().set_notice([&](const std::string& t) { notices.push_back(t); });
+    Chip a(*rig.other(), &rig.ini());
+    Chip b(rig.ini(), rig.other());
+    a.load_regs(0, 7);
+    a.wr(CMD, 0x44);
+    b.load_regs(0, 7);  // B sets A's ID
+    ASSERT_EQ(notices.size(), 1u) << "told when the ID is set";
+    EXPECT_NE(notices[0].find("SCSI ID 0"), std::string::npos) << notices[0];
+    b.wr(CMD, 0x03);
+    EXPECT_TRUE(matches(b.wait(), {ANY, ANY, 0x80, ANY, ANY})) << "B's own chip shows its reset";
+    for (int k = 0; k < 200; ++k) a.rd(STATUS), b.rd(STATUS);
+    EXPECT_FALSE(a.rd(STATUS) & 0x80) << "A saw nothing of it";
+    EXPECT_FALSE(rig.other()->bus().lines().has(sig::RST));
+    // A moves to ID 1: B's ID is free, and its next reset reaches A.
+    a.load_regs(1, 7);
+    b.wr(CMD, 0x03);
+    EXPECT_TRUE(matches(b.wait(), {ANY, ANY, 0x80, ANY, ANY}));
+    EXPECT_TRUE(matches(a.wait(), {ANY, ANY, 0x80, ANY, ANY}));
+    EXPECT_EQ(notices.size(), 1u);
+}
+
 // ------------------------------------ the chip in target mode, a host elsewhere
 
 // A's chip (ID 0) in target mode, as the bench's target mode drives it, and

@@ -182,12 +182,21 @@ void Spxr71Engine::chip_reset() {
     reselect_enabled_ = false;
 }
 
+void Spxr71Engine::own_id_set() {
+    if (busy() || connected_ || target_side_.active()) return;  // the next bus command takes it
+    attach_at_own_id();
+}
+
 void Spxr71Engine::bus_reset() {
     target_side_.stop();
     stop_everything();
+    if (attached_) bus_.release(id_);
+    connected_ = false;
     // A chip whose ID another process holds drives nothing on the cable,
-    // RST included: the copies that own the bus go on undisturbed.
-    const bool off_the_bus = !attached_ && clash_told_ == core_.settings.own_id();
+    // RST included: the copies that own the bus go on undisturbed.  Whether
+    // it is free now is looked at first (its holder may have left).
+    attach_at_own_id();
+    const bool off_the_bus = !attached_;
     resetting_ = true;
     if (!off_the_bus) bus_.pulse_reset(attached_ ? id_ : core_.settings.own_id());
     resetting_ = false;
