@@ -71,6 +71,7 @@ public:
     }
     Machine& tgt() { return other_ ? *other_ : *ini_; }  // where the target sits
     Machine* other() { return other_.get(); }            // a second machine, if any
+    const std::string& name() const { return name_; }
 
     void add_disk() {
         std::string err;
@@ -431,6 +432,36 @@ TEST_F(ChipToChip, WriteThroughTheFifoIntoADmaReceive) {
     EXPECT_EQ(a.memory(BUF, 1536), data);
     status_phase();
     EXPECT_TRUE(matches(b.wait(), {0x83, ANY, 0x10, 0, ANY}));  // no DMA: the counter's TC stays clear
+}
+
+// B resets the bus while A receives B's DATA OUT by DMA: RST goes out
+// first and ends the transfer on both sides, so A learns of it by the reset
+// alone; no aborted chunk, which A would take for its initiator gone, is
+// written before it (A's process may look between the two).
+TEST_F(ChipToChip, ABusResetInTheMiddleOfDataOutReachesTheTargetAsAReset) {
+    std::string err;
+    auto observer = SharedBusBacking::attach(rig.name(), &err);
+    ASSERT_TRUE(observer) << err;
+    const auto& result = observer->segment().transfer.result;
+    b.fill(BUF2, 1536, 0x51);
+    Bytes fifo;
+    EXPECT_TRUE(matches(selected({0x0A, 0, 0, 0, 3, 0}, &fifo), {0x8A, 4, 0x0A, 8, ANY}));
+    a_by_dma(true, 0xAA);
+    EXPECT_TRUE(matches(b.wait(), {0x80, 4, 0x18, 0, ANY}));
+    b.dma(BUF2, 1536, false);
+    b.counter(1536);
+    b.wr(CMD, 0x90);
+    // The transfer runs in B's process (the sender's) when B resets.
+    for (int k = 0; k < 200 && !rig.ini().bus().transfer_running(); ++k) a.rd(STATUS), b.rd(STATUS);
+    ASSERT_TRUE(rig.ini().bus().transfer_running());
+    const uint32_t flags_before = result.word[shared_layout::X_FLAGS];
+    b.wr(CMD, 0x03);
+    EXPECT_EQ(result.word[shared_layout::X_FLAGS] & shared_layout::RESULT_ABORTED,
+              flags_before & shared_layout::RESULT_ABORTED)
+        << "no aborted chunk went out with the reset";
+    EXPECT_TRUE(matches(b.wait(), {ANY, ANY, 0x80, ANY, ANY}));
+    Chip alone(*rig.other(), nullptr);
+    EXPECT_TRUE(matches(alone.wait(), {ANY, ANY, 0x80, ANY, ANY})) << "A shows the reset";
 }
 
 // The initiator's process goes while A, in target mode, waits for it in a

@@ -188,18 +188,21 @@ void Spxr71Engine::own_id_set() {
 }
 
 void Spxr71Engine::bus_reset() {
-    target_side_.stop();
-    stop_everything();
-    if (attached_) bus_.release(id_);
-    connected_ = false;
     // A chip whose ID another process holds drives nothing on the cable,
     // RST included: the copies that own the bus go on undisturbed.  Whether
     // it is free now is looked at first (its holder may have left).
-    attach_at_own_id();
-    const bool off_the_bus = !attached_;
-    resetting_ = true;
-    if (!off_the_bus) bus_.pulse_reset(attached_ ? id_ : core_.settings.own_id());
-    resetting_ = false;
+    if (!busy() && !connected_ && !target_side_.active()) attach_at_own_id();
+    if (attached_) {
+        // RST first: it ends every connection and transfer on the cable at
+        // once, ours included, so that the other devices learn of it by the
+        // reset; nothing of ours is ended before it (an aborted transfer
+        // would reach a device of another process as its initiator gone).
+        resetting_ = true;
+        bus_.pulse_reset(id_);
+        resetting_ = false;
+    }
+    target_side_.stop();
+    stop_everything();
     connected_ = false;
     reselect_enabled_ = false;
 }
