@@ -28,6 +28,11 @@ int length_ok(uint32_t length) { return length != 0 && length <= DMA_BUF_SIZE; }
 // its own.
 uint8_t serving_between = 0;
 
+// Set when a bus reset came while a disconnected command waited for its
+// reselection: the reset ended that command, which goes no further (no data,
+// no status), and target mode waits for the next selection.
+uint8_t reset_while_disconnected = 0;
+
 // Read or write of `blocks` blocks.  No blocks (a 10-byte command's 0)
 // moves no data and is GOOD; a length the buffer cannot take is answered
 // CHECK CONDITION, INVALID FIELD IN CDB, without a disconnect or a data
@@ -89,7 +94,7 @@ void QTV_test() {
     if (length_ok(static_cast<uint32_t>(parms.blksize) * cdb[4])) parms.blkcount = cdb[4];
     if ((ID_msg & 0x40) && !serving_between) {
         dis_resel();
-        if (scsi_error) return;
+        if (scsi_error || reset_while_disconnected) return;
     }
     outportb(FIFO_PORT, 0x00);
     outportb(CMD_PORT, CMD_SEND_DATA);
@@ -173,6 +178,10 @@ void serve_selection() {
     }
 
     if (scsi_error) return;
+    if (reset_while_disconnected) {
+        reset_while_disconnected = 0;
+        return;
+    }
     status_phase();
 }
 
@@ -378,7 +387,7 @@ void Tread() {
         return;
     }
     if ((ID_msg & 0x40) && !serving_between) dis_resel();
-    if (scsi_error) return;
+    if (scsi_error || reset_while_disconnected) return;
     if (parms.detail == 'y') cprintf("\nData In ... ");
     byte_count = length;
     initIBMdma(dmabyte, byte_count, 'w');
@@ -399,7 +408,7 @@ void Twrite() {
         return;
     }
     if ((ID_msg & 0x40) && !serving_between) dis_resel();
-    if (scsi_error) return;
+    if (scsi_error || reset_while_disconnected) return;
     if (parms.detail == 'y') cprintf("\nData Out ... ");
     byte_count = length;
     initIBMdma(dmabyte, byte_count, 'r');
@@ -430,7 +439,16 @@ void dis_resel() {
         outportb(CMD_PORT, CMD_ENABLE_SELECTION);
         outportb(CMD_PORT, CMD_RESELECT);
         isr_wait();
-        if (kbhit() || (intstat & 0x80) || !(intstat & 0x03)) break;
+        if (!kbhit() && (intstat & 0x80)) {
+            // A bus reset: the initiator has forgotten the command, and every
+            // initiator is asynchronous again.
+            cprintf("\n SCSI Reset Detected");
+            Tsync_reset();
+            load_regs();
+            reset_while_disconnected = 1;
+            return;
+        }
+        if (kbhit() || !(intstat & 0x03)) break;
         // Selected by another initiator before our reselection won the bus:
         // the chip gave the reselection up.  That command is served first;
         // the identify byte we put in the FIFO is taken back.

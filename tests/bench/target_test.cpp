@@ -267,6 +267,25 @@ TEST_F(Target, FailedReselectionEndsWithoutDataOrStatus) {
     EXPECT_EQ(iocount, 0u);
 }
 
+// A bus reset while a disconnected command waits for its reselection ends
+// that command (no data, no status): it is reported, the registers are
+// reloaded and target mode waits for the next selection.
+TEST_F(Target, ResetWhileWaitingToReselectEndsTheCommandNotTargetMode) {
+    T_sync_offset[0] = 8;
+    selection(true, 0xC0, {0x0A, 0x00, 0x01, 0x00, 0x03, 0x00});
+    disconnected();
+    chip->react(0x40, {0x80, 0x80});
+    run();
+    const std::string out = take_output();
+    EXPECT_EQ(scsi_error, 0) << out;
+    EXPECT_NE(out.find("\n SCSI Reset Detected"), std::string::npos) << out;
+    EXPECT_EQ(chip->commands, (Bytes{0x01, 0x44, 0x01, 0x23, 0x44, 0x40, 0x44}));
+    EXPECT_TRUE(writes_to(0x0B).empty()) << "no data phase";
+    EXPECT_EQ(iocount, 0u);
+    EXPECT_EQ(T_sync_offset[0], 0) << "asynchronous again";
+    EXPECT_EQ(writes_to(CHIP_BASE + REG_CONFIG1), Bytes{0x17}) << "load_regs ran";
+}
+
 TEST_F(Target, RequestSenseReportsFailureInStatbyte) {
     for (uint8_t interrupt : {0x08, 0x10}) {
         fresh();

@@ -464,6 +464,49 @@ TEST_F(ChipToChip, ABusResetInTheMiddleOfDataOutReachesTheTargetAsAReset) {
     EXPECT_TRUE(matches(alone.wait(), {ANY, ANY, 0x80, ANY, ANY})) << "A shows the reset";
 }
 
+// A waits to reselect (0x44, then 0x40 for an initiator at 6) when B
+// selects it: the reselection is given up, the selection answered as
+// always; the identify byte A put in the FIFO for its reselection stands in
+// front of what the selection brings.  Then the same with B's selection
+// already waiting when A writes 0x44: 0x40 does nothing.
+TEST(ChipToChipReselect, ASelectionWhileWaitingToReselectIsAnswered) {
+    for (const bool already_waiting : {false, true}) {
+        SCOPED_TRACE(already_waiting ? "selection before 0x44" : "selection during the arbitration");
+        Rig rig(true);
+        Chip a(*rig.other(), &rig.ini());
+        Chip b(rig.ini(), rig.other());
+        a.load_regs(0, 6);
+        b.load_regs(7, 0);
+        auto b_selects = [&] {
+            b.wr(CMD, 0x01);
+            b.wr(FIFO, 0x80);
+            b.push({0, 0, 0, 0, 0, 0});
+            b.wr(CMD, 0x42);
+            // B alone: it arbitrates and selects A before A looks.
+            for (int k = 0; k < 1000 && !rig.ini().bus().slot(7).has(sig::SEL); ++k) b.rd(STATUS);
+            ASSERT_TRUE(rig.ini().bus().slot(7).has(sig::SEL));
+        };
+        if (already_waiting) b_selects();
+        a.wr(FIFO, 0x80);
+        a.wr(CMD, 0x44);
+        a.wr(CMD, 0x40);
+        if (!already_waiting) b_selects();
+        const Snap s = a.wait();
+        EXPECT_TRUE(matches(s, {0x8A, 4, 0x0A, ANY, ANY})) << s;
+        EXPECT_EQ(a.fifo(s.fifo), (Bytes{0x80, 0x81, 0x80, 0, 0, 0, 0, 0, 0}));
+        EXPECT_FALSE(rig.other()->bus().slot(0).has(sig::SEL)) << "no reselection";
+        a.wr(CMD, 0x01);
+        a.push({0x00, 0x00});
+        a.wr(CMD, 0x24);
+        EXPECT_TRUE(matches(b.wait(), {0x83, 4, 0x18, 0, ANY}));
+        b.wr(CMD, 0x01);
+        EXPECT_TRUE(matches(b.cmd(0x11), {0x87, ANY, 0x08, 2, ANY}));
+        b.wr(CMD, 0x01);
+        EXPECT_TRUE(matches(b.cmd(0x12), {0x80, ANY, 0x20, ANY, ANY}));
+        EXPECT_TRUE(matches(a.wait(), {ANY, 2, 0x28, 0, ANY}));
+    }
+}
+
 // The initiator's process goes while A, in target mode, waits for it in a
 // phase: A gets the disconnect interrupt at once and BSY goes, whatever the
 // phase; the bus is free for the next copy.
