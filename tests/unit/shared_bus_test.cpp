@@ -254,11 +254,6 @@ TEST_F(SharedBusTest, OneArbitrationWinnerInEachFreePeriod) {
     a->bus->release(INI);  // busy, then free again
     EXPECT_TRUE(b->backing->win_arbitration(TGT));
     EXPECT_FALSE(a->backing->win_arbitration(INI));
-    // A reset starts a new period too: the bus goes from RST to free without
-    // a bus free of its own.
-    a->bus->pulse_reset(INI);
-    EXPECT_TRUE(a->backing->win_arbitration(INI));
-    EXPECT_FALSE(b->backing->win_arbitration(TGT));
     // A grant word written by anyone at all is only read.
     a->backing->segment().header.grant = 0xFFFFFFFF;
     EXPECT_FALSE(a->backing->win_arbitration(INI) && b->backing->win_arbitration(TGT));

@@ -373,10 +373,8 @@ void SharedBusBacking::note_free(bool was_free) {
 }
 
 bool SharedBusBacking::win_arbitration(int id) {
-    // The period's number from 1 (a fresh segment's 0 is no grant): every
-    // bus free and every reset starts a new one.
-    const uint32_t period = load(seg_->header.frees) + load(seg_->header.resets) + 1;
-    const uint32_t mine = (period << 3) | static_cast<uint32_t>(id & 7);
+    // The period's number from 1 (a fresh segment's 0 is no grant).
+    const uint32_t mine = ((load(seg_->header.frees) + 1) << 3) | static_cast<uint32_t>(id & 7);
     uint32_t seen = load(seg_->header.grant);
     // A peer that keeps writing the word cannot keep us here: after a few
     // tries the arbitration counts as lost.

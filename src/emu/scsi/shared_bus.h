@@ -31,12 +31,11 @@
 //            `claims`, bumped by every change of a slot's owner (claimed,
 //            released, taken back from a dead process), so that a poller
 //            looks at the owners only when one changed; `grant`, the one
-//            winner of the arbitration of a free period (the counts of
-//            frees and resets, and its ID): a process that finds its device
-//            the winner takes the grant before it asserts SEL, and one that
-//            finds the grant taken already has lost, however its look at the
-//            lines went (two processes may each decide before the other's
-//            lines reach them).
+//            winner of the arbitration of a free period (the count of frees
+//            and its ID): a process that finds its device the winner takes
+//            the grant before it asserts SEL, and one that finds the grant
+//            taken already has lost, however its look at the lines went (two
+//            processes may each decide before the other's lines reach them).
 //   slot     owner (pid << 32 | token of the attachment, 0 when free), a
 //            start word (token << 32 | the owner's process start time, so a
 //            reused pid is not taken for the owner), the lines (signals |
@@ -198,7 +197,7 @@ struct Header {
     uint32_t sleepers;  // nonzero while a process may sleep on `changes`
     uint32_t removed;   // nonzero once the last attachment took the name away
     uint32_t claims;    // bumped by every change of a slot's owner
-    uint32_t grant;     // the arbitration won in a free period: (frees + resets + 1) << 3 | winner's id
+    uint32_t grant;     // the arbitration won in a free period: (frees + 1) << 3 | winner's id
     uint32_t reserved[5];
 };
 
