@@ -243,22 +243,6 @@ TEST_F(SharedBusTest, AGroupOfWritesGoesOutAtItsEndWithOneMoveOfTheChangeWord) {
     EXPECT_EQ(ini_dev.resets, 1);  // the other side saw the reset
 }
 
-// Two processes that each find their device the winner of one arbitration
-// (each decided before the other's lines reached it): the first to take the
-// grant has won, the other has lost; the next free period is a new one.
-TEST_F(SharedBusTest, OneArbitrationWinnerInEachFreePeriod) {
-    EXPECT_TRUE(a->backing->win_arbitration(INI));
-    EXPECT_TRUE(a->backing->win_arbitration(INI)) << "its own grant";
-    EXPECT_FALSE(b->backing->win_arbitration(TGT)) << "decided later: lost";
-    a->bus->assert_signals(INI, sig::BSY);
-    a->bus->release(INI);  // busy, then free again
-    EXPECT_TRUE(b->backing->win_arbitration(TGT));
-    EXPECT_FALSE(a->backing->win_arbitration(INI));
-    // A grant word written by anyone at all is only read.
-    a->backing->segment().header.grant = 0xFFFFFFFF;
-    EXPECT_FALSE(a->backing->win_arbitration(INI) && b->backing->win_arbitration(TGT));
-}
-
 TEST_F(SharedBusTest, AnIdHeldByAnotherAttachmentCannotBeClaimed) {
     Listener other;
     b->bus->attach(INI, &other);  // a's initiator sits at 7

@@ -448,9 +448,6 @@ void ScsiBus::arbitration_check() {
             highest = i;
             break;
         }
-    // Across processes each decides by the lines it has seen: one winner
-    // takes the grant, a later one has lost.
-    if (highest >= 0 && arb_[highest].active && link_ && !link_->won_arbitration(highest)) highest = -1;
     for (int i = 0; i < BUS_IDS; ++i) {
         if (!arb_[i].contending) continue;
         arb_[i].contending = false;

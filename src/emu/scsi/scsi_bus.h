@@ -454,12 +454,6 @@ public:
     // True once after another process left the bus free (it may be taken
     // again before this one looks).
     virtual bool bus_freed() = 0;
-    // A device here has won the arbitration by the lines this process saw:
-    // true when no device of another process has won it first.
-    virtual bool won_arbitration(int id) {
-        (void)id;
-        return true;
-    }
 };
 
 class LocalBusBacking final : public BusBacking {

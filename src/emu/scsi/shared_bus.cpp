@@ -372,17 +372,6 @@ void SharedBusBacking::note_free(bool was_free) {
     if (before == seen_frees_) seen_frees_ = before + 1;
 }
 
-bool SharedBusBacking::win_arbitration(int id) {
-    // The period's number from 1 (a fresh segment's 0 is no grant).
-    const uint32_t mine = ((load(seg_->header.frees) + 1) << 3) | static_cast<uint32_t>(id & 7);
-    uint32_t seen = load(seg_->header.grant);
-    // A peer that keeps writing the word cannot keep us here: after a few
-    // tries the arbitration counts as lost.
-    for (int tries = 0; tries < 64 && (seen >> 3) != (mine >> 3); ++tries)
-        if (cas(seg_->header.grant, seen, mine)) return true;
-    return seen == mine;
-}
-
 bool SharedBusBacking::take_remote_free() {
     const uint32_t f = load(seg_->header.frees);
     if (f == seen_frees_) return false;

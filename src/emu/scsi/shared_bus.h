@@ -30,12 +30,7 @@
 //            nobody sleeps; a sleeper that died costs one needless wake);
 //            `claims`, bumped by every change of a slot's owner (claimed,
 //            released, taken back from a dead process), so that a poller
-//            looks at the owners only when one changed; `grant`, the one
-//            winner of the arbitration of a free period (the count of frees
-//            and its ID): a process that finds its device the winner takes
-//            the grant before it asserts SEL, and one that finds the grant
-//            taken already has lost, however its look at the lines went (two
-//            processes may each decide before the other's lines reach them).
+//            looks at the owners only when one changed.
 //   slot     owner (pid << 32 | token of the attachment, 0 when free), a
 //            start word (token << 32 | the owner's process start time, so a
 //            reused pid is not taken for the owner), the lines (signals |
@@ -175,7 +170,7 @@ namespace emu {
 namespace shared_layout {
 
 constexpr uint32_t MAGIC = 0x53554231;  // "1BUS" in memory
-constexpr uint32_t VERSION = 6;
+constexpr uint32_t VERSION = 5;
 constexpr size_t DATA_CAPACITY = 65536;   // the largest chunk between processes
 constexpr uint32_t SIGNAL_MASK = 0x03FF;  // sig::BSY .. sig::DBP
 
@@ -197,8 +192,7 @@ struct Header {
     uint32_t sleepers;  // nonzero while a process may sleep on `changes`
     uint32_t removed;   // nonzero once the last attachment took the name away
     uint32_t claims;    // bumped by every change of a slot's owner
-    uint32_t grant;     // the arbitration won in a free period: (frees + 1) << 3 | winner's id
-    uint32_t reserved[5];
+    uint32_t reserved[6];
 };
 
 // Slots and records each have a cache line of their own: a process that
@@ -331,9 +325,6 @@ public:
     bool take_remote_reset();
     // True once after another attachment left the bus free.
     bool take_remote_free();
-    // The arbitration of this free period is won by `id` (ours): true when
-    // the grant was free for it or is its already.
-    bool win_arbitration(int id);
     uint32_t claims() const;
     shared_layout::Segment& segment() { return *seg_; }
 

@@ -42,7 +42,6 @@ public:
     bool poll() override;
     PollGate poll_gate() override { return {&seg_.header.changes, backing_.taken_changes_word()}; }
     bool bus_freed() override { return backing_.take_remote_free(); }
-    bool won_arbitration(int id) override { return backing_.win_arbitration(id); }
 
     // A bus reset: nothing that was under way goes on.
     void clear() {
