@@ -12,32 +12,66 @@ constexpr uint16_t FIFO_PORT = CHIP_BASE + REG_FIFO;
 
 // The sense data sent for a Request Sense: current error, ILLEGAL REQUEST.
 constexpr uint8_t sense_data[8] = {0x70, 0x00, 0x05, 0x00, 0x00, 0x41, 0xFF, 0x00};
-// After an operation code target mode does not serve: ILLEGAL REQUEST,
-// INVALID COMMAND OPERATION CODE (20/00); six additional bytes, so that the
-// whole of it fits the FIFO.
-constexpr uint8_t invalid_opcode_sense[14] = {0x70, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00,
-                                              0x06, 0x00, 0x00, 0x00, 0x00, 0x20, 0x00};
+// After a command refused with CHECK CONDITION: ILLEGAL REQUEST with the
+// additional sense code of pending_sense (0x20 INVALID COMMAND OPERATION
+// CODE, 0x24 INVALID FIELD IN CDB), qualifier 0; six additional bytes, so
+// that the whole of it fits the FIFO.
+constexpr uint8_t ASC_AT = 12;
+constexpr uint8_t illegal_request_sense[14] = {0x70, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00,
+                                               0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
 
 // A transfer the buffer and the 16-bit counter can take: 1 to 32 768 bytes.
 int length_ok(uint32_t length) { return length != 0 && length <= DMA_BUF_SIZE; }
 
-// The block count of a received command becomes parms.blkcount only when the
-// buffer can take that many blocks, so that no later fill, display or
-// transfer of the buffer runs past its end.  Returns 0 when it was refused.
-int take_blkcount(uint16_t blocks) {
-    if (!length_ok(static_cast<uint32_t>(parms.blksize) * blocks)) return 0;
-    parms.blkcount = blocks;
-    return 1;
-}
+// Set while a command of another initiator is served between our disconnect
+// and our reselection: it moves its data at once, without a disconnect of
+// its own.
+uint8_t serving_between = 0;
 
-// Read or write of `blocks` blocks; a length the buffer cannot take is
-// answered with CHECK CONDITION, without a disconnect or a data phase.
-void read_write(uint16_t blocks, void (*handler)()) {
-    if (!take_blkcount(blocks)) {
-        statbyte = 2;
+// Set when a bus reset came while a disconnected command waited for its
+// reselection: the reset ended that command, which goes no further (no data,
+// no status), and target mode waits for the next selection.
+uint8_t reset_while_disconnected = 0;
+
+// Read or write of `blocks` blocks.  No blocks (a 10-byte command's 0)
+// moves no data and is GOOD; a length the buffer cannot take is answered
+// CHECK CONDITION, INVALID FIELD IN CDB, without a disconnect or a data
+// phase, and parms.blkcount keeps its value, so that no later fill, display
+// or transfer of the buffer runs past its end.
+void read_write(uint32_t blocks, void (*handler)()) {
+    if (blocks == 0) {
+        statbyte = 0;
         return;
     }
+    if (!length_ok(static_cast<uint32_t>(parms.blksize) * blocks)) {
+        statbyte = 2;
+        pending_sense = 0x24;
+        return;
+    }
+    parms.blkcount = static_cast<uint16_t>(blocks);
     handler();
+}
+
+// The bus ID of the initiator in a selection's bus ID byte: the bit beside
+// our own.  A byte without exactly one other bit names nobody: the target
+// setting is taken.
+uint8_t initiator_of(uint8_t id_byte) {
+    uint8_t others = static_cast<uint8_t>(id_byte & ~(1u << (parms.mid & 7)));
+    if (others == 0 || (others & (others - 1)) != 0) return static_cast<uint8_t>(parms.tid & 7);
+    uint8_t id = 0;
+    while (!(others & 1)) {
+        others >>= 1;
+        id++;
+    }
+    return id;
+}
+
+// The synchronous settings agreed with the initiator whose command is
+// served go into the chip before any data phase; asynchronous when it has
+// not negotiated.
+void load_initiator_sync() {
+    outportb(CHIP_BASE + REG_SYNC_PERIOD, T_sync_period[T_initiator & 7]);
+    outportb(CHIP_BASE + REG_SYNC_OFFSET, static_cast<uint8_t>((parms.REQ_ACK << 4) | T_sync_offset[T_initiator & 7]));
 }
 
 // Status byte and Command Complete, then the disconnect.
@@ -57,10 +91,10 @@ void status_phase() {
 // The target side of the QTV test: three single data bytes back to back.
 void QTV_test() {
     cprintf("\n\nQTV Testing\n\n");
-    take_blkcount(cdb[4]);
-    if (ID_msg & 0x40) {
+    if (length_ok(static_cast<uint32_t>(parms.blksize) * cdb[4])) parms.blkcount = cdb[4];
+    if ((ID_msg & 0x40) && !serving_between) {
         dis_resel();
-        if (scsi_error) return;
+        if (scsi_error || reset_while_disconnected) return;
     }
     outportb(FIFO_PORT, 0x00);
     outportb(CMD_PORT, CMD_SEND_DATA);
@@ -73,7 +107,108 @@ void QTV_test() {
     while (!kbhit()) {}
 }
 
+// The selection whose snapshot was just taken (not a bus reset): the
+// command is read, served and ended with its status.
+void serve_selection() {
+    if ((intstat & 0x07) == 0) {
+        cprintf("\nInterrupt detected, but not Selection or Reselection");
+        cprintf("\n  Status Register    = %02X", status);
+        cprintf("\n  Interrupt Register = %02X", intstat);
+        cprintf("\n  Sequence Step      = %02X", seq);
+        cprintf("\n  FIFO Flags         = %02X", fifo_flags);
+        cprintf("\n  Command Register   = %02X", inportb(CMD_PORT));
+        scsi_error = 1;
+        return;
+    }
+    if (parms.detail == 'y') {
+        if (intstat & 0x01) cprintf("\n\nSelected");
+        else if (intstat & 0x02) cprintf("\n\nSelected with ATN");
+        else cprintf("\n\nReselected");
+    }
+
+    if ((status & 0x07) == 6 && intstat == 0x12) {
+        serv_ATN();
+        return;
+    }
+    if ((status & 0x08) == 0) {
+        cprintf("\n  group 2, 3 or 4 Reserved Command ! ");
+        for (i = 0; i < fifo_flags; i++) cprintf(" %02X", inportb(FIFO_PORT));
+        scsi_error = 1;
+        getch();
+        return;
+    }
+
+    // The bus ID byte of the selection comes first: it names the initiator,
+    // which a disconnected command reselects and whose synchronous
+    // agreement its data phases use.  The identify message follows only
+    // when the initiator selected with ATN; without one, the command has no
+    // disconnect privilege.
+    T_initiator = initiator_of(inportb(FIFO_PORT));
+    if (intstat & 0x02) ID_msg = inportb(FIFO_PORT);
+    else ID_msg = 0x80;
+    fifo_flags = inportb(CHIP_BASE + REG_FIFOFLAGS) & 0x1F;
+    if (fifo_flags > CDB_BUF_SIZE) fifo_flags = CDB_BUF_SIZE;
+    for (i = 0; i < fifo_flags; i++) cdb[i] = inportb(FIFO_PORT);
+    load_initiator_sync();
+
+    // The target side of the bench's QTV test: its 6-byte read with control
+    // byte AA.  Every other command is served as what it is.
+    const int qtv = cdb[0] == 0x08 && cdb[5] == 0xAA;
+    // Sense data lasts until the next command; a Request Sense takes it.
+    if (cdb[0] != 0x03 || qtv) pending_sense = 0;
+    if (qtv) {
+        QTV_test();
+    } else {
+        switch (cdb[0]) {
+        // Read(6) and Write(6): a transfer length of 0 means 256 blocks.
+        case 0x00: Ttest_ready(); break;
+        case 0x03: Trqsense(); break;
+        case 0x08: read_write(cdb[4] == 0 ? 256u : cdb[4], Tread); break;
+        case 0x0A: read_write(cdb[4] == 0 ? 256u : cdb[4], Twrite); break;
+        case 0x28: read_write(static_cast<uint32_t>(cdb[7] * 256 + cdb[8]), Tread); break;
+        case 0x2A: read_write(static_cast<uint32_t>(cdb[7] * 256 + cdb[8]), Twrite); break;
+        default:
+            // Not served here: CHECK CONDITION, and the sense tells why.
+            cprintf("\n unsupported command");
+            for (i = 0; i < fifo_flags; i++) cprintf("%02X ", cdb[i]);
+            statbyte = 2;
+            pending_sense = 0x20;
+            break;
+        }
+    }
+
+    if (scsi_error) return;
+    if (reset_while_disconnected) {
+        reset_while_disconnected = 0;
+        return;
+    }
+    status_phase();
+}
+
+// Another initiator selected us while a disconnected command waited for its
+// reselection: its command is served now, from start to status, and the
+// disconnected one's state comes back afterwards.
+void serve_between() {
+    const uint8_t id = T_initiator, identify = ID_msg;
+    const uint16_t blocks = parms.blkcount;
+    uint8_t saved_cdb[CDB_BUF_SIZE];
+    for (i = 0; i < static_cast<int16_t>(CDB_BUF_SIZE); i++) saved_cdb[i] = cdb[i];
+
+    serving_between = 1;
+    serve_selection();
+    serving_between = 0;
+
+    for (i = 0; i < static_cast<int16_t>(CDB_BUF_SIZE); i++) cdb[i] = saved_cdb[i];
+    parms.blkcount = blocks;
+    ID_msg = identify;
+    T_initiator = id;
+}
+
 }  // namespace
+
+void Tsync_reset() {
+    for (uint16_t k = 0; k < 8; k++) T_sync_period[k] = T_sync_offset[k] = 0;
+}
 
 void target_mode() {
     clrscr();
@@ -98,75 +233,13 @@ void target_mode() {
         fifo_flags = inportb(CHIP_BASE + REG_FIFOFLAGS) & 0x1F;
 
         if (intstat & 0x80) {
+            // Every initiator is asynchronous again.
             cprintf("\n SCSI Reset Detected");
+            Tsync_reset();
             load_regs();
         } else {
-            if ((intstat & 0x07) == 0) {
-                cprintf("\nInterrupt detected, but not Selection or Reselection");
-                cprintf("\n  Status Register    = %02X", status);
-                cprintf("\n  Interrupt Register = %02X", intstat);
-                cprintf("\n  Sequence Step      = %02X", seq);
-                cprintf("\n  FIFO Flags         = %02X", fifo_flags);
-                cprintf("\n  Command Register   = %02X", inportb(CMD_PORT));
-                scsi_error = 1;
-                return;
-            }
-            if (parms.detail == 'y') {
-                if (intstat & 0x01) cprintf("\n\nSelected");
-                else if (intstat & 0x02) cprintf("\n\nSelected with ATN");
-                else cprintf("\n\nReselected");
-            }
-
-            if ((status & 0x07) == 6 && intstat == 0x12) {
-                serv_ATN();
-                if (scsi_error) return;
-            } else {
-                if ((status & 0x08) == 0) {
-                    cprintf("\n  group 2, 3 or 4 Reserved Command ! ");
-                    for (i = 0; i < fifo_flags; i++) cprintf(" %02X", inportb(FIFO_PORT));
-                    scsi_error = 1;
-                    getch();
-                    return;
-                }
-
-                // The bus ID byte of the selection comes first; the identify
-                // message follows only when the initiator selected with ATN.
-                // Without one, the command has no disconnect privilege.
-                inportb(FIFO_PORT);
-                if (intstat & 0x02) ID_msg = inportb(FIFO_PORT);
-                else ID_msg = 0x80;
-                fifo_flags = inportb(CHIP_BASE + REG_FIFOFLAGS) & 0x1F;
-                if (fifo_flags > CDB_BUF_SIZE) fifo_flags = CDB_BUF_SIZE;
-                for (i = 0; i < fifo_flags; i++) cdb[i] = inportb(FIFO_PORT);
-
-                // Sense data lasts until the next command; a Request Sense
-                // takes it.
-                if (cdb[0] != 0x03 || cdb[5] == 0xAA) pending_sense = 0;
-                if (cdb[5] == 0xAA) {
-                    QTV_test();
-                } else {
-                    switch (cdb[0]) {
-                    case 0x00: Ttest_ready(); break;
-                    case 0x03: Trqsense(); break;
-                    case 0x08: read_write(cdb[4], Tread); break;
-                    case 0x0A: read_write(cdb[4], Twrite); break;
-                    case 0x28: read_write(static_cast<uint16_t>(cdb[7] * 256 + cdb[8]), Tread); break;
-                    case 0x2A: read_write(static_cast<uint16_t>(cdb[7] * 256 + cdb[8]), Twrite); break;
-                    default:
-                        // Not served here: CHECK CONDITION, and the sense
-                        // tells why.
-                        cprintf("\n unsupported command");
-                        for (i = 0; i < fifo_flags; i++) cprintf("%02X ", cdb[i]);
-                        statbyte = 2;
-                        pending_sense = 1;
-                        break;
-                    }
-                }
-
-                if (scsi_error) return;
-                status_phase();
-                if (scsi_error) return;
-            }
+            serve_selection();
+            if (scsi_error) return;
         }
 
         if (kbhit()) return;
@@ -193,6 +266,8 @@ void serv_ATN() {
         if (k < sizeof SDTR_in) SDTR_in[k] = b;
     }
     if (n > sizeof SDTR_in) n = sizeof SDTR_in;
+    // The bus ID byte names the initiator that negotiates.
+    if (n > 0) T_initiator = initiator_of(SDTR_in[0]);
 
     // A message too short to be an SDTR is not judged by bytes left over from
     // an earlier one.
@@ -232,6 +307,7 @@ void serv_ATN() {
             outportb(FIFO_PORT, 0x07);
             outportb(CMD_PORT, CMD_SEND_MESSAGE);
             if (parms.detail == 'y') cprintf("\nReject SDTR Message ... ");
+            T_sync_offset[T_initiator & 7] = 0;  // asynchronous with it
             isr(55);
             if (parms.detail == 'y') cprintf("\nDisconnect\n");
             outportb(CMD_PORT, CMD_DISCONNECT);
@@ -266,6 +342,10 @@ void serv_ATN() {
 
     if (parms.detail == 'y') cprintf("\nDisconnnect\n");
     outportb(CMD_PORT, CMD_DISCONNECT);
+    // What was agreed holds for this initiator's data phases from now on,
+    // until the next SDTR with it or a bus reset.
+    T_sync_period[T_initiator & 7] = static_cast<uint8_t>(parms.sync_period);
+    T_sync_offset[T_initiator & 7] = static_cast<uint8_t>(agreed);
     configured = parms.sync_offset;
     parms.sync_offset = agreed;
     load_regs();
@@ -279,8 +359,11 @@ void Ttest_ready() {
 }
 
 void Trqsense() {
-    const uint8_t* sense = pending_sense ? invalid_opcode_sense : sense_data;
-    uint16_t length = pending_sense ? sizeof invalid_opcode_sense : sizeof sense_data;
+    uint8_t refused[sizeof illegal_request_sense];
+    for (i = 0; i < static_cast<int16_t>(sizeof refused); i++) refused[i] = illegal_request_sense[i];
+    refused[ASC_AT] = pending_sense;
+    const uint8_t* sense = pending_sense ? refused : sense_data;
+    uint16_t length = pending_sense ? sizeof refused : sizeof sense_data;
     // No more than the allocation length; 0 asks for four bytes.
     uint16_t allocation = cdb[4] == 0 ? 4 : cdb[4];
 
@@ -303,8 +386,8 @@ void Tread() {
         statbyte = 2;
         return;
     }
-    if (ID_msg & 0x40) dis_resel();
-    if (scsi_error) return;
+    if ((ID_msg & 0x40) && !serving_between) dis_resel();
+    if (scsi_error || reset_while_disconnected) return;
     if (parms.detail == 'y') cprintf("\nData In ... ");
     byte_count = length;
     initIBMdma(dmabyte, byte_count, 'w');
@@ -324,8 +407,8 @@ void Twrite() {
         statbyte = 2;
         return;
     }
-    if (ID_msg & 0x40) dis_resel();
-    if (scsi_error) return;
+    if ((ID_msg & 0x40) && !serving_between) dis_resel();
+    if (scsi_error || reset_while_disconnected) return;
     if (parms.detail == 'y') cprintf("\nData Out ... ");
     byte_count = length;
     initIBMdma(dmabyte, byte_count, 'r');
@@ -346,10 +429,37 @@ void dis_resel() {
     isr(54);
     if (scsi_error) return;
     for (i = 0; i < 800; i++) {}
-    if (parms.detail == 'y') cprintf("\n\nReSelect ... ");
-    outportb(FIFO_PORT, 0x80);
-    outportb(CMD_PORT, CMD_RESELECT);
-    isr(56);
+    for (;;) {
+        if (parms.detail == 'y') cprintf("\n\nReSelect ... ");
+        // The initiator whose command it is; the identify byte goes into
+        // the FIFO before selection is enabled, so it stands in front of
+        // whatever a selection by another initiator brings meanwhile.
+        outportb(CHIP_BASE + REG_DEST_ID, T_initiator);
+        outportb(FIFO_PORT, 0x80);
+        outportb(CMD_PORT, CMD_ENABLE_SELECTION);
+        outportb(CMD_PORT, CMD_RESELECT);
+        isr_wait();
+        if (!kbhit() && (intstat & 0x80)) {
+            // A bus reset: the initiator has forgotten the command, and every
+            // initiator is asynchronous again.
+            cprintf("\n SCSI Reset Detected");
+            Tsync_reset();
+            load_regs();
+            reset_while_disconnected = 1;
+            return;
+        }
+        if (kbhit() || !(intstat & 0x03)) break;
+        // Selected by another initiator before our reselection won the bus:
+        // the chip gave the reselection up.  That command is served first;
+        // the identify byte we put in the FIFO is taken back.
+        inportb(FIFO_PORT);
+        fifo_flags = inportb(CHIP_BASE + REG_FIFOFLAGS) & 0x1F;
+        serve_between();
+        if (scsi_error) return;
+    }
+    outportb(CHIP_BASE + REG_DEST_ID, static_cast<uint8_t>(parms.tid));
+    isr_end(56);
+    if (!scsi_error) load_initiator_sync();  // a command served between may have loaded others
 }
 
 }  // namespace xr71

@@ -15,6 +15,8 @@ uint8_t SDTR_out[16];
 uint8_t SDTR_in[16];
 uint8_t ID_msg;
 uint8_t pending_sense;
+uint8_t T_sync_period[8], T_sync_offset[8];
+uint8_t T_initiator;
 uint32_t byte_count;
 uint32_t abs_adrs, seg, off;
 uint8_t msB, mdB, lsB;
@@ -35,6 +37,9 @@ void reset_state() {
     std::memset(SDTR_out, 0, sizeof SDTR_out);
     std::memset(SDTR_in, 0, sizeof SDTR_in);
     ID_msg = pending_sense = 0;
+    std::memset(T_sync_period, 0, sizeof T_sync_period);
+    std::memset(T_sync_offset, 0, sizeof T_sync_offset);
+    T_initiator = 0;
     byte_count = abs_adrs = seg = off = 0;
     msB = mdB = lsB = 0;
     RCB = config1_image = config2_image = config3_image = 0;
@@ -88,6 +93,7 @@ static void check_pending_interrupt() {
     while (status & 0x80) {
         intstat = rd(REG_INTSTAT);
         if (intstat == 0xFF) intstat = rd(REG_INTSTAT);
+        if (intstat != 0xFF && (intstat & 0x80)) Tsync_reset();  // a bus reset by another device
         if (intstat == 0xFF || repeats == MAX_PENDING_INTERRUPTS) {
             cprintf("\nCHIP NOT RESPONDING\n");
             platform::terminate(1);
@@ -202,6 +208,7 @@ static bool dispatch() {
     case 'r': read_regs(); break;
     case 'R':
         wr(REG_CMD, CMD_RESET_BUS);
+        Tsync_reset();
         init();
         break;
     case 's': setup(); break;
@@ -285,6 +292,7 @@ void init() {
 // registers loaded again from parms.
 void reset_bus_and_chip() {
     wr(REG_CMD, CMD_RESET_BUS);
+    Tsync_reset();
     wr(REG_CMD, CMD_RESET_CHIP);
     wr(REG_CMD, CMD_DMA | CMD_NOP);  // no bus action
     load_regs();

@@ -120,9 +120,17 @@ extern char synch_string[14];
 extern uint8_t SDTR_out[16];
 extern uint8_t SDTR_in[16];
 extern uint8_t ID_msg;
-// Target mode: 1 when the next Request Sense reports the unsupported
-// operation code of the command before it.
+// Target mode: the additional sense code the next Request Sense reports
+// for the command before it (ILLEGAL REQUEST): 0x20 an operation code not
+// served, 0x24 a field of the CDB not served (a length the buffer cannot
+// take); 0 for none.
 extern uint8_t pending_sense;
+// Target mode: the synchronous settings agreed with each initiator (SDTR),
+// by bus ID; an offset of 0 is asynchronous, as every initiator is until it
+// negotiates and again after a bus reset.
+extern uint8_t T_sync_period[8], T_sync_offset[8];
+// Target mode: the bus ID of the initiator whose command is served.
+extern uint8_t T_initiator;
 
 // transfer length and host DMA address
 extern uint32_t byte_count;
@@ -175,6 +183,11 @@ void DMA_CDB(char rw);
 
 // -------------------------------------------------------------- XR71ISR.cpp
 void isr(int16_t phase);
+// isr in two halves: the wait and the snapshot, then the keyboard abort or
+// the judgement of the phase (for a caller that looks at the snapshot
+// before it is judged).
+void isr_wait();
+void isr_end(int16_t phase);
 
 // ------------------------------------------------------------- XR71TEST.cpp
 void test_driver();
@@ -186,6 +199,8 @@ void check_buf(uint16_t start);
 
 // ------------------------------------------------------------- TARGET71.cpp
 void target_mode();
+// Every initiator asynchronous again (a bus reset ended the agreements).
+void Tsync_reset();
 void serv_ATN();
 void Ttest_ready();
 void Trqsense();

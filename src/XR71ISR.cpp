@@ -369,6 +369,11 @@ bool check_phase(int16_t phase) {
 }  // namespace
 
 void isr(int16_t phase) {
+    isr_wait();
+    isr_end(phase);
+}
+
+void isr_wait() {
     for (;;) {
         if (kbhit()) break;
         if (rd(REG_STATUS) >= 0x80) break;
@@ -381,6 +386,9 @@ void isr(int16_t phase) {
     x_count = static_cast<uint16_t>(rd(REG_TCMID) << 8);
     x_count = static_cast<uint16_t>(x_count | rd(REG_TCLO));
 
+}
+
+void isr_end(int16_t phase) {
     if (kbhit()) {
         keyboard_abort(phase);
         return;

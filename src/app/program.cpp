@@ -470,6 +470,15 @@ int run(int argc, char** argv) {
         }
         bound_file(*trace_file, parsed.settings.trace_limit, "trace", trace_path, "trace");
         trace = std::make_unique<emu::BusTrace>(*trace_file);
+        // A copy sees the exchanges of its own devices in full; of what
+        // other copies exchange among themselves it has only the lines it
+        // happened to look at, so its trace says so first.
+        if (!parsed.settings.bus_name.empty()) {
+            trace->set_local_ids([&machine] { return machine.bus().local_ids(); });
+            trace->note(machine.now(), "bus " + parsed.settings.bus_name +
+                                           ": this trace records the exchanges of this copy's chip and devices; "
+                                           "exchanges between devices of other copies are not recorded");
+        }
         observers.add(trace.get());
         trace_at_signal.emplace(trace_file.get());
     }

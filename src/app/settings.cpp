@@ -333,7 +333,8 @@ const std::vector<OptionEntry>& option_table() {
                      set_iscsi_serve_chap, Action::Run, nullptr});
         t.push_back({"trace", 0, "FILE",
                      "write what a protocol analyzer on the SCSI cable shows to FILE: virtual time, "
-                     "phases and every byte decoded",
+                     "phases and every byte decoded; on a named bus (--bus) the exchanges of this "
+                     "copy's chip and devices, not those between other copies",
                      set_trace});
         t.push_back({"vcd", 0, "FILE",
                      "write the SCSI cable's signals to FILE as a value change dump (1 ns, virtual time) "

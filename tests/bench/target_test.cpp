@@ -18,6 +18,8 @@ constexpr uint8_t BUS_ID_BYTE = 0x01;  // the initiator at ID 0
 const Bytes SENSE = {0x70, 0x00, 0x05, 0x00, 0x00, 0x41, 0xFF, 0x00};
 // ILLEGAL REQUEST, INVALID COMMAND OPERATION CODE (20/00).
 const Bytes INVALID_OPCODE_SENSE = {0x70, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00, 0x06, 0x00, 0x00, 0x00, 0x00, 0x20, 0x00};
+// ILLEGAL REQUEST, INVALID FIELD IN CDB (24/00): a length the buffer cannot take.
+const Bytes INVALID_FIELD_SENSE = {0x70, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00, 0x06, 0x00, 0x00, 0x00, 0x00, 0x24, 0x00};
 
 class Target : public BenchTest {
 public:
@@ -40,8 +42,8 @@ public:
     // identify message comes with it.  The chip holds the bus ID byte, the
     // identify message and the CDB; the flags count the CDB alone (what the
     // bench reads them for).
-    void selection(bool atn, uint8_t identify, const Bytes& command) {
-        Bytes fifo = {BUS_ID_BYTE};
+    void selection(bool atn, uint8_t identify, const Bytes& command, uint8_t id_byte = BUS_ID_BYTE) {
+        Bytes fifo = {id_byte};
         if (atn) fifo.push_back(identify);
         fifo.insert(fifo.end(), command.begin(), command.end());
         chip->react(0x44, {0x8A, static_cast<uint8_t>(atn ? 0x02 : 0x01), 2, static_cast<uint8_t>(command.size())},
@@ -128,8 +130,8 @@ TEST_F(Target, LengthTheBufferCannotTakeGetsCheckConditionWithoutDataPhase) {
         Bytes command;
     };
     const Case cases[] = {
-        {"Read(6) of 0 blocks", 512, {0x08, 0x00, 0x01, 0x00, 0x00, 0x00}},
-        {"Write(6) of 0 blocks", 512, {0x0A, 0x00, 0x01, 0x00, 0x00, 0x00}},
+        {"Read(6) of 0 blocks: 256 of 512 bytes", 512, {0x08, 0x00, 0x01, 0x00, 0x00, 0x00}},
+        {"Write(6) of 0 blocks: 256 of 512 bytes", 512, {0x0A, 0x00, 0x01, 0x00, 0x00, 0x00}},
         {"Read(6) one block past the buffer", 512, {0x08, 0x00, 0x01, 0x00, 0x41, 0x00}},
         {"Read(10) of 256 blocks", 512, {0x28, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00}},
         {"Write(10) whose length is 0 in 16 bits", 512, {0x2A, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80, 0x00}},
@@ -149,15 +151,60 @@ TEST_F(Target, LengthTheBufferCannotTakeGetsCheckConditionWithoutDataPhase) {
         EXPECT_EQ(scsi_error, 0) << c.name << "\n" << take_output();
         EXPECT_EQ(chip->commands, (Bytes{0x01, 0x44, 0x01, 0x24, 0x44, 0x01, 0x22, 0x01, 0x24, 0x44})) << c.name;
         Bytes fifo = {0x02, 0x00};  // CHECK CONDITION, COMMAND COMPLETE
-        fifo.insert(fifo.end(), SENSE.begin(), SENSE.end());
+        fifo.insert(fifo.end(), INVALID_FIELD_SENSE.begin(), INVALID_FIELD_SENSE.end());
         fifo.insert(fifo.end(), {0x00, 0x00});
-        EXPECT_EQ(chip->fifo_written, fifo) << c.name << ": then Request Sense answers ILLEGAL REQUEST";
+        EXPECT_EQ(chip->fifo_written, fifo) << c.name << ": then Request Sense says INVALID FIELD IN CDB";
         EXPECT_TRUE(writes_to(0x0B).empty()) << c.name << ": the DMA channel is not touched";
         EXPECT_EQ(iocount, 2u) << c.name;
         // Nothing of the refused length is kept for later fills and transfers.
         EXPECT_EQ(parms.blkcount, 3) << c.name;
         EXPECT_EQ(byte_count, 1536u) << c.name;
     }
+}
+
+// Read(6) and Write(6) of 0 blocks move 256 blocks; a 10-byte one of 0 blocks
+// moves nothing and is GOOD, without a disconnect.
+TEST_F(Target, TransferLengthZeroAsTheCommandsMeanIt) {
+    struct Case {
+        const char* name;
+        Bytes command;
+        uint8_t data_command;  // 0: no data phase
+    };
+    const Case cases[] = {
+        {"Read(6) of 0 blocks: 256", {0x08, 0x00, 0x00, 0x00, 0x00, 0x00}, 0xA2},
+        {"Write(6) of 0 blocks: 256", {0x0A, 0x00, 0x00, 0x00, 0x00, 0x00}, 0xAA},
+        {"Read(10) of 0 blocks", {0x28, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, 0},
+        {"Write(10) of 0 blocks", {0x2A, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, 0},
+    };
+    for (const auto& c : cases) {
+        fresh();
+        parms.blksize = 128;
+        selection(true, 0xC0, c.command);
+        if (c.data_command) {
+            disconnected();
+            reselected();
+            data_phase_done(c.data_command);
+        }
+        status_sent();
+        run();
+        EXPECT_EQ(scsi_error, 0) << c.name << "\n" << take_output();
+        EXPECT_EQ(chip->fifo_written.size() >= 2 ? Bytes(chip->fifo_written.end() - 2, chip->fifo_written.end()) : Bytes{},
+                  (Bytes{0x00, 0x00}))
+            << c.name << ": GOOD";
+        if (c.data_command) {
+            EXPECT_EQ(parms.blkcount, 256) << c.name;
+            EXPECT_EQ(byte_count, 32768u) << c.name;
+            EXPECT_EQ(writes_to(CHIP_BASE + REG_TCLO), Bytes{0x00}) << c.name;
+            EXPECT_EQ(writes_to(CHIP_BASE + REG_TCMID), Bytes{0x80}) << c.name;
+        } else {
+            EXPECT_EQ(chip->commands, (Bytes{0x01, 0x44, 0x01, 0x24, 0x44})) << c.name << ": no data, no disconnect";
+            EXPECT_TRUE(writes_to(0x0B).empty()) << c.name;
+            EXPECT_EQ(parms.blkcount, 3) << c.name;
+        }
+    }
+}
+
+TEST_F(Target, HandlersRefuseALengthTheBufferCannotTake) {
     // The handlers refuse such a length by themselves too.
     for (void (*handler)() : {Tread, Twrite}) {
         fresh();
@@ -184,7 +231,7 @@ TEST_F(Target, SelectionWithoutAtnHasNoIdentifyAndNoDisconnect) {
          true,
          0xC0,
          0xC0,
-         {0x01, 0x44, 0x01, 0x23, 0x40, 0x01, 0x80, 0xA2, 0x01, 0x24, 0x44}},
+         {0x01, 0x44, 0x01, 0x23, 0x44, 0x40, 0x01, 0x80, 0xA2, 0x01, 0x24, 0x44}},
     };
     for (const auto& c : cases) {
         fresh();
@@ -214,10 +261,29 @@ TEST_F(Target, FailedReselectionEndsWithoutDataOrStatus) {
     target_mode();
     EXPECT_EQ(scsi_error, 1);
     EXPECT_NE(take_output().find("  Time Out"), std::string::npos);
-    EXPECT_EQ(chip->commands, (Bytes{0x01, 0x44, 0x01, 0x23, 0x40}));
+    EXPECT_EQ(chip->commands, (Bytes{0x01, 0x44, 0x01, 0x23, 0x44, 0x40}));
     EXPECT_TRUE(writes_to(0x0B).empty());
     EXPECT_EQ(statbyte, 0x55) << "a failed reselection leaves the status byte";
     EXPECT_EQ(iocount, 0u);
+}
+
+// A bus reset while a disconnected command waits for its reselection ends
+// that command (no data, no status): it is reported, the registers are
+// reloaded and target mode waits for the next selection.
+TEST_F(Target, ResetWhileWaitingToReselectEndsTheCommandNotTargetMode) {
+    T_sync_offset[0] = 8;
+    selection(true, 0xC0, {0x0A, 0x00, 0x01, 0x00, 0x03, 0x00});
+    disconnected();
+    chip->react(0x40, {0x80, 0x80});
+    run();
+    const std::string out = take_output();
+    EXPECT_EQ(scsi_error, 0) << out;
+    EXPECT_NE(out.find("\n SCSI Reset Detected"), std::string::npos) << out;
+    EXPECT_EQ(chip->commands, (Bytes{0x01, 0x44, 0x01, 0x23, 0x44, 0x40, 0x44}));
+    EXPECT_TRUE(writes_to(0x0B).empty()) << "no data phase";
+    EXPECT_EQ(iocount, 0u);
+    EXPECT_EQ(T_sync_offset[0], 0) << "asynchronous again";
+    EXPECT_EQ(writes_to(CHIP_BASE + REG_CONFIG1), Bytes{0x17}) << "load_regs ran";
 }
 
 TEST_F(Target, RequestSenseReportsFailureInStatbyte) {
@@ -415,6 +481,108 @@ TEST_F(Target, VerboseProgressLines) {
         run();
         EXPECT_EQ(take_output(), "\f\n\n     Target Mode\nhit any key to Exit\n\n" + c.text) << c.name;
     }
+}
+
+// Only the bench's QTV test (a Read(6) with control byte AA) gets the QTV
+// answer; a Write(10) or Read(10) whose block address ends in AA moves its
+// data as any other.
+TEST_F(Target, OnlyTheQtvReadGetsTheQtvAnswer) {
+    struct Case {
+        const char* name;
+        Bytes command;
+        uint8_t data_command;
+    };
+    const Case cases[] = {
+        {"Write(10) at LBA 0xAA", {0x2A, 0x00, 0x00, 0x00, 0x00, 0xAA, 0x00, 0x00, 0x01, 0x00}, 0xAA},
+        {"Read(10) at LBA 0xAA", {0x28, 0x00, 0x00, 0x00, 0x00, 0xAA, 0x00, 0x00, 0x01, 0x00}, 0xA2},
+        {"Write(6) with control byte AA", {0x0A, 0x00, 0x00, 0x00, 0x01, 0xAA}, 0xAA},
+    };
+    for (const auto& c : cases) {
+        fresh();
+        selection(true, 0x80, c.command);
+        data_phase_done(c.data_command);
+        status_sent();
+        run();
+        const std::string out = take_output();
+        EXPECT_EQ(scsi_error, 0) << c.name << "\n" << out;
+        EXPECT_EQ(out.find("QTV"), std::string::npos) << c.name;
+        EXPECT_EQ(writes_to(CHIP_BASE + REG_TCMID), Bytes{0x02}) << c.name << ": 512 bytes";
+        EXPECT_EQ(chip->fifo_written, (Bytes{0x00, 0x00})) << c.name << ": GOOD";
+        EXPECT_EQ(iocount, 1u) << c.name;
+    }
+}
+
+// A disconnected command reselects the initiator the selection's bus ID
+// byte names, whatever the target setting says; the setting comes back
+// into the destination register afterwards.
+TEST_F(Target, ReselectsTheInitiatorThatSelected) {
+    for (const uint8_t initiator : {6, 0, 3}) {
+        fresh();
+        parms.tid = 5;
+        selection(true, 0xC0, {0x08, 0x00, 0x00, 0x00, 0x01, 0x00},
+                  static_cast<uint8_t>(0x80 | (1u << initiator)));
+        disconnected();
+        reselected();
+        data_phase_done(0xA2);
+        status_sent();
+        run();
+        EXPECT_EQ(scsi_error, 0) << int(initiator) << "\n" << take_output();
+        EXPECT_EQ(writes_to(CHIP_BASE + REG_DEST_ID), (Bytes{initiator, 5})) << int(initiator);
+    }
+}
+
+// Another initiator selects the chip while a disconnected command waits for
+// its reselection: the chip gives the reselection up and answers; that
+// command is served at once (no disconnect of its own), and then the
+// reselection is tried again and the first command goes on.
+TEST_F(Target, ASelectionWhileWaitingToReselectIsServedFirst) {
+    selection(true, 0xC0, {0x0A, 0x00, 0x00, 0x00, 0x01, 0x00}, 0xC0);  // initiator 6: Write(6)
+    disconnected();
+    // The FIFO: our identify, then the other selection's bus ID byte (7),
+    // identify with disconnection allowed and a Read(6) of 2 blocks.
+    chip->react(0x40, {0x8A, 0x02 | 0x08, 4, 6}, {0x80, 0x81, 0xC0, 0x08, 0x00, 0x00, 0x00, 0x02, 0x00});
+    data_phase_done(0xA2);
+    status_sent();
+    reselected();
+    data_phase_done(0xAA);
+    status_sent();
+    run();
+    EXPECT_EQ(scsi_error, 0) << take_output();
+    EXPECT_EQ(chip->commands, (Bytes{0x01, 0x44, 0x01, 0x23, 0x44, 0x40, 0x01, 0x80, 0xA2, 0x01, 0x24, 0x44, 0x40,
+                                     0x01, 0xAA, 0x01, 0x24, 0x44}));
+    EXPECT_EQ(writes_to(CHIP_BASE + REG_DEST_ID), (Bytes{6, 6, 0})) << "6 again after 7's command";
+    // Both lengths as their commands said: 2 blocks, then 1.
+    EXPECT_EQ(writes_to(CHIP_BASE + REG_TCMID), (Bytes{0x04, 0x02}));
+    EXPECT_EQ(iocount, 2u);
+    EXPECT_EQ(parms.blkcount, 1);
+}
+
+// Data phases are asynchronous with an initiator until it has negotiated,
+// whatever offset the setup holds; then at what was agreed with it alone;
+// after a bus reset asynchronous again.
+TEST_F(Target, SynchronousOnlyWithTheInitiatorThatAgreed) {
+    parms.sync_offset = 8;
+    const Bytes tur = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    selection(true, 0x80, tur, 0xC0);  // 6, before any SDTR
+    status_sent();
+    // 6 negotiates 200 ns, offset 15: answered with the setup's 8.
+    chip->react(0x44, {0x86, 0x12, 2, 0}, {});
+    chip->react(0x28, {0x86, 0x08, 0, 7}, {0xC0, 0xC0, 0x01, 0x03, 0x01, 50, 15});
+    chip->react(0x20, {0x87, 0x08});
+    selection(true, 0x80, tur, 0xC0);  // 6 after its SDTR
+    status_sent();
+    selection(true, 0x80, tur, 0xA0);  // 5 never negotiated
+    status_sent();
+    chip->react(0x44, {0x80, 0x80});  // a bus reset
+    selection(true, 0x80, tur, 0xC0);  // 6 after the reset
+    status_sent();
+    run();
+    EXPECT_EQ(scsi_error, 0) << take_output();
+    // load_regs writes the setup's offset; the selections write their initiator's.
+    const Bytes offsets = writes_to(CHIP_BASE + REG_SYNC_OFFSET);
+    EXPECT_EQ(offsets, (Bytes{0x00, 0x08, 0x08, 0x00, 0x08, 0x00})) << "selection, SDTR's load_regs, selection, "
+                                                                        "selection, the reset's load_regs, selection";
+    EXPECT_EQ(T_sync_offset[6], 0) << "the reset ended the agreement";
 }
 
 // --------------------------------------------------------------- serv_ATN

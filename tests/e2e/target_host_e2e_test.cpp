@@ -45,4 +45,23 @@ TEST(TargetModeFromTheMenu, HostAndDiskOnOneIdIsABadSetting) {
     EXPECT_EQ(run.out, "");
 }
 
+
+// A command is served as what it is: a Write(10) whose block address ends
+// in AA takes its data (the read after it gets them back); lengths of 0 as
+// SCSI-2 reads them: Read(6)/Write(6) 256 blocks (the whole buffer at 128
+// bytes a block), Read(10) no data and GOOD.
+TEST(TargetModeFromTheMenu, CommandsServedAsWhatTheyAreWithTheirLengths) {
+    const std::string script =
+        "write10 lba=0xAA blocks=1 data=inc:5; read10 lba=0 blocks=1; read10 blocks=0 data=any; "
+        "write6 blocks=256 data=random:9; read6 blocks=256";
+    e2e::PipedRun run = e2e::run_piped({"--host=6:7:" + script, "--host-block-size=128"}, "sb128\n3\nqt@{8000000}xq");
+    EXPECT_EQ(exit_code(run), 0) << run.err;
+    EXPECT_EQ(run.out.find("QTV"), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("host 6 -> target 7: 5 commands, 5 passed, 0 failed"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("2 read10 lba=0 blocks=1: GOOD, 128 bytes: pass"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("3 read10 blocks=0 data=any: GOOD: pass"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("5 read6 blocks=256: GOOD, 32768 bytes: pass"), std::string::npos) << run.err;
+    EXPECT_NE(run.out.find("\rnumber IO's =        5 h               5 d"), std::string::npos) << run.out;
+}
+
 }  // namespace

@@ -389,5 +389,56 @@ TEST(TraceFile, ThroughABufferedWriterTheSameLines) {
     std::fclose(f);
 }
 
+
+// A trace that records only its own devices' exchanges (a copy on a shared
+// bus): another pair's exchange leaves no line, however much of it the
+// lines show, a reset shows always; an exchange one of its devices takes
+// part in shows in full, from the other side's arbitration on.
+TEST_F(TraceTest, OnlyItsOwnDevicesExchangesWhenTold) {
+    auto exchange = [this] {
+        bool won = false;
+        bus.arbitrate(INI, [&] { won = true; });
+        sched.run_until(sched.now() + 1'000'000);
+        ASSERT_TRUE(won);
+        bus.assert_signals(INI, sig::ATN);
+        bus.drive_data(INI, id_bit(INI) | id_bit(TGT));
+        bus.release_signals(INI, sig::BSY);
+        sched.advance(1000);
+        bus.assert_signals(TGT, sig::BSY);
+        bus.release_signals(INI, sig::SEL);
+        bus.release_data(INI);
+        out_phase(Phase::MessageOut, {0x80});
+        bus.release_signals(INI, sig::ATN);
+        out_phase(Phase::Command, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+        phase(Phase::Status, {0x00});
+        phase(Phase::MessageIn, {0x00});
+        bus.release(TGT);
+        sched.run_until(sched.now() + 1'000'000);
+        trace.flush();
+    };
+    exchange();
+    const std::vector<std::string> everything = lines;
+    ASSERT_EQ(everything.size(), 8u);  // arbitration, won, selection, four phases, bus free
+
+    for (const uint8_t ours : {id_bit(TGT), id_bit(INI)}) {
+        lines.clear();
+        trace.set_local_ids([ours] { return ours; });
+        exchange();
+        ASSERT_EQ(lines.size(), everything.size()) << int(ours);
+        for (size_t k = 0; k < lines.size(); ++k)
+            EXPECT_EQ(lines[k].substr(lines[k].find("us  ")), everything[k].substr(everything[k].find("us  ")));
+    }
+
+    lines.clear();
+    trace.set_local_ids([] { return id_bit(3); });  // a bystander at ID 3
+    exchange();
+    EXPECT_TRUE(lines.empty()) << lines.front();
+    bus.pulse_reset(INI);
+    sched.run_until(sched.now() + timing::RESET_HOLD);
+    trace.flush();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("RESET"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace emu

@@ -18,6 +18,7 @@
 #include "emu/scsi/bus_trace.h"
 #include "emu/pc/machine.h"
 #include "emu/devices/scsi_disk.h"
+#include "emu/devices/scsi_host.h"
 #include "emu/scsi/shared_bus.h"
 #include "support/chip_registers.h"
 
@@ -70,6 +71,7 @@ public:
     }
     Machine& tgt() { return other_ ? *other_ : *ini_; }  // where the target sits
     Machine* other() { return other_.get(); }            // a second machine, if any
+    const std::string& name() const { return name_; }
 
     void add_disk() {
         std::string err;
@@ -432,6 +434,79 @@ TEST_F(ChipToChip, WriteThroughTheFifoIntoADmaReceive) {
     EXPECT_TRUE(matches(b.wait(), {0x83, ANY, 0x10, 0, ANY}));  // no DMA: the counter's TC stays clear
 }
 
+// B resets the bus while A receives B's DATA OUT by DMA: RST goes out
+// first and ends the transfer on both sides, so A learns of it by the reset
+// alone; no aborted chunk, which A would take for its initiator gone, is
+// written before it (A's process may look between the two).
+TEST_F(ChipToChip, ABusResetInTheMiddleOfDataOutReachesTheTargetAsAReset) {
+    std::string err;
+    auto observer = SharedBusBacking::attach(rig.name(), &err);
+    ASSERT_TRUE(observer) << err;
+    const auto& result = observer->segment().transfer.result;
+    b.fill(BUF2, 1536, 0x51);
+    Bytes fifo;
+    EXPECT_TRUE(matches(selected({0x0A, 0, 0, 0, 3, 0}, &fifo), {0x8A, 4, 0x0A, 8, ANY}));
+    a_by_dma(true, 0xAA);
+    EXPECT_TRUE(matches(b.wait(), {0x80, 4, 0x18, 0, ANY}));
+    b.dma(BUF2, 1536, false);
+    b.counter(1536);
+    b.wr(CMD, 0x90);
+    // The transfer runs in B's process (the sender's) when B resets.
+    for (int k = 0; k < 200 && !rig.ini().bus().transfer_running(); ++k) a.rd(STATUS), b.rd(STATUS);
+    ASSERT_TRUE(rig.ini().bus().transfer_running());
+    const uint32_t flags_before = result.word[shared_layout::X_FLAGS];
+    b.wr(CMD, 0x03);
+    EXPECT_EQ(result.word[shared_layout::X_FLAGS] & shared_layout::RESULT_ABORTED,
+              flags_before & shared_layout::RESULT_ABORTED)
+        << "no aborted chunk went out with the reset";
+    EXPECT_TRUE(matches(b.wait(), {ANY, ANY, 0x80, ANY, ANY}));
+    Chip alone(*rig.other(), nullptr);
+    EXPECT_TRUE(matches(alone.wait(), {ANY, ANY, 0x80, ANY, ANY})) << "A shows the reset";
+}
+
+// A waits to reselect (0x44, then 0x40 for an initiator at 6) when B
+// selects it: the reselection is given up, the selection answered as
+// always; the identify byte A put in the FIFO for its reselection stands in
+// front of what the selection brings.  Then the same with B's selection
+// already waiting when A writes 0x44: 0x40 does nothing.
+TEST(ChipToChipReselect, ASelectionWhileWaitingToReselectIsAnswered) {
+    for (const bool already_waiting : {false, true}) {
+        SCOPED_TRACE(already_waiting ? "selection before 0x44" : "selection during the arbitration");
+        Rig rig(true);
+        Chip a(*rig.other(), &rig.ini());
+        Chip b(rig.ini(), rig.other());
+        a.load_regs(0, 6);
+        b.load_regs(7, 0);
+        auto b_selects = [&] {
+            b.wr(CMD, 0x01);
+            b.wr(FIFO, 0x80);
+            b.push({0, 0, 0, 0, 0, 0});
+            b.wr(CMD, 0x42);
+            // B alone: it arbitrates and selects A before A looks.
+            for (int k = 0; k < 1000 && !rig.ini().bus().slot(7).has(sig::SEL); ++k) b.rd(STATUS);
+            ASSERT_TRUE(rig.ini().bus().slot(7).has(sig::SEL));
+        };
+        if (already_waiting) b_selects();
+        a.wr(FIFO, 0x80);
+        a.wr(CMD, 0x44);
+        a.wr(CMD, 0x40);
+        if (!already_waiting) b_selects();
+        const Snap s = a.wait();
+        EXPECT_TRUE(matches(s, {0x8A, 4, 0x0A, ANY, ANY})) << s;
+        EXPECT_EQ(a.fifo(s.fifo), (Bytes{0x80, 0x81, 0x80, 0, 0, 0, 0, 0, 0}));
+        EXPECT_FALSE(rig.other()->bus().slot(0).has(sig::SEL)) << "no reselection";
+        a.wr(CMD, 0x01);
+        a.push({0x00, 0x00});
+        a.wr(CMD, 0x24);
+        EXPECT_TRUE(matches(b.wait(), {0x83, 4, 0x18, 0, ANY}));
+        b.wr(CMD, 0x01);
+        EXPECT_TRUE(matches(b.cmd(0x11), {0x87, ANY, 0x08, 2, ANY}));
+        b.wr(CMD, 0x01);
+        EXPECT_TRUE(matches(b.cmd(0x12), {0x80, ANY, 0x20, ANY, ANY}));
+        EXPECT_TRUE(matches(a.wait(), {ANY, 2, 0x28, 0, ANY}));
+    }
+}
+
 // The initiator's process goes while A, in target mode, waits for it in a
 // phase: A gets the disconnect interrupt at once and BSY goes, whatever the
 // phase; the bus is free for the next copy.
@@ -538,6 +613,117 @@ TEST(ChipToChipClash, AChipWhoseIdIsTakenSaysSoAndItsSelectionTimesOut) {
     EXPECT_NE(notices[0].find("in use by process"), std::string::npos) << notices[0];
     // A was not disturbed: no interrupt, still waiting to be selected.
     EXPECT_FALSE(rig.other()->in(0x100 + STATUS) & 0x80);
+}
+
+
+// The clash is found when the chip's ID is set, before any bus command; a
+// reset from the clashing chip drives nothing on the cable, until the ID is
+// free again.
+TEST(ChipToChipClash, FoundWhenTheIdIsSetAndItsResetStaysOffTheCable) {
+    Rig rig(true);
+    std::vector<std::string> notices;
+    rig.ini().bus().set_notice([&](const std::string& t) { notices.push_back(t); });
+    Chip a(*rig.other(), &rig.ini());
+    Chip b(rig.ini(), rig.other());
+    a.load_regs(0, 7);
+    a.wr(CMD, 0x44);
+    b.load_regs(0, 7);  // B sets A's ID
+    ASSERT_EQ(notices.size(), 1u) << "told when the ID is set";
+    EXPECT_NE(notices[0].find("SCSI ID 0"), std::string::npos) << notices[0];
+    b.wr(CMD, 0x03);
+    EXPECT_TRUE(matches(b.wait(), {ANY, ANY, 0x80, ANY, ANY})) << "B's own chip shows its reset";
+    for (int k = 0; k < 200; ++k) a.rd(STATUS), b.rd(STATUS);
+    EXPECT_FALSE(a.rd(STATUS) & 0x80) << "A saw nothing of it";
+    EXPECT_FALSE(rig.other()->bus().lines().has(sig::RST));
+    // A moves to ID 1: B's ID is free, and its next reset reaches A.
+    a.load_regs(1, 7);
+    b.wr(CMD, 0x03);
+    EXPECT_TRUE(matches(b.wait(), {ANY, ANY, 0x80, ANY, ANY}));
+    EXPECT_TRUE(matches(a.wait(), {ANY, ANY, 0x80, ANY, ANY}));
+    EXPECT_EQ(notices.size(), 1u);
+}
+
+// ------------------------------------ the chip in target mode, a host elsewhere
+
+// A's chip (ID 0) in target mode, as the bench's target mode drives it, and
+// a scripted host (ID 6) in the other machine.
+class TargetAndHost : public ::testing::Test {
+protected:
+    Rig rig{true};
+    Chip a{*rig.other(), &rig.ini()};
+    ScsiHost* host = nullptr;
+
+    void start_host(const std::string& script) {
+        HostConfig cfg;
+        std::string error;
+        ASSERT_TRUE(apply_host_setting(cfg, "host", "6:0:" + script, &error)) << error;
+        cfg.start_delay = 0;
+        auto h = std::make_unique<ScsiHost>(rig.ini().bus(), cfg);
+        host = h.get();
+        rig.ini().add_device(std::move(h));
+    }
+    // The host's machine runs (its process looks at the cable) while A is
+    // left alone, until the host's `want` holds or time runs out.
+    bool host_runs_until(const std::function<bool()>& want, Nanos limit = 2'000'000'000) {
+        const Nanos until = rig.ini().now() + limit;
+        while (!want() && rig.ini().now() < until) rig.ini().in(0x100 + STATUS);
+        return want();
+    }
+    // A's selection: the bus ID byte, the IDENTIFY and the CDB.
+    Bytes selected() {
+        const Snap s = a.wait();
+        EXPECT_EQ(s.intstat & 0x07, 0x02) << s;
+        return a.fifo(s.fifo);
+    }
+    // SAVE DATA POINTER and DISCONNECT, then at once the reselection of
+    // `initiator`: the host's process does not look at the cable between
+    // the two, as a busy host's process may not.
+    Snap disconnect_and_reselect(uint8_t initiator) {
+        a.wr(CMD, 0x01);
+        a.push({0x02, 0x04});
+        a.wr(CMD, 0x23);
+        // The host takes the messages; A's interrupt comes at the poll that
+        // finds the bus free, before the host's process has looked again.
+        EXPECT_TRUE(matches(a.wait(), {ANY, 2, 0x28, ANY, ANY}));
+        Chip alone(*rig.other(), nullptr);
+        a.wr(DEST_ID, initiator);
+        a.wr(FIFO, 0x80);
+        a.wr(CMD, 0x40);
+        // A arbitrates, wins and reselects, all before the host looks.
+        for (int k = 0; k < 1000 && !rig.other()->bus().slot(0).has(sig::SEL | sig::IO); ++k) alone.rd(STATUS);
+        EXPECT_TRUE(rig.other()->bus().slot(0).has(sig::SEL | sig::IO));
+        return a.wait();
+    }
+    void status_phase() {
+        a.wr(CMD, 0x01);
+        a.push({0x00, 0x00});
+        a.wr(CMD, 0x24);
+        EXPECT_TRUE(matches(a.wait(), {ANY, 2, 0x28, ANY, ANY}));
+    }
+};
+
+// The host's process takes in the bus free and the reselection at one look:
+// it answers the reselection all the same, and the write goes through.
+TEST_F(TargetAndHost, AReselectionSeenWithTheBusFreeInOneLookIsAnswered) {
+    a.load_regs(0, 7);
+    a.wr(CMD, 0x44);
+    start_host("write6 blocks=1 disc data=inc");
+    const Bytes fifo = selected();
+    ASSERT_EQ(fifo.size(), 8u);
+    EXPECT_EQ(fifo[1], 0xC0);
+    EXPECT_TRUE(matches(disconnect_and_reselect(6), {ANY, ANY, 0x08, ANY, ANY}));
+    a.dma(BUF, 512, true);
+    a.wr(CMD, 0x01);
+    a.counter(512);
+    a.wr(CMD, 0xAA);
+    EXPECT_TRUE(matches(a.wait(), {ANY, ANY, 0x08, 0, ANY}));
+    status_phase();
+    ASSERT_TRUE(host_runs_until([&] { return host->finished(); }));
+    ASSERT_EQ(host->results().size(), 1u);
+    EXPECT_TRUE(host->results()[0].passed) << host->results()[0].reason;
+    Bytes inc(512);
+    for (size_t k = 0; k < inc.size(); ++k) inc[k] = static_cast<uint8_t>(k);
+    EXPECT_EQ(a.memory(BUF, 512), inc);
 }
 
 }  // namespace

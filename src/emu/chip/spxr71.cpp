@@ -90,7 +90,10 @@ void Spxr71::write_register(uint16_t port, uint8_t value) {
     case 0x5: s.timeout = value; break;
     case 0x6: s.sync_period = value; break;
     case 0x7: s.sync_offset = value; break;
-    case 0x8: s.config1 = value; break;
+    case 0x8:
+        s.config1 = value;
+        engine_->own_id_set();
+        break;
     case 0x9: s.clock_conversion = value; break;
     case 0xA: s.test = value; break;
     case 0xB: s.config2 = value; break;
@@ -133,12 +136,11 @@ uint8_t* Spxr71::plain_write(unsigned reg) {
     case 0x5: return &s.timeout;
     case 0x6: return &s.sync_period;
     case 0x7: return &s.sync_offset;
-    case 0x8: return &s.config1;
     case 0x9: return &s.clock_conversion;
     case 0xA: return &s.test;
     case 0xB: return &s.config2;
     case 0xC: return &s.config3;
-    default: return nullptr;  // FIFO, CMD, and 0xD-0xF, which take nothing
+    default: return nullptr;  // FIFO, CMD, CONFIG1 (the chip's ID: it joins the cable), 0xD-0xF
     }
 }
 

@@ -448,6 +448,8 @@ public:
     // SCSI bus reset (0x03): stop, pulse RST.  The chip raises its own
     // reset interrupt.
     virtual void bus_reset() = 0;
+    // CONFIG1 was written: the chip's own ID may be another now.
+    virtual void own_id_set() {}
 };
 
 // The engine of a chip with nothing on its SCSI connector: every selection

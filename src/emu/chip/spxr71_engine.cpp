@@ -69,6 +69,7 @@ void Spxr71Engine::start(uint8_t command) {
                 core_.interrupt.raise(INT_ILLEGAL_COMMAND, 0);
                 return;
             }
+            reselect_enabled_ = false;  // reselecting as a target, not waiting to be reselected
         }
         target_side_.start(command);
         return;
@@ -181,15 +182,27 @@ void Spxr71Engine::chip_reset() {
     reselect_enabled_ = false;
 }
 
+void Spxr71Engine::own_id_set() {
+    if (busy() || connected_ || target_side_.active()) return;  // the next bus command takes it
+    attach_at_own_id();
+}
+
 void Spxr71Engine::bus_reset() {
+    // A chip whose ID another process holds drives nothing on the cable,
+    // RST included: the copies that own the bus go on undisturbed.  Whether
+    // it is free now is looked at first (its holder may have left).
+    if (!busy() && !connected_ && !target_side_.active()) attach_at_own_id();
+    if (attached_) {
+        // RST first: it ends every connection and transfer on the cable at
+        // once, ours included, so that the other devices learn of it by the
+        // reset; nothing of ours is ended before it (an aborted transfer
+        // would reach a device of another process as its initiator gone).
+        resetting_ = true;
+        bus_.pulse_reset(id_);
+        resetting_ = false;
+    }
     target_side_.stop();
     stop_everything();
-    // A chip whose ID another process holds drives nothing on the cable,
-    // RST included: the copies that own the bus go on undisturbed.
-    const bool off_the_bus = !attached_ && clash_told_ == core_.settings.own_id();
-    resetting_ = true;
-    if (!off_the_bus) bus_.pulse_reset(attached_ ? id_ : core_.settings.own_id());
-    resetting_ = false;
     connected_ = false;
     reselect_enabled_ = false;
 }

@@ -98,6 +98,10 @@ public:
     bool hold(uint8_t command) override;
     void chip_reset() override;
     void bus_reset() override;
+    // The chip joins the cable at its ID as soon as the host sets it (when
+    // nothing runs): an ID another process holds is found and told then,
+    // not at the first selection.
+    void own_id_set() override;
 
     bool connected() const { return connected_; }
     bool target_connected() const { return target_side_.connected(); }

@@ -86,6 +86,12 @@ void Spxr71Target::set_id(int id) {
 
 bool Spxr71Target::busy() const { return op_ != Op::None; }
 
+bool Spxr71Target::selection_under_way() const {
+    if (stage_ == Stage::Answering || op_ == Op::Selected) return true;
+    return connected() && core_.interrupt.pending() &&
+           (core_.interrupt.bits() & (INT_SELECTED | INT_SELECTED_ATN)) != 0;
+}
+
 bool Spxr71Target::hold(uint8_t command) {
     const uint8_t op = command & 0x7F;
     if (held_ || (command & CMD_DMA) || !is_target_command(op) || op == 0x40) return false;
@@ -102,6 +108,10 @@ void Spxr71Target::start(uint8_t command) {
     core_.status.set_valid_group(false);
     if (!(command & CMD_DMA)) core_.counter.clear_zero();
     if (op == 0x40) {
+        // A selection of ours that came first (being answered, or its
+        // interrupt not read yet) wins: the reselection does not start, and
+        // the selection's interrupt tells the host what happened.
+        if (selection_under_way()) return;
         if (active()) {
             core_.interrupt.raise(INT_ILLEGAL_COMMAND, 0);
             return;
@@ -296,6 +306,7 @@ void Spxr71Target::reselection_answered() {
     // The initiator holds BSY: ours goes on, SEL and the IDs go off, and
     // IDENTIFY follows in MESSAGE IN.
     selection_timer_.cancel();
+    enabled_ = false;  // connected: a 0x44 written for the wait is used up, as by a selection
     stage_ = Stage::Connected;
     op_ = Op::Send;
     segment_ = segment_count_ = sent_ = 0;
@@ -327,6 +338,18 @@ void Spxr71Target::bus_changed(const BusLines& now) {
         sel_step_ = selected_atn_ ? 0 : 1;
         left_ = 1;
         return enter(selected_atn_ ? Phase::MessageOut : Phase::Command);
+    case Stage::Arbitrating:
+        // Selected by another initiator before our reselection has won the
+        // bus: with selection enabled the reselection is given up and the
+        // selection answered.
+        if (enabled_ && is_selection(now, id_) && !bus_.slot(id_).any(sig::SEL | sig::BSY)) {
+            bus_.cancel_arbitration(id_);
+            stage_ = Stage::Idle;
+            op_ = Op::None;
+            initiator_ = -1;
+            answer_selection(now);
+        }
+        return;
     case Stage::Reselecting:
         if (now.has(sig::BSY) && bus_.slot(id_).has(sig::SEL) && !bus_.slot(id_).has(sig::BSY) &&
             !steps_.pending()) {

@@ -42,7 +42,13 @@
 //               with SEL, I/O and both ID bits, send the FIFO's first byte
 //               (its IDENTIFY) in MESSAGE IN: function complete.  No BSY
 //               within the selection time-out (also when another device sits
-//               at our ID, or DEST_ID is our own): disconnect (0x20).
+//               at our ID, or DEST_ID is our own): disconnect (0x20).  With
+//               selection enabled (0x44), a selection of our ID before the
+//               arbitration is won ends the reselection: the selection is
+//               answered as always; a reselection that is answered uses
+//               the 0x44 up, as a selection does.  Written while a
+//               selection is being answered or its interrupt is unread,
+//               0x40 does nothing.
 // A FIFO send moves the bytes the FIFO holds when it starts (bytes pushed
 // meanwhile wait for the next command), and ends with count zero set: its
 // count is the FIFO's, and it ran out (the counter keeps its value).  A DMA
@@ -113,6 +119,8 @@ public:
     // A command written while busy(): true when it is held.
     bool hold(uint8_t command);
     bool busy() const;
+    // A selection of our ID is being answered, or its interrupt is unread.
+    bool selection_under_way() const;
     // Holding BSY as a target (after a selection or our reselection).
     bool connected() const { return stage_ == Stage::Connected; }
     // The bus events are this side's (answering, connected, reselecting).

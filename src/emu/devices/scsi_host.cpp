@@ -302,15 +302,7 @@ void ScsiHost::bus_changed(const BusLines& now, const BusLines& before) {
             drop_atn_for_last_byte();
         break;
     case State::disconnected:
-        if (is_reselection(now, id_) && !is_reselection(before, id_) && other_id(now.data, id_) == run_.target) {
-            state_ = State::reselected;
-            wait_timer_.arm_in(run_.set.phase_timeout);
-            // Reselected once it has stood for a bus settle delay: BSY answers.
-            steps_.after_settle([this] {
-                if (state_ == State::reselected && is_reselection(bus_.lines(), id_))
-                    bus_.assert_signals(id_, sig::BSY);
-            });
-        }
+        if (!is_reselection(before, id_)) answer_reselection(now);
         break;
     case State::reselected:
         if (now.has(sig::SEL)) break;
@@ -323,6 +315,17 @@ void ScsiHost::bus_changed(const BusLines& now, const BusLines& before) {
         break;
     default: break;  // a reselection nobody waits for is not answered
     }
+}
+
+// Waiting after a DISCONNECT: our target's reselection is answered with BSY.
+void ScsiHost::answer_reselection(const BusLines& now) {
+    if (!is_reselection(now, id_) || other_id(now.data, id_) != run_.target) return;
+    state_ = State::reselected;
+    wait_timer_.arm_in(run_.set.phase_timeout);
+    // Reselected once it has stood for a bus settle delay: BSY answers.
+    steps_.after_settle([this] {
+        if (state_ == State::reselected && is_reselection(bus_.lines(), id_)) bus_.assert_signals(id_, sig::BSY);
+    });
 }
 
 void ScsiHost::bus_reset() {
@@ -356,7 +359,9 @@ void ScsiHost::connected_bus_free() {
         }
         state_ = State::disconnected;
         wait_timer_.arm_in(r.set.reselect_timeout);
-        return;
+        // The target of another process may have gone bus free and be
+        // reselecting already: one look at the cable took in both.
+        return answer_reselection(bus_.lines());
     }
     if (r.complete) return end();
     if (c.sdtr && r.cdb_pos == 0 && (r.result.sdtr.answered || r.result.sdtr.rejected)) {

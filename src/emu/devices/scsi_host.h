@@ -211,6 +211,7 @@ private:
     void arbitrate();
     void won();
     void answered_selection();
+    void answer_reselection(const BusLines& now);
     void reconnected();
     void connected_bus_free();
     void wait_expired();

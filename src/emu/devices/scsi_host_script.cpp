@@ -585,8 +585,7 @@ const std::vector<Row>& rows() {
              return "";
          }},
         {{"host-id", "N",
-          "the host's bus ID, 0-7 (default 6); the bench in target mode reselects the ID of its target "
-          "setting, so commands with disc need the two to match"},
+          "the host's bus ID, 0-7 (default 6)"},
          [](HostConfig& c, std::string_view v) -> std::string {
              auto n = number_in(v, 0, 7);
              if (!n) return "is not a bus ID from 0 to 7";

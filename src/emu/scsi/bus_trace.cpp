@@ -134,6 +134,7 @@ void BusTrace::note(Nanos t, const std::string& text) {
 }
 
 [[gnu::noinline]] void BusTrace::open_phase(Nanos t, Phase p) {
+    if (!ours_) return;  // another process's exchange
     close_phase();
     rec_.open = true;
     rec_.phase = p;
@@ -317,6 +318,19 @@ void BusTrace::lines_changed(Nanos t, const BusLines& now, const BusLines& befor
     follow(t, now, before);
 }
 
+void BusTrace::emit_arbitration() {
+    arbitration_pending_ = false;
+    emit(arbitration_start_, arbitration_text_);
+    char won[] = "ARBITRATION WON  ID -1";
+    constexpr size_t digit = sizeof "ARBITRATION WON  ID " - 1;
+    if (arbitration_winner_ >= 0) {
+        won[digit] = static_cast<char>('0' + arbitration_winner_);
+        emit(arbitration_won_at_, std::string_view(won, digit + 1));
+    } else {
+        emit(arbitration_won_at_, std::string_view(won, sizeof won - 1));
+    }
+}
+
 [[gnu::noinline]] void BusTrace::follow(Nanos t, const BusLines now, const BusLines before) {
     follow_edge(t, now, before);
     settled_ = connected_ && !selecting_ && !arbitrating_;
@@ -328,16 +342,20 @@ inline void BusTrace::follow_edge(Nanos t, const BusLines now, const BusLines be
         emit(t, "RESET");
         arbitrating_ = selecting_ = connected_ = false;
         arbitration_winner_ = -1;
+        ours_ = !local_ids_;
         return;
     }
     if (now.has(sig::RST)) return;
 
     if (is_bus_free(now) && !is_bus_free(before)) {
         close_phase();
-        if (selecting_) emit(t, "SELECTION NOT ANSWERED");
-        emit(t, "BUS FREE");
+        if (ours_) {
+            if (selecting_) emit(t, "SELECTION NOT ANSWERED");
+            emit(t, "BUS FREE");
+        }
         arbitrating_ = selecting_ = connected_ = false;
         arbitration_winner_ = -1;
+        ours_ = !local_ids_;
         return;
     }
     // Arbitration: BSY out of bus free, the contenders' ID bits, then SEL.
@@ -362,20 +380,16 @@ inline void BusTrace::follow_edge(Nanos t, const BusLines now, const BusLines be
             if (text.size() - named > 2) text.insert(named, 1, 's');
             arbitration_for_ = contenders_;
         }
-        emit(arbitration_start_, arbitration_text_);
         for (int id = BUS_IDS - 1; id >= 0; --id)
             if (now.data & id_bit(id)) {
                 arbitration_winner_ = id;
                 break;
             }
-        char won[] = "ARBITRATION WON  ID -1";
-        constexpr size_t digit = sizeof "ARBITRATION WON  ID " - 1;
-        if (arbitration_winner_ >= 0) {
-            won[digit] = static_cast<char>('0' + arbitration_winner_);
-            emit(t, std::string_view(won, digit + 1));
-        } else {
-            emit(t, std::string_view(won, sizeof won - 1));
-        }
+        arbitration_won_at_ = t;
+        // Another process's arbitration shows when it selects one of ours.
+        ours_ = mine(contenders_);
+        arbitration_pending_ = !ours_;
+        if (ours_) emit_arbitration();
     }
     // Selection / reselection: SEL with BSY released.
     const bool sel_phase = now.has(sig::SEL) && !now.has(sig::BSY);
@@ -383,6 +397,9 @@ inline void BusTrace::follow_edge(Nanos t, const BusLines now, const BusLines be
     if (sel_phase && (!was_sel_phase || now.data != before.data) && !selecting_) {
         close_phase();
         selecting_ = true;
+        ours_ = mine(now.data);
+        if (!ours_) return;
+        if (arbitration_pending_) emit_arbitration();
         const int other = arbitration_winner_ >= 0 ? other_id(now.data, arbitration_winner_) : -1;
         const std::string_view kind = now.has(sig::IO)    ? "RESELECTION  "
                                       : now.has(sig::ATN) ? "SELECTION WITH ATN  "
@@ -409,7 +426,7 @@ inline void BusTrace::follow_edge(Nanos t, const BusLines now, const BusLines be
         selecting_ = false;
         connected_ = true;
     }
-    if (connected_ && now.has(sig::ATN) != before.has(sig::ATN)) {
+    if (connected_ && ours_ && now.has(sig::ATN) != before.has(sig::ATN)) {
         const char* note = now.has(sig::ATN) ? "ATN raised" : "ATN dropped";
         if (rec_.open) notes_.push_back(note);
         else emit(t, note);

@@ -61,6 +61,15 @@ public:
     // time t, after the phase in progress.
     void note(Nanos t, const std::string& text);
 
+    // On a bus shared with other processes: the IDs of the devices of this
+    // one (their bits).  The trace then records the exchanges those take
+    // part in (an arbitration one of them contends in, a selection or
+    // reselection of one of their IDs, and that connection up to its bus
+    // free) and resets; what devices of other processes exchange among
+    // themselves, of which this process sees only the lines it happened to
+    // look at, is left out.  Unset: everything is recorded.
+    void set_local_ids(std::function<uint8_t()> ids) { local_ids_ = std::move(ids); }
+
     void lines_changed(Nanos t, const BusLines& now, const BusLines& before) override;
     void chunk(const TransferResult& r, const uint8_t* data, size_t n, size_t bad_parity) override;
 
@@ -139,6 +148,12 @@ private:
     bool settled_ = false;  // connected, neither selecting nor arbitrating
     uint8_t last_opcode_ = 0xFF;
     bool have_opcode_ = false;
+    std::function<uint8_t()> local_ids_;
+    bool ours_ = true;  // the connection under way is one of our devices' (or there is no filter)
+    bool arbitration_pending_ = false;  // another process's, shown if it selects one of ours
+    Nanos arbitration_won_at_ = 0;
+    void emit_arbitration();
+    bool mine(uint8_t ids) const { return !local_ids_ || (ids & local_ids_()) != 0; }
 };
 
 }  // namespace emu

@@ -534,6 +534,8 @@ public:
     bool attach(int id, ScsiDevice* device, std::string* why = nullptr);
     void detach(int id);
     ScsiDevice* device(int id) const;
+    // The IDs (bits) of the devices attached here.
+    uint8_t local_ids() const { return attached_; }
 
     void set_observer(BusObserver* observer) { observer_ = observer; }
 
