@@ -339,10 +339,13 @@ void IscsiPortal::service() {
     if (kicked_ && ::read(kick_fd_, &drained, sizeof drained) > 0) kicked_ = false;
     epoll_event events[64];
     const int n = ::epoll_wait(epoll_fd_, events, 64, 0);
+    // New connections are taken after the ones that are over have gone: an
+    // initiator that closed some and then connects is not refused for them.
+    bool listener_ready = false;
     for (int k = 0; k < n; ++k) {
         void* who = events[k].data.ptr;
         if (who == nullptr) {
-            accept_all();
+            listener_ready = true;
             continue;
         }
         if (who == this) continue;
@@ -375,6 +378,7 @@ void IscsiPortal::service() {
         ::close(c.fd);
         it = conns_.erase(it);
     }
+    if (listener_ready) accept_all();
     start_next();
     if (busy()) kick();
     if (watcher_.joinable() && seen_ != rearmed_at_) {
