@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/console.h"
 #include "emu/pc/machine.h"
 #include "emu/devices/scsi_disk.h"
 #include "emu/devices/scsi_host_script.h"
@@ -56,10 +57,9 @@ struct ParsedSettings {
 // not changed.
 ParsedSettings parse_settings(int argc, const char* const* argv);
 
-// `text` with every control character but the new line and the tab written
-// as \xHH, so that a message that repeats what the user typed cannot move the
-// cursor, retitle or clear the user's terminal.
-std::string escape_controls(std::string_view text);
+// A message that repeats what the user typed shows its control characters
+// as \xHH, as the console's echo does.
+using platform::escape_controls;
 
 // The usage text that --help prints.
 std::string usage_text();

@@ -103,6 +103,10 @@ inline int kbhit() {
     return detail::g_console->key_waiting() ? 1 : 0;
 }
 int to_lower(int c);
+// Text from outside (typed keys, a command line) as it may be shown: a
+// control character or DEL becomes \xHH, so that it cannot retitle or
+// clear the terminal; newline and tab stay as they are.
+std::string escape_controls(std::string_view text);
 
 // scanf("%x%c") and scanf("%d%c"): reads a line, parses a number into *value
 // (a negative one as its 16-bit two's complement) and the character after it

@@ -19,25 +19,6 @@ namespace {
 // The longest number line kept; further characters of the line are dropped.
 constexpr size_t MAX_LINE = 127;
 
-// Typed input as it is echoed: a control character shows as \xHH, so
-// that a script's escape sequence cannot retitle or clear the terminal that
-// shows the output.
-std::string shown(std::string_view typed) {
-    std::string out;
-    out.reserve(typed.size());
-    for (char c : typed) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if ((u < 0x20 && c != '\n' && c != '\t') || u == 0x7F) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02X", u);
-            out += hex;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 int64_t monotonic_ns() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -243,7 +224,7 @@ int ScriptConsole::read_key(bool echo) {
     consume();
     if (echo) {
         const char c = static_cast<char>(code);
-        write(shown(std::string_view(&c, 1)));
+        write(escape_controls(std::string_view(&c, 1)));
     }
     return code;
 }
@@ -329,7 +310,7 @@ std::string ScriptConsole::read_line() {
         if (code == '\n' || code == '\r') break;
         if (line.size() < MAX_LINE) line += static_cast<char>(code);
     }
-    write(shown(line));
+    write(escape_controls(line));
     write("\n");
     return line;
 }

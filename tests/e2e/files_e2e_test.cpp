@@ -15,18 +15,14 @@
 
 namespace {
 
+using e2e::exited_with;
+
 using e2e::PipedOptions;
 using e2e::PipedRun;
 using e2e::PtyChild;
 namespace fs = std::filesystem;
 
 constexpr const char* PROMPT = "Quit; exit this program\r\n\r\n ? ";
-
-::testing::AssertionResult exited_with(const std::optional<int>& status, int code) {
-    if (!status) return ::testing::AssertionFailure() << "still running at the time-out (killed)";
-    if (WIFEXITED(*status) && WEXITSTATUS(*status) == code) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "wait status " << *status << ", expected exit status " << code;
-}
 
 std::string contents(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

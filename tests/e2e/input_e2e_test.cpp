@@ -9,6 +9,8 @@
 
 namespace {
 
+using e2e::exited_with;
+
 using e2e::count_of;
 
 using e2e::PipedOptions;
@@ -17,12 +19,6 @@ using e2e::PtyChild;
 
 constexpr const char* PROMPT = "Quit; exit this program\r\n\r\n ? ";
 constexpr const char* INVALID = "Invalid response.  Enter a case sensitive letter from the menu.";
-
-::testing::AssertionResult exited_with(const std::optional<int>& status, int code) {
-    if (!status) return ::testing::AssertionFailure() << "still running at the time-out (killed)";
-    if (WIFEXITED(*status) && WEXITSTATUS(*status) == code) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "wait status " << *status << ", expected exit status " << code;
-}
 
 bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;

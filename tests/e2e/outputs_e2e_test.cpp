@@ -17,16 +17,12 @@
 
 namespace {
 
+using e2e::exited_with;
+
 using e2e::PipedOptions;
 using e2e::PipedRun;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-::testing::AssertionResult exited_with(const std::optional<int>& status, int code) {
-    if (!status) return ::testing::AssertionFailure() << "still running at the time-out (killed)";
-    if (WIFEXITED(*status) && WEXITSTATUS(*status) == code) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "wait status " << *status << ", expected exit status " << code;
-}
 
 std::string contents(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

@@ -18,15 +18,11 @@
 
 namespace {
 
+using e2e::exited_with;
+
 using namespace std::chrono_literals;
 using e2e::PipedOptions;
 using e2e::PipedRun;
-
-::testing::AssertionResult exited_with(const std::optional<int>& status, int code) {
-    if (!status) return ::testing::AssertionFailure() << "still running at the time-out (killed)";
-    if (WIFEXITED(*status) && WEXITSTATUS(*status) == code) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "wait status " << *status << ", expected exit status " << code;
-}
 
 // Keys a careless typist might send, without q (which would quit at the
 // menu): the same for a seed on every run.

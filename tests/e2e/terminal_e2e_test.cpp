@@ -12,6 +12,8 @@
 
 namespace {
 
+using e2e::exited_with;
+
 using e2e::PipedRun;
 using e2e::PtyChild;
 using namespace std::chrono_literals;
@@ -23,12 +25,6 @@ std::string describe(int status) {
     if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
     if (WIFSIGNALED(status)) return std::string("signal ") + strsignal(WTERMSIG(status));
     return "wait status " + std::to_string(status);
-}
-
-::testing::AssertionResult exited_with(const std::optional<int>& status, int code) {
-    if (!status) return ::testing::AssertionFailure() << "still running at the time-out (killed)";
-    if (WIFEXITED(*status) && WEXITSTATUS(*status) == code) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << describe(*status) << ", expected exit status " << code;
 }
 
 ::testing::AssertionResult modes_restored(const PtyChild& child) {

@@ -318,8 +318,14 @@ bool same_modes(const termios& a, const termios& b, std::string* why) {
 
 int exit_code(const PipedRun& run) { return run.status && WIFEXITED(*run.status) ? WEXITSTATUS(*run.status) : -1; }
 
-bool exited_with(const std::optional<int>& status, int code) {
-    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+::testing::AssertionResult exited_with(const std::optional<int>& status, int code) {
+    if (!status) return ::testing::AssertionFailure() << "still running at the time-out (killed)";
+    if (WIFEXITED(*status) && WEXITSTATUS(*status) == code) return ::testing::AssertionSuccess();
+    ::testing::AssertionResult failure = ::testing::AssertionFailure();
+    if (WIFEXITED(*status)) failure << "exit status " << WEXITSTATUS(*status);
+    else if (WIFSIGNALED(*status)) failure << "signal " << strsignal(WTERMSIG(*status));
+    else failure << "wait status " << *status;
+    return failure << ", expected exit status " << code;
 }
 
 size_t count_of(const std::string& hay, const std::string& needle, size_t from) {

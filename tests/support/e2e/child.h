@@ -4,6 +4,8 @@
 #ifndef TESTS_E2E_CHILD_H
 #define TESTS_E2E_CHILD_H
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -114,8 +116,9 @@ bool same_modes(const termios& a, const termios& b, std::string* why);
 
 // The exit code of a run that exited, or -1 (killed, timed out).
 int exit_code(const PipedRun& run);
-// A wait status of a child that exited with `code`.
-bool exited_with(const std::optional<int>& status, int code);
+// A wait status of a child that exited with `code`; the failure says what
+// happened instead (still running, another status, a signal).
+::testing::AssertionResult exited_with(const std::optional<int>& status, int code);
 // How often `needle` stands in `hay` from `from` on, without overlaps.
 size_t count_of(const std::string& hay, const std::string& needle, size_t from = 0);
 // A file's bytes ("" when it cannot be read).
