@@ -290,7 +290,7 @@ TEST(HostSettings, EveryRowHasHelpAndEveryNameIsTaken) {
         apply_host_setting(c, row.name, row.value ? "x" : "", &error);
         EXPECT_EQ(error.find("unknown host setting"), std::string::npos) << error;
     }
-    EXPECT_FALSE(host_script_help().empty());
+    EXPECT_FALSE(host_script_reference().sections.empty());
 }
 
 }  // namespace
