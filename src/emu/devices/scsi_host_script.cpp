@@ -741,8 +741,8 @@ const HostScriptReference& host_script_reference() {
         r.intro =
             "The scripted host (--host=ID:TARGET:COMMANDS, or --host-script=FILE) runs a script: statements "
             "separated by ';' or line ends, '#' starting a comment to the end of the line.  A statement is a "
-            "name and words, each a value or KEY=VALUE.  Numbers are decimal or 0x hexadecimal; TIME is a "
-            "number with ns, us, ms or s, at most 3600s.  Each statement's verdict goes into the trace, and a "
+            "name and words, each a value or KEY=VALUE. Numbers are decimal or 0x hexadecimal; TIME is a "
+            "number with ns, us, ms or s, at most 3600s. Each statement's verdict goes into the trace, and a "
             "summary to standard error at exit.";
         HostScriptSection statements{"Statements", {}};
         for (const Statement& st : STATEMENTS)
@@ -768,10 +768,9 @@ const HostScriptReference& host_script_reference() {
         for (const ReadCheckWord& k : READ_CHECKS) patterns.items.push_back({k.word, k.help});
         r.sections = {statements, common, own, set, patterns};
         r.examples = {
-            "xr71 --host=6:7:'tur; write6 blocks=3; read6 blocks=3; sdtr period=50 offset=8'",
-            "xr71 --host=6:0:'set block-size=512 disc; write10 lba=0x100 blocks=8 data=inc; read10 lba=0x100 "
-            "blocks=8 data=inc; inquiry expect=good bytes=36'",
-            "xr71 --host-script=host.txt --host-id=6 --host-target=0 --trace=run.txt",
+            "xr71 --host=6:7:'tur; write6 blocks=3; read6 blocks=3; sdtr period=50'",
+            "xr71 --host=6:0:'set disc; write10 lba=9 blocks=8; read10 lba=9 blocks=8'",
+            "xr71 --host-script=host.txt --host-target=0 --trace=run.txt",
         };
         return r;
     }();
@@ -818,7 +817,7 @@ const std::vector<Row>& rows() {
     static const std::vector<Row> table = {
         {{"host", "ID:TARGET:COMMANDS",
           "a scripted initiator at bus ID ID that selects TARGET and runs COMMANDS, e.g. "
-          "--host=6:7:'tur; write6 blocks=3; read6 blocks=3' (see the script lines below)"},
+          "--host=6:7:'tur; write6 blocks=3; read6 blocks=3' (xr71 --help-script shows the language)"},
          [](HostConfig& c, std::string_view v) -> std::string {
              const size_t a = v.find(':');
              const size_t b = a == std::string_view::npos ? a : v.find(':', a + 1);
