@@ -558,7 +558,7 @@ constexpr Key MAIN_MENU[] = {
     {"f", "FIFO test"},
     {"g", "loop sync test (a key stops it)"},
     {"i", "fill the buffer counting up"},
-    {"j", "fill the buffer with an alternating pattern"},
+    {"j", "fill the buffer with 00 FF alternating (the menu calls it 0C 0D)"},
     {"l", "loop on read or write (a key stops it)"},
     {"r", "read the SPXR71 registers"},
     {"R", "reset the SCSI bus and start afresh"},

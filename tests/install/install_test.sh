@@ -5,6 +5,7 @@
 # of --help in it) and its bash completion (every long option of --help, and
 # the values of the options that take a word, each one a value xr71 takes).
 set -uo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 build=$1
 cmake=${2:-cmake}
 prefix=$(mktemp -d /tmp/xr71-install-test.XXXXXX)
@@ -141,6 +142,16 @@ for o in "${longs[@]}"; do
     "$xr71" "$name" "$w" --help >/dev/null 2>&1
     check "xr71 takes the completed $name $w" [ $? -eq 0 ]
   done
+done
+
+# The same in an interactive bash, Tab pressed as a user presses it: the
+# shell quotes the name it puts in, and the program gets it whole.
+mapfile -t got < <(python3 "$here/completion_pty.py" "$completion" "$prefix/work" \
+  '--vcd=my' '--trace my' '--vcd my\ r' "--trace 'my" '--disk-hang re' '--disk-parity-error st')
+want=('<--vcd=my run.vcd>' '<--trace><my run.vcd>' '<--vcd><my run.vcd>' '<--trace><my run.vcd>'
+  '<--disk-hang><reselect>' '<--disk-parity-error><status:>')
+for k in "${!want[@]}"; do
+  check "Tab in bash gives ${want[k]}: ${got[k]:-nothing}" [ "${got[k]:-}" = "${want[k]}" ]
 done
 
 echo "$passed passed, $failed failed"
