@@ -11,7 +11,8 @@ constexpr int EXIT_CHIP_NOT_RESPONDING = 1;
 constexpr int EXIT_BAD_SETTING = 2;
 constexpr int EXIT_END_OF_INPUT = 3;  // scripted input ran out, or the terminal closed
 constexpr int EXIT_INTERNAL = 4;      // the terminal could not be set up, or an internal error
-constexpr int EXIT_OUTPUT_FAILED = 5;  // the run ended (q or the end of input), but standard output, the trace or the waveform lost output
+constexpr int EXIT_OUTPUT_FAILED =
+    5;  // the run ended (q or the end of input), but standard output, the trace or the waveform lost output
 constexpr int EXIT_SIGNAL_BASE = 128;  // ended by a signal: 128 + its number
 
 struct ExitStatusInfo {
@@ -22,8 +23,7 @@ struct ExitStatusInfo {
 
 inline constexpr ExitStatusInfo EXIT_STATUSES[] = {
     {"0", "after q", "`q` at the main menu (and `--help`, `--version`)"},
-    {"1", "when the chip does not respond",
-     "\"CHIP NOT RESPONDING\": the chip answered 0xFF (e.g. with `--no-chip`)"},
+    {"1", "when the chip does not respond", "\"CHIP NOT RESPONDING\": the chip answered 0xFF (e.g. with `--no-chip`)"},
     {"2", "for a bad option or file",
      "a bad machine setting, or a file it names that cannot be used: an image that is locked by another copy, "
      "cannot be made full size, or is the trace file too"},

@@ -352,8 +352,8 @@ const std::vector<OptionEntry>& option_table() {
                      set_vcd_limit});
         t.push_back({"help", 'h', nullptr, "show this help and exit", nullptr, Action::Help, nullptr, usage_text});
         t.push_back({"help-script", 0, nullptr,
-                     "show the language of the scripted host's commands (--host, --host-script) and exit",
-                     nullptr, Action::Help, nullptr, script_help_text});
+                     "show the language of the scripted host's commands (--host, --host-script) and exit", nullptr,
+                     Action::Help, nullptr, script_help_text});
         t.push_back({"version", 'V', nullptr, "show the version and exit", nullptr, Action::Version});
         return t;
     }();
@@ -590,14 +590,17 @@ constexpr Key SETUP_MENU[] = {
 };
 
 constexpr Key KEY_SCRIPT[] = {
-    {"x", "an ordinary character is a key that the next read takes; it never counts as a key waiting during "
-          "the bench's busy waits, so a script runs through them"},
-    {"@x", "presses x during a wait: the next poll for a key sees it (to end target mode or a loop test, or to "
-           "abort a step)"},
+    {"x",
+     "an ordinary character is a key that the next read takes; it never counts as a key waiting during "
+     "the bench's busy waits, so a script runs through them"},
+    {"@x",
+     "presses x during a wait: the next poll for a key sees it (to end target mode or a loop test, or to "
+     "abort a step)"},
     {"@{N}x", "presses x only after N polls found nothing, to let a loop run a while first"},
     {"@@", "a plain @"},
-    {"DIGITS newline", "a number: its digits, then a newline (CR LF or CR alone is one newline, as a terminal "
-                       "gives Enter)"},
+    {"DIGITS newline",
+     "a number: its digits, then a newline (CR LF or CR alone is one newline, as a terminal "
+     "gives Enter)"},
 };
 
 struct Example {
@@ -647,35 +650,40 @@ std::string manual_page() {
         out += '\n';
     }
     out += ".PP\n" +
-           roff("An option's value may follow as the next word, too (--trace FILE), and a long option may be "
-                "abbreviated to a prefix that no other option shares.") +
+           roff(
+               "An option's value may follow as the next word, too (--trace FILE), and a long option may be "
+               "abbreviated to a prefix that no other option shares.") +
            "\n";
 
     out += ".SH \"MENU KEYS\"\n";
-    out += roff("Every choice is one key, read at once without Enter; keys are case-sensitive.  The main menu:") +
-           "\n";
+    out += roff("Every choice is one key, read at once without Enter; keys are case-sensitive.  The main menu:") + "\n";
     for (const Key& k : MAIN_MENU) out += tagged(k.key, k.what);
-    out += ".PP\n" + roff("The setup menu (s) changes the bench's parameters for the run; each starts at its "
-                          "default:") +
+    out += ".PP\n" +
+           roff(
+               "The setup menu (s) changes the bench's parameters for the run; each starts at its "
+               "default:") +
            "\n";
     for (const Key& k : SETUP_MENU) out += tagged(k.key, k.what);
     out += ".PP\n" +
-           roff("Numbers are typed in hexadecimal or decimal as each prompt says and end with Enter; Backspace "
-                "corrects them.  A key pressed while the bench waits for the chip aborts that step and shows "
-                "the registers.  Ctrl-C ends the program at any time and puts the terminal back as it was; "
-                "Ctrl-Z stops it, and after fg the prompt and what was typed at it show again.") +
+           roff(
+               "Numbers are typed in hexadecimal or decimal as each prompt says and end with Enter; Backspace "
+               "corrects them.  A key pressed while the bench waits for the chip aborts that step and shows "
+               "the registers.  Ctrl-C ends the program at any time and puts the terminal back as it was; "
+               "Ctrl-Z stops it, and after fg the prompt and what was typed at it show again.") +
            "\n";
 
     out += ".SH \"SCRIPTED INPUT\"\n";
-    out += roff("When standard input is not a terminal, it is read as it comes as a script of keys, and the "
-                "bench's output goes to standard output (a clear screen is a form feed):") +
+    out += roff(
+               "When standard input is not a terminal, it is read as it comes as a script of keys, and the "
+               "bench's output goes to standard output (a clear screen is a form feed):") +
            "\n";
     for (const Key& k : KEY_SCRIPT) out += tagged(k.key, k.what);
     out += ".PP\n" +
-           roff("At the end of the script the program ends with status 3 and \"xr71: end of input\" on standard "
-                "error; a pipe that stays open with nothing in it is a person who has not typed yet.  For "
-                "example, printf 'i10\\nbqq' | xr71 fills the buffer from 0x10, shows its first page, leaves it "
-                "and quits.") +
+           roff(
+               "At the end of the script the program ends with status 3 and \"xr71: end of input\" on standard "
+               "error; a pipe that stays open with nothing in it is a person who has not typed yet.  For "
+               "example, printf 'i10\\nbqq' | xr71 fills the buffer from 0x10, shows its first page, leaves it "
+               "and quits.") +
            "\n";
 
     const emu::HostScriptReference& ref = emu::host_script_reference();
@@ -711,12 +719,14 @@ std::string manual_page() {
                   "file, and bounded by --trace-limit and --vcd-limit (1 GiB each by default)");
 
     out += ".SH EXAMPLES\n";
-    for (const Example& e : EXAMPLES) out += ".PP\n" + roff(e.what) + "\n.PP\n.RS\n.nf\n" + roff_lines(e.lines) + ".fi\n.RE\n";
+    for (const Example& e : EXAMPLES)
+        out += ".PP\n" + roff(e.what) + "\n.PP\n.RS\n.nf\n" + roff_lines(e.lines) + ".fi\n.RE\n";
 
     out += ".SH \"SEE ALSO\"\n";
-    out += ".BR gtkwave (1),\n.BR pulseview (1),\n.BR sigrok\\-cli (1),\n.BR iscsi\\-ls (1),\n"
-           ".BR iscsi\\-inq (1),\n.BR tgtd (8);\n" +
-           roff("README.md and docs/shared-bus.md in the source tree.") + "\n";
+    out +=
+        ".BR gtkwave (1),\n.BR pulseview (1),\n.BR sigrok\\-cli (1),\n.BR iscsi\\-ls (1),\n"
+        ".BR iscsi\\-inq (1),\n.BR tgtd (8);\n" +
+        roff("README.md and docs/shared-bus.md in the source tree.") + "\n";
     return out;
 }
 

@@ -40,7 +40,8 @@ TEST(Readme, ExitStatusesAreTheProgramsTable) {
     const size_t start = text.find("## Exit statuses");
     ASSERT_NE(start, std::string::npos);
     std::string table = "| Status | When |\n|---|---|\n";
-    for (const app::ExitStatusInfo& e : app::EXIT_STATUSES) table += std::string("| ") + e.status + " | " + e.when + " |\n";
+    for (const app::ExitStatusInfo& e : app::EXIT_STATUSES)
+        table += std::string("| ") + e.status + " | " + e.when + " |\n";
     EXPECT_EQ(text.substr(text.find("| Status", start), table.size()), table);
 }
 

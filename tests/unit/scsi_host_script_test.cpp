@@ -301,7 +301,7 @@ TEST(HostScriptReference, ExamplesParseAndEveryStatementIsShown) {
     for (const std::string& e : ref.examples) {
         SCOPED_TRACE(e);
         const size_t open = e.find('\'');
-        if (open == std::string::npos) continue;  // a script in a file
+        if (open == std::string::npos) continue;   // a script in a file
         const size_t ids = e.find("--host=") + 7;  // ID:TARGET: before the quoted script
         const std::string value = e.substr(ids, open - ids) + e.substr(open + 1, e.rfind('\'') - open - 1);
         HostConfig c;

@@ -211,8 +211,8 @@ using OpMask = uint32_t;
 constexpr OpMask bit(HostOp op) { return OpMask{1} << static_cast<unsigned>(op); }
 constexpr OpMask READS = bit(HostOp::read6) | bit(HostOp::read10);
 constexpr OpMask WRITES = bit(HostOp::write6) | bit(HostOp::write10);
-constexpr OpMask COMMANDS = bit(HostOp::test_unit_ready) | bit(HostOp::inquiry) | bit(HostOp::request_sense) |
-                            READS | WRITES | bit(HostOp::sdtr);
+constexpr OpMask COMMANDS = bit(HostOp::test_unit_ready) | bit(HostOp::inquiry) | bit(HostOp::request_sense) | READS |
+                            WRITES | bit(HostOp::sdtr);
 
 bool is_read(HostOp op) { return (bit(op) & READS) != 0; }
 bool is_write(HostOp op) { return (bit(op) & WRITES) != 0; }
@@ -288,15 +288,17 @@ struct AnswerWord {
     const char* word;
     SdtrExpect answer;
 };
-constexpr AnswerWord ANSWERS[] = {{"reject", SdtrExpect::reject}, {"async", SdtrExpect::async}, {"any", SdtrExpect::any}};
+constexpr AnswerWord ANSWERS[] = {{"reject", SdtrExpect::reject},
+                                  {"async", SdtrExpect::async},
+                                  {"any", SdtrExpect::any}};
 
 struct Pattern {
     const char* name;
     const char* form;
     const char* help;
     DataPattern::Kind kind;
-    bool needs_arg;     // inc's START may be left out (0)
-    uint64_t max;       // of the argument
+    bool needs_arg;  // inc's START may be left out (0)
+    uint64_t max;    // of the argument
 };
 constexpr Pattern PATTERNS[] = {
     {"random", "random:SEED", "pseudo-random bytes from SEED (0-0xFFFFFFFF)", DataPattern::Kind::random, true,
