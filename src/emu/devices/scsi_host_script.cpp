@@ -742,7 +742,7 @@ const HostScriptReference& host_script_reference() {
         HostScriptReference r;
         r.intro =
             "The scripted host (--host=ID:TARGET:COMMANDS, or --host-script=FILE) runs a script: statements "
-            "separated by ';' or line ends, '#' starting a comment to the end of the line.  A statement is a "
+            "separated by ';' or line ends, '#' starting a comment to the end of the line. A statement is a "
             "name and words, each a value or KEY=VALUE. Numbers are decimal or 0x hexadecimal; TIME is a "
             "number with ns, us, ms or s, at most 3600s. Each statement's verdict goes into the trace, and a "
             "summary to standard error at exit.";
