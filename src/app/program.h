@@ -3,16 +3,9 @@
 #ifndef APP_PROGRAM_H
 #define APP_PROGRAM_H
 
-namespace app {
+#include "app/exit_status.h"
 
-// Exit statuses.
-constexpr int EXIT_QUIT = 0;  // q from the main menu
-constexpr int EXIT_CHIP_NOT_RESPONDING = 1;
-constexpr int EXIT_BAD_SETTING = 2;
-constexpr int EXIT_END_OF_INPUT = 3;  // scripted input ran out, or the terminal closed
-constexpr int EXIT_INTERNAL = 4;      // the terminal could not be set up, or an internal error
-constexpr int EXIT_OUTPUT_FAILED = 5;  // the run ended (q or the end of input), but standard output, the trace or the waveform lost output
-constexpr int EXIT_SIGNAL_BASE = 128;  // ended by a signal: 128 + its number
+namespace app {
 
 // Parses the machine settings, builds and installs the machine, chooses the
 // console (the terminal when standard input is one, else a script read from

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/exit_status.h"
 #include "emu/devices/scsi_disk_settings.h"
 #include "emu/devices/setting_number.h"
 
@@ -36,6 +37,7 @@ struct OptionEntry {
     // The words a value may start with, for the shell's completion, where
     // `value` does not list them ("a|b|c" does); space-separated.
     const char* words = nullptr;
+    std::string (*prints)() = nullptr;  // with Action::Help: the text it prints
 };
 
 std::string bad_value(const char* option, std::string_view value, const char* why) {
@@ -349,7 +351,10 @@ const std::vector<OptionEntry>& option_table() {
         t.push_back({"vcd-limit", 0, "SIZE",
                      "stop writing the waveform when it reaches SIZE bytes (as --trace-limit; default 1G)",
                      set_vcd_limit});
-        t.push_back({"help", 'h', nullptr, "show this help and exit", nullptr, Action::Help});
+        t.push_back({"help", 'h', nullptr, "show this help and exit", nullptr, Action::Help, nullptr, usage_text});
+        t.push_back({"help-script", 0, nullptr,
+                     "show the language of the scripted host's commands (--host, --host-script) and exit", nullptr,
+                     Action::Help, nullptr, script_help_text});
         t.push_back({"version", 'V', nullptr, "show the version and exit", nullptr, Action::Version});
         return t;
     }();
@@ -411,11 +416,13 @@ const char* const KEYS =
     "Keys come from the terminal.  When standard input is not a terminal, it is\n"
     "read as it comes as a script of keys: \"@x\" presses x during a wait,\n"
     "\"@{N}x\" after N polls, \"@@\" is a plain @, a number ends with a newline.\n";
-const char* const EXIT_STATUS =
-    "Exit status: 0 after q, 1 when the chip does not respond, 2 for a bad\n"
-    "option or file, 3 when scripted input ends, 4 for an internal error or when\n"
-    "the terminal cannot be set up, 5 when standard output, the trace or the\n"
-    "waveform could not be written in full, 128+N when ended by signal N.\n";
+// "Exit status: 0 after q, 1 when ..., 128+N when ended by signal N."
+std::string exit_status_text() {
+    std::string text = "Exit status:";
+    for (const ExitStatusInfo& e : EXIT_STATUSES)
+        text += std::string(" ") + e.status + " " + e.brief + (&e == std::end(EXIT_STATUSES) - 1 ? "." : ",");
+    return text;
+}
 
 // An option as --help shows it: "-h, --help", "--trace=FILE".
 std::string option_form(const OptionEntry& e) {
@@ -477,9 +484,149 @@ std::string usage_text() {
                                          : std::string("\n") + std::string(column, ' ');
         out += left + wrap(e.help, column, 79) + "\n";
     }
-    out += std::string("\n") + KEYS + "\n" + EXIT_STATUS;
+    out += std::string("\n") + KEYS + "\n" + wrap(exit_status_text(), 0, 79) + "\n";
     return out;
 }
+
+std::string script_help_text() {
+    const emu::HostScriptReference& ref = emu::host_script_reference();
+    std::string out = wrap(ref.intro, 0, 79) + "\n";
+    const size_t column = 28;
+    for (const emu::HostScriptSection& section : ref.sections) {
+        out += "\n" + section.title + ":\n";
+        for (const emu::HostScriptItem& item : section.items) {
+            std::string left = "  " + item.form;
+            left += left.size() + 1 < column ? std::string(column - left.size(), ' ')
+                                             : std::string("\n") + std::string(column, ' ');
+            out += left + wrap(item.help, column, 79) + "\n";
+        }
+    }
+    out += "\nExamples:\n";
+    for (const std::string& e : ref.examples) out += "  " + e + "\n";
+    return out;
+}
+
+namespace {
+
+// Text with `code` in backquotes, for a manual page: the code in bold.
+std::string roff_code(std::string_view text) {
+    std::string out;
+    bool code = false;
+    size_t start = 0;
+    for (size_t k = 0; k <= text.size(); ++k) {
+        if (k < text.size() && text[k] != '`') continue;
+        std::string part = roff(text.substr(start, k - start));
+        if (code) part = "\\fB" + part + "\\fR";
+        // roff() drops the spaces at either end; put back the ones between words.
+        if (start > 0 && text[start] == ' ') part = " " + part;
+        if (k > start && k < text.size() && text[k - 1] == ' ') part += " ";
+        out += part;
+        code = !code;
+        start = k + 1;
+    }
+    if (!out.empty() && (out[0] == '.' || out[0] == '\'')) out.insert(0, "\\&");
+    return out;
+}
+
+// Lines kept as they are (.nf), each escaped.
+std::string roff_lines(std::string_view text) {
+    std::string out;
+    while (!text.empty()) {
+        const size_t nl = text.find('\n');
+        out += roff(text.substr(0, nl)) + "\n";
+        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    }
+    return out;
+}
+
+// A tagged paragraph: the tag in bold, then the text.
+std::string tagged(std::string_view tag, std::string_view text) {
+    return ".TP\n\\fB" + roff(tag) + "\\fR\n" + roff_code(text) + "\n";
+}
+
+struct Key {
+    const char* key;
+    const char* what;
+};
+
+// The bench's menus, as it prints them.
+constexpr Key MAIN_MENU[] = {
+    {"a", "QTV test"},
+    {"b", "display the buffer (space: next page, q: back)"},
+    {"c", "DMA a CDB into the FIFO"},
+    {"d", "fill the buffer counting down"},
+    {"e", "execute a SCSI command (its bytes are asked for)"},
+    {"f", "FIFO test"},
+    {"g", "loop sync test (a key stops it)"},
+    {"i", "fill the buffer counting up"},
+    {"j", "fill the buffer with 00 FF alternating (the menu calls it 0C 0D)"},
+    {"l", "loop on read or write (a key stops it)"},
+    {"r", "read the SPXR71 registers"},
+    {"R", "reset the SCSI bus and start afresh"},
+    {"s", "the setup menu (every test parameter, below)"},
+    {"t", "target mode: the chip answers selections (a key ends it)"},
+    {"x", "transfer counter test"},
+    {"4", "automatic test"},
+    {"q", "quit"},
+};
+
+constexpr Key SETUP_MENU[] = {
+    {"a", "select with ATN"},
+    {"b", "block size (bytes per block)"},
+    {"B", "block count (blocks to transfer)"},
+    {"c", "check parity"},
+    {"D", "DMA transfers during the data phase"},
+    {"f", "fast SCSI"},
+    {"F", "fast clock"},
+    {"i", "the IDENTIFY message byte"},
+    {"m", "My ID: the chip's own SCSI ID"},
+    {"o", "synchronous offset"},
+    {"p", "synchronous transfer period"},
+    {"z", "clock conversion factor"},
+    {"r", "timeout register value"},
+    {"t", "Target ID: the ID the bench selects"},
+    {"v", "detailed messages to the screen"},
+    {"1", "REQ/ACK assert/deassert nibble"},
+    {"q", "back to the main menu"},
+};
+
+constexpr Key KEY_SCRIPT[] = {
+    {"x",
+     "an ordinary character is a key that the next read takes; it never counts as a key waiting during "
+     "the bench's busy waits, so a script runs through them"},
+    {"@x",
+     "presses x during a wait: the next poll for a key sees it (to end target mode or a loop test, or to "
+     "abort a step)"},
+    {"@{N}x", "presses x only after N polls found nothing, to let a loop run a while first"},
+    {"@@", "a plain @"},
+    {"DIGITS newline",
+     "a number: its digits, then a newline (CR LF or CR alone is one newline, as a terminal "
+     "gives Enter)"},
+};
+
+struct Example {
+    const char* what;
+    const char* lines;  // one command a line
+};
+
+constexpr Example EXAMPLES[] = {
+    {"A disk whose blocks are kept in a file (made full size when new, locked while the run lasts), and the "
+     "bus trace:",
+     "xr71 --disk-image=disk.img --disk-capacity=20480 --trace=run.txt"},
+    {"Two copies on one cable: copy A in target mode (setup: m 0, t 7; then t), copy B the initiator with the "
+     "defaults (its automatic test runs against A):",
+     "xr71 --bus=lab     # A: s m0 t7 q, then t\nxr71 --bus=lab     # B: 4"},
+    {"A real SCSI target through an iSCSI LUN at ID 0 in place of the disk, and this bus served to iSCSI "
+     "initiators on a free port of 127.0.0.1:",
+     "xr71 --iscsi=iscsi://127.0.0.1:3260/iqn.2026-12.org.example:disk/1\n"
+     "xr71 --iscsi-serve=0\niscsi-ls iscsi://127.0.0.1:PORT"},
+    {"A waveform of a write and a read, opened in a viewer:",
+     "xr71 --vcd=w.vcd     # then i 10, e 0a, e 08, q\ngtkwave w.vcd"},
+    {"A scripted initiator that drives the bench in target mode, with no second copy:",
+     "printf 't@{4000000}xq' | xr71 --host=6:7:'tur; write6 blocks=3; read6 blocks=3'"},
+};
+
+}  // namespace
 
 std::string manual_page() {
     std::string out;
@@ -503,6 +650,52 @@ std::string manual_page() {
         out += roff(e.help);
         out += '\n';
     }
+    out += ".PP\n" +
+           roff(
+               "An option's value may follow as the next word, too (--trace FILE), and a long option may be "
+               "abbreviated to a prefix that no other option shares.") +
+           "\n";
+
+    out += ".SH \"MENU KEYS\"\n";
+    out += roff("Every choice is one key, read at once without Enter; keys are case-sensitive.  The main menu:") + "\n";
+    for (const Key& k : MAIN_MENU) out += tagged(k.key, k.what);
+    out += ".PP\n" +
+           roff(
+               "The setup menu (s) changes the bench's parameters for the run; each starts at its "
+               "default:") +
+           "\n";
+    for (const Key& k : SETUP_MENU) out += tagged(k.key, k.what);
+    out += ".PP\n" +
+           roff(
+               "Numbers are typed in hexadecimal or decimal as each prompt says and end with Enter; Backspace "
+               "corrects them.  A key pressed while the bench waits for the chip aborts that step and shows "
+               "the registers.  Ctrl-C ends the program at any time and puts the terminal back as it was; "
+               "Ctrl-Z stops it, and after fg the prompt and what was typed at it show again.") +
+           "\n";
+
+    out += ".SH \"SCRIPTED INPUT\"\n";
+    out += roff(
+               "When standard input is not a terminal, it is read as it comes as a script of keys, and the "
+               "bench's output goes to standard output (a clear screen is a form feed):") +
+           "\n";
+    for (const Key& k : KEY_SCRIPT) out += tagged(k.key, k.what);
+    out += ".PP\n" +
+           roff(
+               "At the end of the script the program ends with status 3 and \"xr71: end of input\" on standard "
+               "error; a pipe that stays open with nothing in it is a person who has not typed yet.  For "
+               "example, printf 'i10\\nbqq' | xr71 fills the buffer from 0x10, shows its first page, leaves it "
+               "and quits.") +
+           "\n";
+
+    const emu::HostScriptReference& ref = emu::host_script_reference();
+    out += ".SH \"HOST SCRIPTS\"\n" + roff(ref.intro) + "\n";
+    for (const emu::HostScriptSection& section : ref.sections) {
+        out += ".SS \"" + roff(section.title) + "\"\n";
+        for (const emu::HostScriptItem& item : section.items) out += tagged(item.form, item.help);
+    }
+    out += ".SS Examples\n";
+    for (const std::string& e : ref.examples) out += ".PP\n.nf\n" + roff(e) + "\n.fi\n";
+
     out += ".SH ENVIRONMENT\n";
     out += ".TP\n\\fBXR71_ISCSI_PASSWORD_FILE\\fR\n";
     out += roff("a file whose first line is the password of an iSCSI bridge whose URL names a user without one "
@@ -511,55 +704,113 @@ std::string manual_page() {
     out += roff("that password, when no file is named.  A password on the command line can be read by every "
                 "user in the process list");
     out += '\n';
+
     out += ".SH \"EXIT STATUS\"\n";
-    out += roff(EXIT_STATUS);
-    out += '\n';
+    for (const ExitStatusInfo& e : EXIT_STATUSES) out += tagged(e.status, e.when);
+
+    out += ".SH FILES\n";
+    out += tagged("/dev/shm/xr71-bus-NAME",
+                  "the SCSI bus that --bus=NAME names, in shared memory (mode 0600: only your user can open it), "
+                  "while any copy is on it; the last copy to leave removes it");
+    out += tagged("--disk-image FILE",
+                  "the disk's blocks; made full size when new, and locked for the run: a second copy on the "
+                  "same image exits with status 2");
+    out += tagged("--trace FILE, --vcd FILE",
+                  "emptied only after every check has passed, refused when either names the image or both one "
+                  "file, and bounded by --trace-limit and --vcd-limit (1 GiB each by default)");
+
+    out += ".SH EXAMPLES\n";
+    for (const Example& e : EXAMPLES)
+        out += ".PP\n" + roff(e.what) + "\n.PP\n.RS\n.nf\n" + roff_lines(e.lines) + ".fi\n.RE\n";
+
+    out += ".SH \"SEE ALSO\"\n";
+    out +=
+        ".BR gtkwave (1),\n.BR pulseview (1),\n.BR sigrok\\-cli (1),\n.BR iscsi\\-ls (1),\n"
+        ".BR iscsi\\-inq (1),\n.BR tgtd (8);\n" +
+        roff("README.md and docs/shared-bus.md in the source tree.") + "\n";
     return out;
 }
 
 std::string bash_completion() {
-    std::string options, cases, files;
+    std::string options, cases, files, valued;
     for (const OptionEntry& e : option_table()) {
         if (e.short_name) options += std::string(" -") + e.short_name;
         options += std::string(" --") + e.name + (e.value ? "=" : "");
         if (!e.value) continue;
+        valued += std::string(" --") + e.name;
         if (std::string_view(e.value) == "FILE") {
             files += std::string(files.empty() ? "" : "|") + "--" + e.name;
             continue;
         }
         const std::string words = value_words(e);
-        if (!words.empty()) cases += std::string("        --") + e.name + ") words=\"" + words + "\" ;;\n";
+        if (!words.empty()) cases += std::string("        --") + e.name + ") words_of=\"" + words + "\" ;;\n";
     }
     std::string out =
         "# bash completion for xr71, made from its option table (the one --help prints)\n"
         "_xr71() {\n"
-        "    local line=${COMP_LINE:0:COMP_POINT}\n"
-        "    local word=${line##*[[:space:]]}\n"
+        "    # The words up to the cursor as the shell will pass them: quotes and\n"
+        "    # backslashes taken away, so a file name may hold spaces.\n"
+        "    local line=${COMP_LINE:0:COMP_POINT} c quote= escaped= word= started=\n"
+        "    local -a words=()\n"
+        "    local -i i\n"
+        "    for ((i = 0; i < ${#line}; i++)); do\n"
+        "        c=${line:i:1}\n"
+        "        if [[ -n $escaped ]]; then word+=$c; escaped=\n"
+        "        elif [[ $quote == \"'\" ]]; then if [[ $c == \"'\" ]]; then quote=; else word+=$c; fi\n"
+        "        elif [[ $c == '\\' ]]; then escaped=1 started=1\n"
+        "        elif [[ -n $quote ]]; then if [[ $c == '\"' ]]; then quote=; else word+=$c; fi\n"
+        "        elif [[ $c == \"'\" || $c == '\"' ]]; then quote=$c started=1\n"
+        "        elif [[ $c == [[:space:]] ]]; then\n"
+        "            [[ -n $started ]] && words+=(\"$word\")\n"
+        "            word= started=\n"
+        "        else word+=$c started=1\n"
+        "        fi\n"
+        "    done\n"
+        "    local prev=\n"
+        "    ((${#words[@]} > 1)) && prev=${words[${#words[@]}-1]}\n"
+        "    local option= value= prefix= words_of=\n"
         "    COMPREPLY=()\n"
         "    if [[ $word == --*=* ]]; then\n"
-        "        local option=${word%%=*} value=${word#*=} prefix= words=\n"
+        "        option=${word%%=*} value=${word#*=}\n"
         "        # With = among the word breaks, only the value is replaced.\n"
         "        [[ $COMP_WORDBREAKS == *=* ]] || prefix=\"$option=\"\n"
-        "        case $option in\n";
-    if (!files.empty())
-        out += "        " + files +
-               ")\n"
-               "            compopt -o filenames 2>/dev/null\n"
-               "            COMPREPLY=($(compgen -f -- \"$value\"))\n"
-               "            COMPREPLY=(\"${COMPREPLY[@]/#/$prefix}\")\n"
-               "            return ;;\n";
-    out += cases;
-    out +=
-        "        *) return ;;\n"
-        "        esac\n"
-        "        COMPREPLY=($(compgen -P \"$prefix\" -W \"$words\" -- \"$value\"))\n"
+        "    elif [[ $word != -* && \" " +
+        valued.substr(1) +
+        " \" == *\" $prev \"* ]]; then\n"
+        "        # The value as the next word: --trace FILE.\n"
+        "        option=$prev value=$word\n"
         "    else\n"
-        "        COMPREPLY=($(compgen -W \"" +
+        "        mapfile -t COMPREPLY < <(compgen -W \"" +
         options.substr(1) +
-        "\" -- \"$word\"))\n"
+        "\" -- \"$word\")\n"
+        "        # An option that takes a value waits for it.\n"
+        "        if [[ ${#COMPREPLY[@]} -eq 1 && ${COMPREPLY[0]} == *= ]]; then\n"
+        "            compopt -o nospace 2>/dev/null\n"
+        "        fi\n"
+        "        return 0\n"
         "    fi\n"
-        "    # An option that takes a value, or a word that goes on (data:), waits for more.\n"
-        "    if [[ ${#COMPREPLY[@]} -eq 1 && ${COMPREPLY[0]} == *[=:] ]]; then\n"
+        "    case $option in\n";
+    if (!files.empty())
+        out += "    " + files +
+               ")\n"
+               "        # One file name a line, spaces and all; the shell quotes what it puts in.\n"
+               "        compopt -o filenames 2>/dev/null\n"
+               "        mapfile -t COMPREPLY < <(compgen -f -- \"$value\")\n"
+               "        COMPREPLY=(\"${COMPREPLY[@]/#/$prefix}\")\n"
+               "        return 0 ;;\n";
+    std::string indented;
+    for (size_t k = 0; k < cases.size();) {
+        const size_t end = cases.find('\n', k);
+        indented += cases.substr(k + 4, end - k - 4) + "\n";
+        k = end + 1;
+    }
+    out += indented;
+    out +=
+        "    *) return 0 ;;\n"
+        "    esac\n"
+        "    mapfile -t COMPREPLY < <(compgen -P \"$prefix\" -W \"$words_of\" -- \"$value\")\n"
+        "    # A word that goes on (data:) waits for more.\n"
+        "    if [[ ${#COMPREPLY[@]} -eq 1 && ${COMPREPLY[0]} == *: ]]; then\n"
         "        compopt -o nospace 2>/dev/null\n"
         "    fi\n"
         "    return 0\n"
@@ -628,7 +879,7 @@ ParsedSettings parse_settings(int argc, const char* const* argv) {
         if (!e) return error(std::string("unknown option '") + arg + "'");
         if (e->action == Action::Help) {
             result.action = Action::Help;
-            result.text = usage_text();
+            result.text = e->prints();
             return result;
         }
         if (e->action == Action::Version) {

@@ -63,6 +63,9 @@ using platform::escape_controls;
 
 // The usage text that --help prints.
 std::string usage_text();
+// The scripted host's language, as --help-script prints it: made from the
+// tables its parser reads (emu::host_script_reference()).
+std::string script_help_text();
 // The manual page (roff, man(7)) and the bash completion script, made from
 // the same option table as the usage text.
 std::string manual_page();

@@ -5,6 +5,7 @@
 # of --help in it) and its bash completion (every long option of --help, and
 # the values of the options that take a word, each one a value xr71 takes).
 set -uo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 build=$1
 cmake=${2:-cmake}
 prefix=$(mktemp -d /tmp/xr71-install-test.XXXXXX)
@@ -37,6 +38,36 @@ check "groff -man -ww warns of nothing: $warnings" [ -z "$warnings" ]
 rendered=$(MANWIDTH=100 man --warnings -l "$page" 2>"$prefix/man.err")
 check "man -l warns of nothing: $(cat "$prefix/man.err")" [ ! -s "$prefix/man.err" ]
 check "man -l shows the version" grep -q "${version#xr71 }" <<<"$rendered"
+# `man xr71` as a user reads it, from the installed tree: what a manual page has.
+shown=$(MANPATH="$prefix/share/man" MANWIDTH=100 man xr71 2>&1)
+for s in NAME SYNOPSIS DESCRIPTION OPTIONS "MENU KEYS" "SCRIPTED INPUT" "HOST SCRIPTS" "EXIT STATUS" FILES EXAMPLES "SEE ALSO"; do
+  check "man xr71 has the section $s" grep -qx "$s" <<<"$shown"
+done
+# Whether a line of stdin, blanks aside, starts with the word $1.
+starts_a_line() {
+  awk -v f="$1" '{ sub(/^ +/, "") } index($0, f) == 1 && (length($0) == length(f) || substr($0, length(f) + 1, 1) == " ") { found = 1 } END { exit !found }'
+}
+section() { awk -v s="$1" '/^[A-Z]/ { on = ($0 == s) } on' <<<"$shown"; }
+# Every key that the bench's main and setup menus print is in MENU KEYS.
+menus=$(printf 'sqq' | "$xr71" 2>/dev/null | tr '\f' '\n')
+mapfile -t keys < <(grep -oE '^  [A-Za-z0-9] (\.\.\.|- )' <<<"$menus" | cut -c3 | sort -u)
+check "the menus show keys (${#keys[@]})" [ "${#keys[@]}" -gt 20 ]
+for k in "${keys[@]}"; do
+  check "MENU KEYS explains $k" grep -qE "^ {7}$k {6}" <<<"$(section "MENU KEYS")"
+done
+for k in '@x' '@{N}x' '@@'; do check "SCRIPTED INPUT explains $k" grep -qF -- "$k" <<<"$(section "SCRIPTED INPUT")"; done
+# The script language: every form --help-script lists, in the manual page too.
+script=$("$xr71" --help-script)
+mapfile -t forms < <(grep -oE '^  [a-z][^ ]*' <<<"$script" | sed 's/^  //' | grep -v '^xr71$' | sort -u)
+check "--help-script lists the language (${#forms[@]} forms)" [ "${#forms[@]}" -gt 30 ]
+for f in "${forms[@]}"; do
+  check "HOST SCRIPTS shows $f" starts_a_line "$f" <<<"$(section "HOST SCRIPTS")"
+done
+for st in 0 1 2 3 4 5 128+N; do check "EXIT STATUS explains $st" starts_a_line "$st" <<<"$(section "EXIT STATUS")"; done
+check "FILES names the shared bus" grep -q /dev/shm/xr71-bus-NAME <<<"$(section FILES)"
+for e in --disk-image= --bus= --iscsi= --iscsi-serve= --vcd= --host=; do
+  check "EXAMPLES show $e" grep -qF -- "xr71 $e" <<<"$(section EXAMPLES)"
+done
 for o in "${longs[@]}"; do
   name=${o%%=*}
   check "man page shows $o" grep -qE "^ +(-[a-zA-Z], )?${name}(=| |$)" <<<"$rendered"
@@ -87,6 +118,41 @@ check "--vcd=r completes a file name" [ "$(complete_line --vcd=r)" = run.vcd ]
 COMP_WORDBREAKS=${COMP_WORDBREAKS//=/}
 check "the whole word without = as a word break" [ "$(complete_line --disk-hang=re)" = --disk-hang=reselect ]
 check "and a whole file word" [ "$(complete_line --trace=r)" = --trace=run.vcd ]
+COMP_WORDBREAKS=$' \t\n"\'><=;|&(:'
+# A file name with a space is one reply, however the word was quoted, and
+# a value may be the next word (as xr71 takes it: --trace FILE).
+touch "my run.vcd"
+replies() { complete_line "$1" | wc -l; }
+for line in '--vcd=my' '--vcd=my\ r' '--vcd="my r' "--vcd='my" '--trace my' '--trace my\ ' "--vcd 'my r"; do
+  check "completing $line offers 'my run.vcd' whole: $(complete_line "$line" | tr '\n' '|')" \
+    [ "$(complete_line "$line")" = "my run.vcd" ]
+done
+check "--trace r completes run.vcd" [ "$(complete_line '--trace r')" = run.vcd ]
+check "--disk-hang re completes reselect" [ "$(complete_line '--disk-hang re')" = reselect ]
+check "--disk-hang then a space offers its form's words: $(complete_line '--disk-hang ' | tr '\n' ' ')" \
+  [ "$(complete_line '--disk-hang ' | tr '\n' ' ' | sed 's/ $//')" = "${hang_form//|/ }" ]
+check "a switch takes no value: --no-chip --no-c offers --no-chip" [ "$(complete_line '--no-chip --no-c')" = --no-chip ]
+check "an option after a value: --trace x --vcd-l offers --vcd-limit=" [ "$(complete_line '--trace x --vcd-l')" = --vcd-limit= ]
+# Each value offered as the next word, xr71 takes as the next word.
+for o in "${longs[@]}"; do
+  [[ $o == *=* && $o != *=FILE ]] || continue
+  name=${o%%=*}
+  for w in $(complete_line "$name "); do
+    [[ $w == *: ]] && w="${w}0"
+    "$xr71" "$name" "$w" --help >/dev/null 2>&1
+    check "xr71 takes the completed $name $w" [ $? -eq 0 ]
+  done
+done
+
+# The same in an interactive bash, Tab pressed as a user presses it: the
+# shell quotes the name it puts in, and the program gets it whole.
+mapfile -t got < <(python3 "$here/completion_pty.py" "$completion" "$prefix/work" \
+  '--vcd=my' '--trace my' '--vcd my\ r' "--trace 'my" '--disk-hang re' '--disk-parity-error st')
+want=('<--vcd=my run.vcd>' '<--trace><my run.vcd>' '<--vcd><my run.vcd>' '<--trace><my run.vcd>'
+  '<--disk-hang><reselect>' '<--disk-parity-error><status:>')
+for k in "${!want[@]}"; do
+  check "Tab in bash gives ${want[k]}: ${got[k]:-nothing}" [ "${got[k]:-}" = "${want[k]}" ]
+done
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

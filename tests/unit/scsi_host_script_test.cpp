@@ -290,7 +290,36 @@ TEST(HostSettings, EveryRowHasHelpAndEveryNameIsTaken) {
         apply_host_setting(c, row.name, row.value ? "x" : "", &error);
         EXPECT_EQ(error.find("unknown host setting"), std::string::npos) << error;
     }
-    EXPECT_FALSE(host_script_help().empty());
+}
+
+// The reference that --help-script, the README and the manual page print:
+// its examples run as they are written, and it names every statement the
+// parser takes (the ones its own message lists) and no other.
+TEST(HostScriptReference, ExamplesParseAndEveryStatementIsShown) {
+    const HostScriptReference& ref = host_script_reference();
+    ASSERT_FALSE(ref.examples.empty());
+    for (const std::string& e : ref.examples) {
+        SCOPED_TRACE(e);
+        const size_t open = e.find('\'');
+        if (open == std::string::npos) continue;   // a script in a file
+        const size_t ids = e.find("--host=") + 7;  // ID:TARGET: before the quoted script
+        const std::string value = e.substr(ids, open - ids) + e.substr(open + 1, e.rfind('\'') - open - 1);
+        HostConfig c;
+        std::string error;
+        EXPECT_TRUE(apply_host_setting(c, "host", value, &error)) << error;
+        EXPECT_FALSE(c.commands.empty());
+    }
+    std::string listed;
+    for (const HostScriptItem& item : ref.sections.at(0).items)
+        listed += (listed.empty() ? "" : ", ") + item.form.substr(0, item.form.find(' '));
+    std::string error;
+    EXPECT_FALSE(parse_host_script("frobnicate", "t", nullptr, &error));
+    EXPECT_EQ(error, "t:1:1: unknown statement 'frobnicate' (one of " + listed + ")");
+    for (const HostScriptSection& section : ref.sections)
+        for (const HostScriptItem& item : section.items) {
+            EXPECT_FALSE(item.form.empty()) << section.title;
+            EXPECT_FALSE(item.help.empty()) << item.form;
+        }
 }
 
 }  // namespace

@@ -253,6 +253,25 @@ TEST(Settings, HelpListsEveryOption) {
     }
 }
 
+TEST(Settings, HelpScriptShowsTheHostsLanguageWithinEightyColumns) {
+    ParsedSettings r = parse({"--help-script"});
+    ASSERT_EQ(r.action, Action::Help);
+    EXPECT_EQ(r.text, app::script_help_text());
+    for (const emu::HostScriptSection& section : emu::host_script_reference().sections)
+        for (const emu::HostScriptItem& item : section.items)
+            EXPECT_TRUE(r.text.find("\n  " + item.form + " ") != std::string::npos ||
+                        r.text.find("\n  " + item.form + "\n") != std::string::npos)
+                << item.form;
+    EXPECT_NE(app::usage_text().find("--help-script"), std::string::npos);
+    size_t start = 0;
+    while (start < r.text.size()) {
+        size_t end = r.text.find('\n', start);
+        EXPECT_LE(end - start, 79u) << r.text.substr(start, end - start);
+        EXPECT_NE(r.text[end - 1], ' ') << r.text.substr(start, end - start);
+        start = end + 1;
+    }
+}
+
 TEST(Settings, VersionNamesTheProgramAndItsVersion) {
     for (const char* form : {"--version", "-V"}) {
         ParsedSettings r = parse({form});

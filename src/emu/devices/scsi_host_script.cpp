@@ -115,38 +115,6 @@ bool period_offset(std::string_view v, uint8_t* period, uint8_t* offset) {
     return true;
 }
 
-bool pattern(std::string_view v, DataPattern* out) {
-    const size_t colon = v.find(':');
-    const std::string_view kind = v.substr(0, colon);
-    const std::string_view arg = colon == std::string_view::npos ? std::string_view{} : v.substr(colon + 1);
-    const bool has_arg = colon != std::string_view::npos;
-    if (kind == "random") {
-        if (!has_arg) return false;
-        auto s = number_in(arg, 0, UINT32_MAX);
-        if (!s) return false;
-        *out = {DataPattern::Kind::random, static_cast<uint32_t>(*s)};
-        return true;
-    }
-    if (kind == "inc") {
-        uint64_t start = 0;
-        if (has_arg) {
-            auto s = number_in(arg, 0, 255);
-            if (!s) return false;
-            start = *s;
-        }
-        *out = {DataPattern::Kind::inc, static_cast<uint32_t>(start)};
-        return true;
-    }
-    if (kind == "fill") {
-        if (!has_arg) return false;
-        auto b = number_in(arg, 0, 255);
-        if (!b) return false;
-        *out = {DataPattern::Kind::fill, static_cast<uint32_t>(*b)};
-        return true;
-    }
-    return false;
-}
-
 // ------------------------------------------------------------- words ------
 
 struct Word {
@@ -233,30 +201,430 @@ std::string shown(std::string_view w) {
     return out;
 }
 
+// ------------------------------------------------------------- the language
+//
+// Four tables make the language: the statements, the options of a command,
+// the settings of `set` and the patterns of data=.  The parser finds every
+// word in them, and host_script_reference() prints them.
+
+using OpMask = uint32_t;
+constexpr OpMask bit(HostOp op) { return OpMask{1} << static_cast<unsigned>(op); }
+constexpr OpMask READS = bit(HostOp::read6) | bit(HostOp::read10);
+constexpr OpMask WRITES = bit(HostOp::write6) | bit(HostOp::write10);
+constexpr OpMask COMMANDS = bit(HostOp::test_unit_ready) | bit(HostOp::inquiry) | bit(HostOp::request_sense) | READS |
+                            WRITES | bit(HostOp::sdtr);
+
+bool is_read(HostOp op) { return (bit(op) & READS) != 0; }
+bool is_write(HostOp op) { return (bit(op) & WRITES) != 0; }
+bool is_six(HostOp op) { return op == HostOp::read6 || op == HostOp::write6; }
+
+// What is wrong with a word, and a hint (nullptr: none); `what` nullptr: nothing.
+struct Problem {
+    const char* what = nullptr;
+    const char* hint = nullptr;
+};
+
 struct Statement {
     const char* name;
-    HostOp op;
+    HostOp op;         // (not for set)
+    const char* args;  // the words after the name, as the reference shows them
+    const char* help;
+    bool length = false;  // takes an allocation length as a bare number
 };
 
 constexpr Statement STATEMENTS[] = {
-    {"tur", HostOp::test_unit_ready}, {"inquiry", HostOp::inquiry}, {"sense", HostOp::request_sense},
-    {"read6", HostOp::read6},         {"read10", HostOp::read10},   {"write6", HostOp::write6},
-    {"write10", HostOp::write10},     {"sdtr", HostOp::sdtr},       {"wait", HostOp::wait},
+    {"tur", HostOp::test_unit_ready, "", "TEST UNIT READY"},
+    {"inquiry", HostOp::inquiry, "[LEN]", "INQUIRY with allocation length LEN (default 36; also len=LEN)", true},
+    {"sense", HostOp::request_sense, "[LEN] [key=K] [asc=A] [ascq=Q]",
+     "REQUEST SENSE with allocation length LEN (default 18; also len=LEN); the sense key, code and qualifier "
+     "expected, where given",
+     true},
+    {"read6", HostOp::read6, "[lba=N] [blocks=N] [data=PATTERN]",
+     "READ(6): 1-256 blocks (default 1) at LBA 0-0x1FFFFF (default 0), compared with PATTERN"},
+    {"read10", HostOp::read10, "[lba=N] [blocks=N] [data=PATTERN]",
+     "READ(10): 0-65535 blocks at LBA 0-0xFFFFFFFF, compared with PATTERN"},
+    {"write6", HostOp::write6, "[lba=N] [blocks=N] [data=PATTERN]",
+     "WRITE(6): 1-256 blocks at LBA 0-0x1FFFFF of PATTERN (default random:K, K the statement's number in the "
+     "script)"},
+    {"write10", HostOp::write10, "[lba=N] [blocks=N] [data=PATTERN]",
+     "WRITE(10): 0-65535 blocks at LBA 0-0xFFFFFFFF of PATTERN"},
+    {"sdtr", HostOp::sdtr, "[period=F] [offset=N] [answer=...]",
+     "select with ATN, IDENTIFY and an SDTR message asking for period factor F (default 50) and offset N "
+     "(default 8), take the answer, then a TEST UNIT READY when the target asks for a command (a disconnect "
+     "after the answer ends it too)"},
+    {"wait", HostOp::wait, "TIME", "pause the script for TIME"},
+    {"set", HostOp::wait, "KEY=VALUE|SWITCH ...",
+     "change settings for the statements that follow (the settings of set, below)"},
 };
+
+// A statement being read: the command and the words the checks at its end name.
+struct Reading {
+    HostCommand c;
+    const Word* noatn = nullptr;
+    const Word* disc = nullptr;
+    const Word* answer = nullptr;
+};
+
+struct CommandOption {
+    const char* key;
+    const char* value;  // the form of the value; nullptr: a switch, given without =
+    OpMask ops;         // the statements that take it
+    bool common;        // listed as an option of every command
+    const char* help;
+    Problem (*apply)(Reading& r, const Word& w);
+};
+
+struct ExpectWord {
+    const char* word;
+    HostExpect expect;
+};
+constexpr ExpectWord EXPECTS[] = {{"good", HostExpect::good},
+                                  {"check", HostExpect::check},
+                                  {"busy", HostExpect::busy},
+                                  {"any", HostExpect::any},
+                                  {"timeout", HostExpect::timeout}};
+
+struct AnswerWord {
+    const char* word;
+    SdtrExpect answer;
+};
+constexpr AnswerWord ANSWERS[] = {{"reject", SdtrExpect::reject},
+                                  {"async", SdtrExpect::async},
+                                  {"any", SdtrExpect::any}};
+
+struct Pattern {
+    const char* name;
+    const char* form;
+    const char* help;
+    DataPattern::Kind kind;
+    bool needs_arg;  // inc's START may be left out (0)
+    uint64_t max;    // of the argument
+};
+constexpr Pattern PATTERNS[] = {
+    {"random", "random:SEED", "pseudo-random bytes from SEED (0-0xFFFFFFFF)", DataPattern::Kind::random, true,
+     UINT32_MAX},
+    {"inc", "inc[:START]", "START, START+1, ... (mod 256), START 0 unless given", DataPattern::Kind::inc, false, 255},
+    {"fill", "fill:BYTE", "every byte BYTE", DataPattern::Kind::fill, true, 255},
+};
+
+struct ReadCheckWord {
+    const char* word;
+    ReadCheck check;
+    const char* help;
+};
+constexpr ReadCheckWord READ_CHECKS[] = {
+    {"last", ReadCheck::last,
+     "(reads, the default) what the last write of the same length sent; no compare when there was none"},
+    {"any", ReadCheck::none, "(reads) no compare"},
+};
+
+bool pattern(std::string_view v, DataPattern* out) {
+    const size_t colon = v.find(':');
+    const std::string_view kind = v.substr(0, colon);
+    for (const Pattern& p : PATTERNS) {
+        if (kind != p.name) continue;
+        uint64_t arg = 0;
+        if (colon == std::string_view::npos) {
+            if (p.needs_arg) return false;
+        } else {
+            auto n = number_in(v.substr(colon + 1), 0, p.max);
+            if (!n) return false;
+            arg = *n;
+        }
+        *out = {p.kind, static_cast<uint32_t>(arg)};
+        return true;
+    }
+    return false;
+}
+
+Problem number_option(const Word& w, uint64_t lo, uint64_t hi, Problem bad, uint64_t* out) {
+    auto n = number_in(w.value(), lo, hi);
+    if (!n) return bad;
+    *out = *n;
+    return {};
+}
+
+const CommandOption COMMAND_OPTIONS[] = {
+    {"atn", nullptr, COMMANDS, true, "select with ATN and send IDENTIFY (the default)",
+     [](Reading& r, const Word&) -> Problem {
+         r.c.settings.atn = true;
+         return {};
+     }},
+    {"noatn", nullptr, COMMANDS, true, "select without ATN, and so without IDENTIFY",
+     [](Reading& r, const Word& w) -> Problem {
+         r.c.settings.atn = false;
+         r.noatn = &w;
+         return {};
+     }},
+    {"disc", nullptr, COMMANDS, true, "grant the disconnect privilege in IDENTIFY",
+     [](Reading& r, const Word& w) -> Problem {
+         r.c.settings.disc = true;
+         r.disc = &w;
+         return {};
+     }},
+    {"nodisc", nullptr, COMMANDS, true, "do not grant it (the default)",
+     [](Reading& r, const Word&) -> Problem {
+         r.c.settings.disc = false;
+         return {};
+     }},
+    {"lun", "N", COMMANDS, true, "the logical unit in IDENTIFY, 0-7",
+     [](Reading& r, const Word& w) -> Problem {
+         uint64_t n;
+         if (Problem p = number_option(w, 0, 7, {"bad logical unit", "0 to 7"}, &n); p.what) return p;
+         r.c.settings.lun = static_cast<uint8_t>(n);
+         return {};
+     }},
+    {"delay", "TIME", COMMANDS, true, "wait TIME before the command instead of the gap",
+     [](Reading& r, const Word& w) -> Problem {
+         auto t = duration(w.value());
+         if (!t) return {"bad delay", "a time such as 500us, 10ms or 1s"};
+         r.c.delay = *t;
+         return {};
+     }},
+    {"expect", "good|check|busy|any|timeout|STATUS", COMMANDS, true,
+     "the outcome expected: a status (STATUS a number), any status, or a selection time-out (default good)",
+     [](Reading& r, const Word& w) -> Problem {
+         const std::string_view v = w.value();
+         for (const ExpectWord& e : EXPECTS)
+             if (v == e.word) {
+                 r.c.expect = e.expect;
+                 return {};
+             }
+         auto n = number_in(v, 0, 255);
+         if (!n) return {"bad expectation", "good, check, busy, any, timeout or a status byte"};
+         r.c.expect = HostExpect::status;
+         r.c.expect_status = static_cast<uint8_t>(*n);
+         return {};
+     }},
+    {"bytes", "N", COMMANDS, true,
+     "the number of data bytes the target must move (without it a read or write must move all of its blocks, "
+     "an INQUIRY or REQUEST SENSE at most its allocation length)",
+     [](Reading& r, const Word& w) -> Problem {
+         uint64_t n;
+         if (Problem p = number_option(w, 0, UINT32_MAX * uint64_t{MAX_BLOCK_SIZE}, {"bad byte count"}, &n); p.what)
+             return p;
+         r.c.bytes = n;
+         return {};
+     }},
+    {"sdtr", "F/N", COMMANDS & ~bit(HostOp::sdtr), true,
+     "negotiate period factor F (1-255, x 4 ns) and offset N in this connection",
+     [](Reading& r, const Word& w) -> Problem {
+         if (!period_offset(w.value(), &r.c.period_factor, &r.c.offset))
+             return {"bad SDTR request", "F/N: period factor 1-255, offset 0-255, e.g. sdtr=50/8"};
+         r.c.sdtr = true;
+         return {};
+     }},
+    {"answer", "F/N|reject|async|any", COMMANDS, true,
+     "the SDTR answer expected (with sdtr or sdtr=): these values, a MESSAGE REJECT, offset 0, or any (the "
+     "default)",
+     [](Reading& r, const Word& w) -> Problem {
+         r.answer = &w;
+         for (const AnswerWord& a : ANSWERS)
+             if (w.value() == a.word) {
+                 r.c.answer = a.answer;
+                 return {};
+             }
+         if (!period_offset(w.value(), &r.c.answer_period, &r.c.answer_offset))
+             return {"bad SDTR answer", "F/N, reject, async or any"};
+         r.c.answer = SdtrExpect::values;
+         return {};
+     }},
+    {"period", "F", bit(HostOp::sdtr), false, "the period factor asked for, 1-255 in 4 ns (default 50)",
+     [](Reading& r, const Word& w) -> Problem {
+         uint64_t n;
+         if (Problem p = number_option(w, 1, 255, {"bad period factor", "1 to 255, in 4 ns"}, &n); p.what) return p;
+         r.c.period_factor = static_cast<uint8_t>(n);
+         return {};
+     }},
+    {"offset", "N", bit(HostOp::sdtr), false, "the offset asked for, 0-255 (default 8)",
+     [](Reading& r, const Word& w) -> Problem {
+         uint64_t n;
+         if (Problem p = number_option(w, 0, 255, {"bad offset", "0 to 255"}, &n); p.what) return p;
+         r.c.offset = static_cast<uint8_t>(n);
+         return {};
+     }},
+    {"lba", "N", READS | WRITES, false, "the first logical block (default 0)",
+     [](Reading& r, const Word& w) -> Problem {
+         const bool six = is_six(r.c.op);
+         uint64_t n;
+         if (Problem p = number_option(w, 0, six ? 0x1FFFFF : 0xFFFFFFFF,
+                                       {"bad logical block address", six ? "0 to 0x1FFFFF" : "0 to 0xFFFFFFFF"}, &n);
+             p.what)
+             return p;
+         r.c.lba = static_cast<uint32_t>(n);
+         return {};
+     }},
+    {"blocks", "N", READS | WRITES, false, "the number of blocks (default 1)",
+     [](Reading& r, const Word& w) -> Problem {
+         const bool six = is_six(r.c.op);
+         uint64_t n;
+         if (Problem p = number_option(w, six ? 1 : 0, six ? 256 : 65535,
+                                       {"bad block count", six ? "1 to 256" : "0 to 65535"}, &n);
+             p.what)
+             return p;
+         r.c.blocks = static_cast<uint32_t>(n);
+         return {};
+     }},
+    {"data", "PATTERN", READS | WRITES, false, "what a write sends, or what a read must return (the patterns, below)",
+     [](Reading& r, const Word& w) -> Problem {
+         const bool read = is_read(r.c.op);
+         if (read)
+             for (const ReadCheckWord& k : READ_CHECKS)
+                 if (w.value() == k.word) {
+                     r.c.read_check = k.check;
+                     return {};
+                 }
+         if (!pattern(w.value(), &r.c.data))
+             return {"bad data", read ? "last, any, random:SEED, inc[:START] or fill:BYTE"
+                                      : "random:SEED, inc[:START] or fill:BYTE"};
+         r.c.read_check = ReadCheck::pattern;
+         return {};
+     }},
+    {"len", "LEN", bit(HostOp::inquiry) | bit(HostOp::request_sense), false, "the allocation length, 0-255",
+     [](Reading& r, const Word& w) -> Problem {
+         uint64_t n;
+         if (Problem p = number_option(w, 0, 255, {"bad allocation length", "0 to 255"}, &n); p.what) return p;
+         r.c.allocation = static_cast<uint8_t>(n);
+         return {};
+     }},
+    {"key", "K", bit(HostOp::request_sense), false, "the sense key expected, 0-15",
+     [](Reading& r, const Word& w) -> Problem {
+         uint64_t n;
+         if (Problem p = number_option(w, 0, 15, {"bad sense key", "0 to 15"}, &n); p.what) return p;
+         r.c.sense_key = static_cast<uint8_t>(n);
+         return {};
+     }},
+    {"asc", "A", bit(HostOp::request_sense), false, "the additional sense code expected, 0-255",
+     [](Reading& r, const Word& w) -> Problem {
+         uint64_t n;
+         if (Problem p = number_option(w, 0, 255, {"bad sense code", "0 to 255"}, &n); p.what) return p;
+         r.c.sense_asc = static_cast<uint8_t>(n);
+         return {};
+     }},
+    {"ascq", "Q", bit(HostOp::request_sense), false, "the additional sense code qualifier expected, 0-255",
+     [](Reading& r, const Word& w) -> Problem {
+         uint64_t n;
+         if (Problem p = number_option(w, 0, 255, {"bad sense code", "0 to 255"}, &n); p.what) return p;
+         r.c.sense_ascq = static_cast<uint8_t>(n);
+         return {};
+     }},
+};
+
+Problem time_setting(std::optional<Nanos>* slot, std::string_view v) {
+    auto t = duration(v);
+    if (!t) return {"bad time", "a number with ns, us, ms or s, at most 3600s"};
+    *slot = *t;
+    return {};
+}
+
+struct SetKey {
+    const char* key;
+    const char* value;  // nullptr: a switch
+    const char* help;
+    Problem (*apply)(HostCommandSettings& s, std::string_view v);
+};
+
+const SetKey SET_KEYS[] = {
+    {"block-size", "BYTES", "bytes per block of reads and writes, 1-65536 (default 512, or --host-block-size)",
+     [](HostCommandSettings& s, std::string_view v) -> Problem {
+         auto n = number_in(v, 1, MAX_BLOCK_SIZE);
+         if (!n) return {"bad block size", "1 to 65536"};
+         s.block_size = static_cast<uint32_t>(*n);
+         return {};
+     }},
+    {"gap", "TIME", "the pause between two commands (as --host-gap)",
+     [](HostCommandSettings& s, std::string_view v) { return time_setting(&s.gap, v); }},
+    {"selection-timeout", "TIME", "the wait for BSY after selecting (as --host-selection-timeout)",
+     [](HostCommandSettings& s, std::string_view v) { return time_setting(&s.selection_timeout, v); }},
+    {"phase-timeout", "TIME", "the wait, connected, for the next REQ or bus free (as --host-phase-timeout)",
+     [](HostCommandSettings& s, std::string_view v) { return time_setting(&s.phase_timeout, v); }},
+    {"reselect-timeout", "TIME", "the wait for a reselection after DISCONNECT (as --host-reselect-timeout)",
+     [](HostCommandSettings& s, std::string_view v) { return time_setting(&s.reselect_timeout, v); }},
+    {"command-timeout", "TIME", "the longest one command may take (as --host-command-timeout)",
+     [](HostCommandSettings& s, std::string_view v) { return time_setting(&s.command_timeout, v); }},
+    {"lun", "N", "the logical unit in IDENTIFY, 0-7",
+     [](HostCommandSettings& s, std::string_view v) -> Problem {
+         auto n = number_in(v, 0, 7);
+         if (!n) return {"bad logical unit", "0 to 7"};
+         s.lun = static_cast<uint8_t>(*n);
+         return {};
+     }},
+    {"atn", nullptr, "select with ATN and IDENTIFY",
+     [](HostCommandSettings& s, std::string_view) -> Problem {
+         s.atn = true;
+         return {};
+     }},
+    {"noatn", nullptr, "select without them",
+     [](HostCommandSettings& s, std::string_view) -> Problem {
+         s.atn = false;
+         return {};
+     }},
+    {"disc", nullptr, "grant the disconnect privilege",
+     [](HostCommandSettings& s, std::string_view) -> Problem {
+         s.disc = true;
+         return {};
+     }},
+    {"nodisc", nullptr, "do not grant it",
+     [](HostCommandSettings& s, std::string_view) -> Problem {
+         s.disc = false;
+         return {};
+     }},
+};
+
+// Hints made from the tables, so that they name every word there is.
+std::string joined(const std::vector<std::string>& words, const char* last) {
+    std::string out;
+    for (size_t k = 0; k < words.size(); ++k) {
+        if (k > 0) out += k + 1 == words.size() && last ? last : ", ";
+        out += words[k];
+    }
+    return out;
+}
+
+std::string key_word(const char* key, const char* value) { return std::string(key) + (value ? "=" : ""); }
 
 // "one of tur, inquiry, ..., wait, set": every statement's name.
 const char* statement_hint() {
     static const std::string hint = [] {
-        std::string h = "one of ";
-        for (const Statement& st : STATEMENTS) h += std::string(st.name) + ", ";
-        return h + "set";
+        std::vector<std::string> names;
+        for (const Statement& st : STATEMENTS) names.push_back(st.name);
+        return "one of " + joined(names, nullptr);
     }();
     return hint.c_str();
 }
 
-bool is_read(HostOp op) { return op == HostOp::read6 || op == HostOp::read10; }
-bool is_write(HostOp op) { return op == HostOp::write6 || op == HostOp::write10; }
-bool is_six(HostOp op) { return op == HostOp::read6 || op == HostOp::write6; }
+// The words a statement takes: its own options, then "or a common option";
+// for one without options of its own, the common options themselves.
+const char* option_hint(const Statement& st) {
+    static std::string hints[std::size(STATEMENTS)];
+    std::string& hint = hints[&st - STATEMENTS];
+    if (hint.empty()) {
+        std::vector<std::string> own, common;
+        if (st.length) own.push_back("an allocation length");
+        for (const CommandOption& o : COMMAND_OPTIONS) {
+            if (!(o.ops & bit(st.op))) continue;
+            (o.common ? common : own).push_back(key_word(o.key, o.value));
+        }
+        if (own.empty()) hint = joined(common, nullptr);
+        else {
+            own.push_back("or a common option");
+            hint = joined(own, nullptr);
+        }
+    }
+    return hint.c_str();
+}
+
+const char* set_hint() {
+    static const std::string hint = [] {
+        std::vector<std::string> keys;
+        for (const SetKey& k : SET_KEYS)
+            if (k.value) keys.push_back(key_word(k.key, k.value));
+        for (const SetKey& k : SET_KEYS)
+            if (!k.value) keys.push_back(k.key);
+        return joined(keys, nullptr);
+    }();
+    return hint.c_str();
+}
 
 class Parser {
 public:
@@ -268,8 +636,9 @@ public:
         const Statement* st = nullptr;
         for (const Statement& s : STATEMENTS)
             if (head.text == s.name) st = &s;
-        if (!st) return fail(head, "unknown statement", statement_hint());
-        HostCommand c;
+        if (!st) return fail(head, {"unknown statement", statement_hint()});
+        Reading r;
+        HostCommand& c = r.c;
         c.op = st->op;
         c.line = head.line;
         c.column = head.column;
@@ -284,195 +653,68 @@ public:
         if (is_write(c.op)) c.data = {DataPattern::Kind::random, static_cast<uint32_t>(number)};
         if (c.op == HostOp::sdtr) c.sdtr = true;
 
-        const Word* atn_word = nullptr;
-        const Word* disc_word = nullptr;
-        const Word* answer_word = nullptr;
-        bool positional_done = false;
+        bool length_done = false;
         for (size_t k = 1; k < words.size(); ++k) {
             const Word& w = words[k];
-            const std::string_view key = w.key(), v = w.value();
-            if (!w.has_value()) {
-                if (key == "atn" || key == "noatn") {
-                    c.settings.atn = key == "atn";
-                    if (key == "noatn") atn_word = &w;
-                    continue;
-                }
-                if (key == "disc" || key == "nodisc") {
-                    c.settings.disc = key == "disc";
-                    if (key == "disc") disc_word = &w;
-                    continue;
-                }
-                if ((c.op == HostOp::inquiry || c.op == HostOp::request_sense) && !positional_done) {
-                    auto n = number_in(key, 0, 255);
-                    if (!n) return fail(w, "bad allocation length", "0 to 255");
-                    c.allocation = static_cast<uint8_t>(*n);
-                    positional_done = true;
-                    continue;
-                }
-                return fail(w, "unknown word", option_hint(c.op));
+            const CommandOption* option = nullptr;
+            for (const CommandOption& o : COMMAND_OPTIONS)
+                if ((o.ops & bit(c.op)) && w.key() == o.key && w.has_value() == (o.value != nullptr)) option = &o;
+            if (option) {
+                if (!fine(w, option->apply(r, w))) return false;
+                continue;
             }
-            if (key == "lun") {
-                auto n = number_in(v, 0, 7);
-                if (!n) return fail(w, "bad logical unit", "0 to 7");
-                c.settings.lun = static_cast<uint8_t>(*n);
-            } else if (key == "delay") {
-                auto t = duration(v);
-                if (!t) return fail(w, "bad delay", "a time such as 500us, 10ms or 1s");
-                c.delay = *t;
-            } else if (key == "expect") {
-                if (!expect(v, &c))
-                    return fail(w, "bad expectation", "good, check, busy, any, timeout or a status byte");
-            } else if (key == "bytes") {
-                auto n = number_in(v, 0, UINT32_MAX * uint64_t{MAX_BLOCK_SIZE});
-                if (!n) return fail(w, "bad byte count", nullptr);
-                c.bytes = *n;
-            } else if (key == "sdtr" && c.op != HostOp::sdtr) {
-                if (!period_offset(v, &c.period_factor, &c.offset))
-                    return fail(w, "bad SDTR request", "F/N: period factor 1-255, offset 0-255, e.g. sdtr=50/8");
-                c.sdtr = true;
-            } else if (key == "answer") {
-                if (v == "any") c.answer = SdtrExpect::any;
-                else if (v == "reject") c.answer = SdtrExpect::reject;
-                else if (v == "async") c.answer = SdtrExpect::async;
-                else if (period_offset(v, &c.answer_period, &c.answer_offset)) c.answer = SdtrExpect::values;
-                else return fail(w, "bad SDTR answer", "F/N, reject, async or any");
-                answer_word = &w;
-            } else if (c.op == HostOp::sdtr && (key == "period" || key == "offset")) {
-                auto n = key == "period" ? number_in(v, 1, 255) : number_in(v, 0, 255);
-                if (!n)
-                    return fail(w, key == "period" ? "bad period factor" : "bad offset",
-                                key == "period" ? "1 to 255, in 4 ns" : "0 to 255");
-                (key == "period" ? c.period_factor : c.offset) = static_cast<uint8_t>(*n);
-            } else if ((is_read(c.op) || is_write(c.op)) && key == "lba") {
-                const uint64_t hi = is_six(c.op) ? 0x1FFFFF : 0xFFFFFFFF;
-                auto n = number_in(v, 0, hi);
-                if (!n) return fail(w, "bad logical block address", is_six(c.op) ? "0 to 0x1FFFFF" : "0 to 0xFFFFFFFF");
-                c.lba = static_cast<uint32_t>(*n);
-            } else if ((is_read(c.op) || is_write(c.op)) && key == "blocks") {
-                auto n = is_six(c.op) ? number_in(v, 1, 256) : number_in(v, 0, 65535);
-                if (!n) return fail(w, "bad block count", is_six(c.op) ? "1 to 256" : "0 to 65535");
-                c.blocks = static_cast<uint32_t>(*n);
-            } else if ((is_read(c.op) || is_write(c.op)) && key == "data") {
-                if (is_read(c.op) && v == "last") {
-                    c.read_check = ReadCheck::last;
-                } else if (is_read(c.op) && v == "any") {
-                    c.read_check = ReadCheck::none;
-                } else if (pattern(v, &c.data)) {
-                    c.read_check = ReadCheck::pattern;
-                } else {
-                    return fail(w, "bad data",
-                                is_read(c.op) ? "last, any, random:SEED, inc[:START] or fill:BYTE"
-                                              : "random:SEED, inc[:START] or fill:BYTE");
-                }
-            } else if ((c.op == HostOp::inquiry || c.op == HostOp::request_sense) && key == "len") {
-                auto n = number_in(v, 0, 255);
-                if (!n) return fail(w, "bad allocation length", "0 to 255");
+            if (!w.has_value() && st->length && !length_done) {
+                auto n = number_in(w.text, 0, 255);
+                if (!n) return fail(w, {"bad allocation length", "0 to 255"});
                 c.allocation = static_cast<uint8_t>(*n);
-            } else if (c.op == HostOp::request_sense && (key == "key" || key == "asc" || key == "ascq")) {
-                auto n = key == "key" ? number_in(v, 0, 15) : number_in(v, 0, 255);
-                if (!n)
-                    return fail(w, key == "key" ? "bad sense key" : "bad sense code",
-                                key == "key" ? "0 to 15" : "0 to 255");
-                (key == "key" ? c.sense_key : key == "asc" ? c.sense_asc : c.sense_ascq) = static_cast<uint8_t>(*n);
-            } else {
-                return fail(w, "unknown option", option_hint(c.op));
+                length_done = true;
+                continue;
             }
+            return fail(w, {w.has_value() ? "unknown option" : "unknown word", option_hint(*st)});
         }
-        if (c.sdtr && atn_word) return fail(*atn_word, "SDTR needs a selection with ATN, not", nullptr);
-        if (disc_word && c.settings.atn == false)
-            return fail(*disc_word, "the disconnect privilege travels in IDENTIFY, which noatn leaves out:", nullptr);
-        if (answer_word && !c.sdtr) return fail(*answer_word, "an SDTR answer needs sdtr=F/N:", nullptr);
+        if (c.sdtr && r.noatn) return fail(*r.noatn, {"SDTR needs a selection with ATN, not"});
+        if (r.disc && c.settings.atn == false)
+            return fail(*r.disc, {"the disconnect privilege travels in IDENTIFY, which noatn leaves out:"});
+        if (r.answer && !c.sdtr) return fail(*r.answer, {"an SDTR answer needs sdtr=F/N:"});
         out->push_back(std::move(c));
         return true;
     }
 
 private:
-    bool fail(const Word& w, const char* what, const char* hint) {
+    bool fail(const Word& w, Problem p) {
         if (error_) {
             *error_ = std::string(source_) + ":" + std::to_string(w.line) + ":" + std::to_string(w.column) + ": " +
-                      what + " '" + shown(w.text) + "'";
-            if (hint) *error_ += std::string(" (") + hint + ")";
+                      p.what + " '" + shown(w.text) + "'";
+            if (p.hint) *error_ += std::string(" (") + p.hint + ")";
         }
         return false;
     }
-
-    static const char* option_hint(HostOp op) {
-        switch (op) {
-        case HostOp::read6:
-        case HostOp::read10:
-        case HostOp::write6:
-        case HostOp::write10: return "lba=, blocks=, data=, or a common option";
-        case HostOp::inquiry: return "an allocation length, len=, or a common option";
-        case HostOp::request_sense: return "an allocation length, len=, key=, asc=, ascq=, or a common option";
-        case HostOp::sdtr: return "period=, offset=, answer=, or a common option";
-        default: return "atn, noatn, disc, nodisc, lun=, delay=, expect=, bytes=, sdtr=, answer=";
-        }
-    }
-
-    static bool expect(std::string_view v, HostCommand* c) {
-        if (v == "good") c->expect = HostExpect::good;
-        else if (v == "check") c->expect = HostExpect::check;
-        else if (v == "busy") c->expect = HostExpect::busy;
-        else if (v == "any") c->expect = HostExpect::any;
-        else if (v == "timeout") c->expect = HostExpect::timeout;
-        else if (auto n = number_in(v, 0, 255)) {
-            c->expect = HostExpect::status;
-            c->expect_status = static_cast<uint8_t>(*n);
-        } else return false;
-        return true;
-    }
+    bool fine(const Word& w, Problem p) { return !p.what || fail(w, p); }
 
     bool wait(const std::vector<Word>& words, HostCommand& c, std::vector<HostCommand>* out) {
         if (words.size() != 2)
             return fail(words.size() < 2 ? words[0] : words[2],
-                        words.size() < 2 ? "a time must follow" : "one time only after wait, not", "e.g. wait 10ms");
+                        {words.size() < 2 ? "a time must follow" : "one time only after wait, not", "e.g. wait 10ms"});
         auto t = duration(words[1].text);
-        if (!t) return fail(words[1], "bad time", "a number with ns, us, ms or s, at most 3600s");
+        if (!t) return fail(words[1], {"bad time", "a number with ns, us, ms or s, at most 3600s"});
         c.wait = *t;
         out->push_back(std::move(c));
         return true;
     }
 
     bool set(const std::vector<Word>& words) {
-        if (words.size() < 2) return fail(words[0], "a setting must follow", "e.g. set block-size=1024");
+        if (words.size() < 2) return fail(words[0], {"a setting must follow", "e.g. set block-size=1024"});
         HostCommandSettings s = settings_;
         for (size_t k = 1; k < words.size(); ++k) {
             const Word& w = words[k];
-            const std::string_view key = w.key(), v = w.value();
-            if (!w.has_value()) {
-                if (key == "atn" || key == "noatn") s.atn = key == "atn";
-                else if (key == "disc" || key == "nodisc") s.disc = key == "disc";
-                else return fail(w, "unknown setting", set_hint());
-                continue;
-            }
-            if (key == "block-size") {
-                auto n = number_in(v, 1, MAX_BLOCK_SIZE);
-                if (!n) return fail(w, "bad block size", "1 to 65536");
-                s.block_size = static_cast<uint32_t>(*n);
-            } else if (key == "lun") {
-                auto n = number_in(v, 0, 7);
-                if (!n) return fail(w, "bad logical unit", "0 to 7");
-                s.lun = static_cast<uint8_t>(*n);
-            } else {
-                std::optional<Nanos>* slot = nullptr;
-                if (key == "gap") slot = &s.gap;
-                else if (key == "selection-timeout") slot = &s.selection_timeout;
-                else if (key == "phase-timeout") slot = &s.phase_timeout;
-                else if (key == "reselect-timeout") slot = &s.reselect_timeout;
-                else if (key == "command-timeout") slot = &s.command_timeout;
-                if (!slot) return fail(w, "unknown setting", set_hint());
-                auto t = duration(v);
-                if (!t) return fail(w, "bad time", "a number with ns, us, ms or s, at most 3600s");
-                *slot = *t;
-            }
+            const SetKey* key = nullptr;
+            for (const SetKey& sk : SET_KEYS)
+                if (w.key() == sk.key && w.has_value() == (sk.value != nullptr)) key = &sk;
+            if (!key) return fail(w, {"unknown setting", set_hint()});
+            if (!fine(w, key->apply(s, w.value()))) return false;
         }
         settings_ = s;
         return true;
-    }
-
-    static const char* set_hint() {
-        return "block-size=, gap=, selection-timeout=, phase-timeout=, reselect-timeout=, command-timeout=, lun=, "
-               "atn, noatn, disc, nodisc";
     }
 
     std::string_view source_;
@@ -495,22 +737,47 @@ bool parse_host_script(std::string_view text, std::string_view source, std::vect
     return true;
 }
 
-const std::vector<std::string>& host_script_help() {
-    static const std::vector<std::string> lines = {
-        "statements, separated by ';' or line ends ('#' starts a comment):",
-        "  tur | inquiry [LEN] | sense [LEN] [key=K] [asc=A] [ascq=Q]",
-        "  read6|read10|write6|write10 [lba=N] [blocks=N] [data=PATTERN]",
-        "  sdtr [period=F] [offset=N] [answer=F/N|reject|async|any]   (default 50/8)",
-        "  wait TIME | set block-size=BYTES gap=TIME lun=N atn|noatn disc|nodisc",
-        "      selection-timeout=TIME phase-timeout=TIME reselect-timeout=TIME command-timeout=TIME",
-        "options of every command: atn|noatn disc|nodisc lun=N delay=TIME bytes=N sdtr=F/N",
-        "  expect=good|check|busy|any|timeout|STATUS (default good)",
-        "PATTERN: random:SEED | inc[:START] | fill:BYTE; reads also last (default) | any",
-        "TIME: a number with ns, us, ms or s; numbers are decimal or 0x hexadecimal",
-    };
-    return lines;
+const HostScriptReference& host_script_reference() {
+    static const HostScriptReference ref = [] {
+        HostScriptReference r;
+        r.intro =
+            "The scripted host (--host=ID:TARGET:COMMANDS, or --host-script=FILE) runs a script: statements "
+            "separated by ';' or line ends, '#' starting a comment to the end of the line. A statement is a "
+            "name and words, each a value or KEY=VALUE. Numbers are decimal or 0x hexadecimal; TIME is a "
+            "number with ns, us, ms or s, at most 3600s. Each statement's verdict goes into the trace, and a "
+            "summary to standard error at exit.";
+        HostScriptSection statements{"Statements", {}};
+        for (const Statement& st : STATEMENTS)
+            statements.items.push_back({std::string(st.name) + (*st.args ? " " : "") + st.args, st.help});
+        HostScriptSection common{"Options of every command (not wait or set)", {}};
+        HostScriptSection own{"Options of some statements", {}};
+        for (const CommandOption& o : COMMAND_OPTIONS) {
+            const std::string form = std::string(o.key) + (o.value ? std::string("=") + o.value : "");
+            if (o.common) {
+                common.items.push_back({form, o.help});
+                continue;
+            }
+            std::vector<std::string> names;
+            for (const Statement& st : STATEMENTS)
+                if (std::string_view(st.name) != "set" && (o.ops & bit(st.op))) names.push_back(st.name);
+            own.items.push_back({form, "(" + joined(names, nullptr) + ") " + o.help});
+        }
+        HostScriptSection set{"Settings of set", {}};
+        for (const SetKey& k : SET_KEYS)
+            set.items.push_back({std::string(k.key) + (k.value ? std::string("=") + k.value : ""), k.help});
+        HostScriptSection patterns{"Patterns of data=", {}};
+        for (const Pattern& p : PATTERNS) patterns.items.push_back({p.form, p.help});
+        for (const ReadCheckWord& k : READ_CHECKS) patterns.items.push_back({k.word, k.help});
+        r.sections = {statements, common, own, set, patterns};
+        r.examples = {
+            "xr71 --host=6:7:'tur; write6 blocks=3; read6 blocks=3; sdtr period=50'",
+            "xr71 --host=6:0:'set disc; write10 lba=9 blocks=8; read10 lba=9 blocks=8'",
+            "xr71 --host-script=host.txt --host-target=0 --trace=run.txt",
+        };
+        return r;
+    }();
+    return ref;
 }
-
 // ------------------------------------------------------------- settings ---
 
 namespace {
@@ -552,7 +819,7 @@ const std::vector<Row>& rows() {
     static const std::vector<Row> table = {
         {{"host", "ID:TARGET:COMMANDS",
           "a scripted initiator at bus ID ID that selects TARGET and runs COMMANDS, e.g. "
-          "--host=6:7:'tur; write6 blocks=3; read6 blocks=3' (see the script lines below)"},
+          "--host=6:7:'tur; write6 blocks=3; read6 blocks=3' (xr71 --help-script shows the language)"},
          [](HostConfig& c, std::string_view v) -> std::string {
              const size_t a = v.find(':');
              const size_t b = a == std::string_view::npos ? a : v.find(':', a + 1);

@@ -1,59 +1,10 @@
 // scsi_host_script.h - the command list of the scripted host (scsi_host.h)
 // and the host's machine settings.
 //
-// A script is a list of statements separated by ';' or by line ends; '#'
-// starts a comment that runs to the end of the line.  A statement is a name
-// followed by words, each word either a value or `key=value`:
-//
-//   tur                                  TEST UNIT READY
-//   inquiry [LEN]                        INQUIRY, allocation length (default 36;
-//                                        also len=LEN)
-//   sense [LEN] [key=K] [asc=A] [ascq=Q] REQUEST SENSE, allocation length
-//                                        (default 18; also len=LEN), the
-//                                        sense expected
-//   read6|read10 [lba=N] [blocks=N] [data=...]
-//   write6|write10 [lba=N] [blocks=N] [data=...]
-//   sdtr [period=F] [offset=N] [answer=...]
-//                                        select with ATN, IDENTIFY, SDTR; take
-//                                        the answer; a TEST UNIT READY follows
-//                                        when the target asks for a command,
-//                                        and a disconnect after the answer ends
-//                                        the item too
-//   wait TIME                            pause the script
-//   set KEY=VALUE|SWITCH ...             change a setting for the statements
-//                                        that follow (see below)
-//
-// Options of every command:
-//   atn | noatn        select with ATN and IDENTIFY (default) or without both
-//   disc | nodisc      grant the disconnect privilege in IDENTIFY (default nodisc)
-//   lun=N              logical unit in IDENTIFY, 0-7
-//   delay=TIME         wait this long before the command instead of the gap
-//   expect=good|check|busy|any|timeout|STATUS
-//                      the outcome expected: a status (STATUS is a number) or a
-//                      selection time-out (default good)
-//   bytes=N            the number of data bytes the target must move (without
-//                      it: a read or write must move all of its blocks, an
-//                      INQUIRY or REQUEST SENSE at most its allocation length)
-//   sdtr=F/N           negotiate period factor F, offset N in this connection
-//   answer=F/N|reject|async|any
-//                      the SDTR answer expected (with sdtr or sdtr=)
-//
-// data= of a write is what it sends; of a read what it must return:
-//   random:SEED        pseudo-random bytes from SEED (a write's default is
-//                      random:<its number in the script>)
-//   inc[:START]        START, START+1, ... (mod 256), default START 0
-//   fill:BYTE          every byte BYTE
-//   last               (reads, the default) what the last write of the same
-//                      length sent; no compare when there was none
-//   any                (reads) no compare
-//
-// Numbers are decimal or 0x hexadecimal.  TIME is a number with a unit: ns,
-// us, ms or s.  Read(6)/Write(6) take 1-256 blocks (256 goes out as 0) at LBA
-// 0-0x1FFFFF; Read(10)/Write(10) 0-65535 blocks at LBA 0-0xFFFFFFFF.
-//
-// set keys: block-size=BYTES, gap=TIME, selection-timeout=TIME,
-// phase-timeout=TIME, reselect-timeout=TIME, command-timeout=TIME, lun=N and
-// the switches atn, noatn, disc, nodisc.
+// The script language is the tables in scsi_host_script.cpp: its statements,
+// the options each takes, the settings of `set` and the data patterns.  The
+// parser reads them, and host_script_reference() gives them, with their
+// help, to `xr71 --help-script`, the README and the manual page.
 #ifndef EMU_SCSI_HOST_SCRIPT_H
 #define EMU_SCSI_HOST_SCRIPT_H
 
@@ -180,8 +131,22 @@ struct HostConfig {
 bool parse_host_script(std::string_view text, std::string_view source, std::vector<HostCommand>* out,
                        std::string* error);
 
-// The statement forms and options, one line each, for --help.
-const std::vector<std::string>& host_script_help();
+// The language's reference, made from the tables the parser reads: a new
+// statement, option, setting or pattern appears in it as it is added.
+struct HostScriptItem {
+    std::string form;  // "inquiry [LEN]", "lba=N", "random:SEED"
+    std::string help;
+};
+struct HostScriptSection {
+    std::string title;
+    std::vector<HostScriptItem> items;
+};
+struct HostScriptReference {
+    std::string intro;  // what a script is: statements, words, comments, numbers
+    std::vector<HostScriptSection> sections;
+    std::vector<std::string> examples;  // command lines, each a working script
+};
+const HostScriptReference& host_script_reference();
 
 struct HostSettingInfo {
     const char* name;   // e.g. "host-id"
