@@ -42,10 +42,13 @@ bool all_space(const std::string& s) {
 // numeric conversions skip white space across lines.
 std::string read_number_input() {
     std::string text;
+    bool blank = true;
     do {
-        text += g_console->read_line();
+        const std::string line = g_console->read_line();
+        blank = all_space(line);  // the lines before it were all blank
+        text += line;
         text += '\n';
-    } while (all_space(text));
+    } while (blank);
     return text;
 }
 

@@ -51,8 +51,9 @@ void run_bench_step(int which) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
-    const std::string name = "fzb" + std::to_string(::getpid());
-    emu::unlink_bus(name);
+    static const std::string name = "fzb" + std::to_string(::getpid());
+    static const bool fresh = emu::unlink_bus(name) || true;  // a dead process's of the same pid, once
+    (void)fresh;
     std::string err;
     auto backing = emu::SharedBusBacking::attach(name, &err);
     auto peer = emu::SharedBusBacking::attach(name, &err);

@@ -110,8 +110,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
     // Every input gets a cable of its own; its name goes at once (the
     // mappings stay), so that nothing is left behind, not even by a crash.
-    const std::string name = bus_name();
-    emu::unlink_bus(name);
+    static const std::string name = bus_name();
+    static const bool fresh = emu::unlink_bus(name) || true;  // a dead process's of the same pid, once
+    (void)fresh;
     std::string err;
     auto backing = emu::SharedBusBacking::attach(name, &err);
     // A peer of this process (alive whatever the sweep thinks) for the other side.
