@@ -16,6 +16,7 @@
 #include "emu/scsi/shared_bus.h"
 #include "app/machine_ports.h"
 #include "platform/script_console.h"
+#include "fuzz/fuzz_cable.h"
 
 namespace {
 
@@ -51,13 +52,11 @@ void run_bench_step(int which) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
-    static const std::string name = "fzb" + std::to_string(::getpid());
-    static const bool fresh = emu::unlink_bus(name) || true;  // a dead process's of the same pid, once
-    (void)fresh;
+    static fuzz::Cable cable("fzb");
+    if (!cable.wipe()) return 0;
     std::string err;
-    auto backing = emu::SharedBusBacking::attach(name, &err);
-    auto peer = emu::SharedBusBacking::attach(name, &err);
-    emu::unlink_bus(name);  // the mappings stay; nothing is left behind
+    auto backing = emu::SharedBusBacking::attach(cable.name(), &err);
+    auto peer = emu::SharedBusBacking::attach(cable.name(), &err);
     if (!backing || !peer) return 0;
     L::Segment& seg = backing->segment();
     const int peer_id = in.ConsumeIntegralInRange<int>(0, 6);
