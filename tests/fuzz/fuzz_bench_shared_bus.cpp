@@ -71,6 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // little longer to finish (a time-out, say) and then its input ends, as
     // a run whose every step is already known need not be made.
     platform::ScriptConsole after_input("", AFTER_INPUT_POLLS);
+    after_input.send_to(nullptr);  // what the bench prints is not looked at: not kept
     bool spent = false;
     // The peer acts whenever this machine's time moves.
     emu::Poller peer_acts(m.scheduler(), [&] {
@@ -92,6 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     app::MachineInstallation installation(m);
     platform::ScriptConsole console("", 20'000);
+    console.send_to(nullptr);
     platform::ConsoleBackend* previous = platform::install_console(&console);
     xr71::reset_state();
     try {
