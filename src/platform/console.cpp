@@ -43,11 +43,15 @@ bool all_space(const std::string& s) {
 // Reads lines until one holds something other than white space, as scanf's
 // numeric conversions skip white space across lines.
 std::string read_number_input() {
-    std::string text;
-    do {
-        text += g_console->read_line();
+    std::string text = g_console->read_line();
+    bool blank = all_space(text);
+    text += '\n';
+    while (blank) {
+        const std::string line = g_console->read_line();
+        blank = all_space(line);  // the lines before it were all blank
+        text += line;
         text += '\n';
-    } while (all_space(text));
+    }
     return text;
 }
 

@@ -16,6 +16,7 @@
 #include "emu/scsi/shared_bus.h"
 #include "app/machine_ports.h"
 #include "platform/script_console.h"
+#include "fuzz/fuzz_cable.h"
 
 namespace {
 
@@ -51,12 +52,11 @@ void run_bench_step(int which) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
-    const std::string name = "fzb" + std::to_string(::getpid());
-    emu::unlink_bus(name);
+    static fuzz::Cable cable("fzb");
+    if (!cable.wipe()) return 0;
     std::string err;
-    auto backing = emu::SharedBusBacking::attach(name, &err);
-    auto peer = emu::SharedBusBacking::attach(name, &err);
-    emu::unlink_bus(name);  // the mappings stay; nothing is left behind
+    auto backing = emu::SharedBusBacking::attach(cable.name(), &err);
+    auto peer = emu::SharedBusBacking::attach(cable.name(), &err);
     if (!backing || !peer) return 0;
     L::Segment& seg = backing->segment();
     const int peer_id = in.ConsumeIntegralInRange<int>(0, 6);
@@ -71,6 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // little longer to finish (a time-out, say) and then its input ends, as
     // a run whose every step is already known need not be made.
     platform::ScriptConsole after_input("", AFTER_INPUT_POLLS);
+    after_input.send_to(nullptr);  // what the bench prints is not looked at: not kept
     bool spent = false;
     // The peer acts whenever this machine's time moves.
     emu::Poller peer_acts(m.scheduler(), [&] {
@@ -92,6 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     app::MachineInstallation installation(m);
     platform::ScriptConsole console("", 20'000);
+    console.send_to(nullptr);
     platform::ConsoleBackend* previous = platform::install_console(&console);
     xr71::reset_state();
     try {

@@ -45,14 +45,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     console.set_stall_polls(32);
     platform::ConsoleBackend* previous = platform::install_console(&console);
     size_t polls_in_a_row = 0;
-    bool end_seen = false;  // a read at the end threw, as it must
+    bool end_seen = false;       // a read at the end threw, as it must
+    bool poll_end_seen = false;  // so did a poll at the end, within its bound
     for (size_t k = 0; k < ops.size(); ++k) {
         unsigned char op = static_cast<unsigned char>(ops[k]);
-        // At the end of the script a read only throws: once that is seen,
-        // later reads at the end are not made (an exception costs more than
-        // all the rest of an operation).
+        // At the end of the script a read only throws, and polls count to
+        // their bound and throw: once each is seen, later ones at the end
+        // are not made (an exception costs more than all the rest of an
+        // operation).
         const unsigned kind = op % 7;
         if (end_seen && kind != 2 && kind != 5 && kind != 6 && console.at_end()) continue;
+        if (poll_end_seen && kind == 2 && console.at_end()) continue;  // the same count to the same throw
         try {
             switch (kind) {
             case 0:
@@ -96,6 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (kind != 2) {
                 check(console.at_end());  // a read throws only at the end
                 end_seen = true;
+            } else if (console.at_end()) {
+                poll_end_seen = true;
             }
         }
     }

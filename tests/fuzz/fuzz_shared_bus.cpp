@@ -16,6 +16,7 @@
 
 #include "emu/scsi/scsi_bus.h"
 #include "emu/scsi/shared_bus.h"
+#include "fuzz/fuzz_cable.h"
 
 namespace {
 
@@ -24,8 +25,6 @@ namespace L = emu::shared_layout;
 void check(bool ok) {
     if (!ok) __builtin_trap();
 }
-
-std::string bus_name() { return "fz" + std::to_string(::getpid()); }
 
 // An endpoint that checks what the bus hands it against what it offered.
 struct Ep final : emu::TransferEndpoint {
@@ -108,15 +107,13 @@ void write_record(L::Record<N>& r, FuzzedDataProvider& in, const std::array<int6
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
-    // Every input gets a cable of its own; its name goes at once (the
-    // mappings stay), so that nothing is left behind, not even by a crash.
-    const std::string name = bus_name();
-    emu::unlink_bus(name);
+    // Every input meets a cable as newly made (fuzz_cable.h).
+    static fuzz::Cable cable("fz");
+    if (!cable.wipe()) return 0;
     std::string err;
-    auto backing = emu::SharedBusBacking::attach(name, &err);
+    auto backing = emu::SharedBusBacking::attach(cable.name(), &err);
     // A peer of this process (alive whatever the sweep thinks) for the other side.
-    auto peer = emu::SharedBusBacking::attach(name, &err);
-    emu::unlink_bus(name);
+    auto peer = emu::SharedBusBacking::attach(cable.name(), &err);
     if (!backing || !peer) return 0;
     L::Segment& seg = backing->segment();
 

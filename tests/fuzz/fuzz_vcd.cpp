@@ -15,38 +15,59 @@
 
 namespace {
 
-void check(bool ok) {
+__attribute__((no_sanitize("coverage"), noinline)) void check(bool ok) {
     if (!ok) __builtin_trap();
 }
 
-// Checks the dump's body line by line as it arrives.
+constexpr size_t MAX_CHUNK = 24;  // bytes of one chunk
+
+#define HARNESS __attribute__((no_sanitize("coverage"), noinline))
+
+// Checks the dump's body line by line as it arrives.  The checker is the
+// harness, not the code under test: it is left out of the coverage the
+// fuzzer steers by (its branches would only tell lines of text apart), and
+// it reads the text a character at a time where it lies, with no calls.
 struct DumpChecker {
-    std::string partial;
+    static constexpr size_t LONGEST = 32;  // a body line is far shorter
+    char cur[LONGEST];
+    size_t len = 0;  // of the line so far (only LONGEST of it kept)
     bool body = false;
     bool have_stamp = false;
     uint64_t last_stamp = 0;
     bool change_since_stamp = true;
 
-    void take(std::string_view text) {
-        partial.append(text);
-        size_t start = 0;
-        for (size_t nl; (nl = partial.find('\n', start)) != std::string::npos; start = nl + 1)
-            line(std::string_view(partial).substr(start, nl - start));
-        partial.erase(0, start);
+    HARNESS void take(std::string_view text) {
+        const char* p = text.data();
+        const char* const end = p + text.size();
+        for (; p != end; ++p) {
+            if (*p != '\n') {
+                if (len < LONGEST) cur[len] = *p;
+                ++len;
+                continue;
+            }
+            line();
+            len = 0;
+        }
     }
-    void line(std::string_view l) {
+    HARNESS static bool is(const char* l, size_t n, const char* word) {
+        size_t k = 0;
+        for (; k < n && word[k] && l[k] == word[k]; ++k) {}
+        return k == n && !word[k];
+    }
+    HARNESS void line() {
+        const char* l = cur;
         if (!body) {
-            body = l == "$enddefinitions $end";
+            body = len < LONGEST && is(l, len, "$enddefinitions $end");
             return;
         }
-        if (l == "$dumpvars" || l == "$end") return;
-        check(!l.empty());
+        check(len > 0 && len < LONGEST);
+        if (is(l, len, "$dumpvars") || is(l, len, "$end")) return;
         if (l[0] == '#') {
             uint64_t t = 0;
-            check(l.size() > 1);
-            for (char c : l.substr(1)) {
-                check(c >= '0' && c <= '9');
-                t = t * 10 + static_cast<uint64_t>(c - '0');
+            check(len > 1);
+            for (size_t k = 1; k < len; ++k) {
+                check(l[k] >= '0' && l[k] <= '9');
+                t = t * 10 + static_cast<uint64_t>(l[k] - '0');
             }
             check(!have_stamp || t > last_stamp);
             check(change_since_stamp);  // no empty instant
@@ -55,7 +76,7 @@ struct DumpChecker {
             change_since_stamp = false;
             return;
         }
-        check(l.size() == 2 && (l[0] == '0' || l[0] == '1'));
+        check(len == 2 && (l[0] == '0' || l[0] == '1'));
         check(l[1] >= '!' && l[1] < '!' + emu::BusVcd::WIRES);
         change_since_stamp = true;
     }
@@ -81,17 +102,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             } else {
                 emu::TransferResult r;
                 r.phase = static_cast<emu::Phase>(in.PickValueInArray({0, 1, 2, 3, 6, 7}));
-                const size_t n = in.ConsumeIntegralInRange<size_t>(0, 300);
+                // A chunk's bytes are drawn alike, one handshake each: a few
+                // reach every edge a long chunk has (what grows with its
+                // length is only the text), and its time from none to far
+                // more than its handshakes need.
+                const size_t n = in.ConsumeIntegralInRange<size_t>(0, MAX_CHUNK);
                 bytes = in.ConsumeBytes<uint8_t>(n);
                 r.handshakes = r.received = bytes.size();
                 r.started = now - std::min<emu::Nanos>(now, in.ConsumeIntegralInRange<emu::Nanos>(0, 100'000));
                 r.ended = now;
-                const size_t bad = in.ConsumeBool() ? in.ConsumeIntegralInRange<size_t>(0, 400) : SIZE_MAX;
+                const size_t bad = in.ConsumeBool() ? in.ConsumeIntegralInRange<size_t>(0, MAX_CHUNK + 4) : SIZE_MAX;
                 vcd.chunk(r, bytes.empty() ? nullptr : bytes.data(), bytes.size(), bad);
             }
         }
         vcd.finish();
-        check(checker.partial.empty());
+        check(checker.len == 0 && checker.body);  // whole lines, the header's end among them
     }
     return 0;
 }

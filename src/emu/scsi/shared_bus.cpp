@@ -69,10 +69,19 @@ bool proc_stat(uint32_t pid, char* state, uint64_t* start) {
     return false;
 }
 
+// This process's start time, read once: every attachment stamps its slots
+// with it, and /proc costs more than the rest of an attachment.  Kept with
+// the pid it belongs to, so that a child of fork() reads its own.
 uint32_t own_start_time() {
+    static std::atomic<uint64_t> known{0};  // pid << 32 | start time; 0: not read yet
+    const auto pid = static_cast<uint32_t>(::getpid());
+    const uint64_t k = known.load(std::memory_order_relaxed);
+    if (k != 0 && static_cast<uint32_t>(k >> 32) == pid) return static_cast<uint32_t>(k);
     char state = 0;
     uint64_t start = 0;
-    return proc_stat(static_cast<uint32_t>(::getpid()), &state, &start) ? static_cast<uint32_t>(start) : 0;
+    if (!proc_stat(pid, &state, &start)) return 0;
+    known.store((static_cast<uint64_t>(pid) << 32) | static_cast<uint32_t>(start), std::memory_order_relaxed);
+    return static_cast<uint32_t>(start);
 }
 
 // True when the process that claimed a slot is no more: no such pid, a
