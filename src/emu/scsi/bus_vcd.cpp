@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <limits>
 
 namespace emu {
@@ -48,8 +49,8 @@ BusVcd::BusVcd(BufferedFileWriter& out, const std::string& program, std::time_t 
     : BusVcd(nullptr, &out, program, date, start) {}
 
 BusVcd::BusVcd(Sink sink, BufferedFileWriter* out, const std::string& program, std::time_t date, Nanos start)
-    : sink_(std::move(sink)), out_(out), cur_time_(start), last_change_(start), stamped_(start) {
-    if (!out_) buffer_.reserve(BUFFER + 256);
+    : sink_(std::move(sink)), out_(out), cur_time_(start), last_change_(start), stamp_(start) {
+    if (!out_) buffer_.reset(new char[BUFFER + BLOCK_ROOM]);
     char when[64] = "";
     std::tm tm{};
     if (gmtime_r(&date, &tm)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", &tm);
@@ -66,10 +67,8 @@ BusVcd::BusVcd(Sink sink, BufferedFileWriter* out, const std::string& program, s
         append(" $end\n");
     }
     append("$upscope $end\n$enddefinitions $end\n");
-    char stamp[32] = "#";
-    *std::to_chars(stamp + 1, stamp + sizeof stamp - 2, start).ptr = '\0';
-    append(stamp);
-    append("\n$dumpvars\n");
+    append(stamp_.line());
+    append("$dumpvars\n");
     for (int w = 0; w < WIRES; ++w) {
         const char line[3] = {'0', wire_id(w), '\n'};
         append(std::string_view(line, 3));
@@ -84,8 +83,14 @@ void BusVcd::append(std::string_view s) {
         out_->write(s);
         return;
     }
-    buffer_.append(s);
-    if (buffer_.size() >= BUFFER) flush_buffer();
+    // Pieces longer than the slack (the header's) go in a part at a time.
+    while (!s.empty()) {
+        const size_t n = std::min(s.size(), BUFFER + BLOCK_ROOM - buffered_);
+        std::memcpy(buffer_.get() + buffered_, s.data(), n);
+        buffered_ += n;
+        s.remove_prefix(n);
+        if (buffered_ >= BUFFER) flush_buffer();
+    }
 }
 
 void BusVcd::flush_buffer() {
@@ -93,38 +98,54 @@ void BusVcd::flush_buffer() {
         out_->flush();
         return;
     }
-    if (!buffer_.empty() && sink_) sink_(buffer_);
-    buffer_.clear();
+    if (buffered_ && sink_) sink_(std::string_view(buffer_.get(), buffered_));
+    buffered_ = 0;
 }
 
-void BusVcd::set(Nanos t, Value v) {
-    if (t > cur_time_) {
-        write_block();
-        cur_time_ = t;
+namespace {
+
+// A wire's line with the value 0, as a little-endian word ("0" id "\n");
+// adding 1 makes it the line with the value 1.
+constexpr auto LINE_OF_BIT = [] {
+    std::array<uint32_t, 32> lines{};
+    for (size_t bit = 0; bit < lines.size(); ++bit)
+        lines[bit] = static_cast<uint32_t>('0') | (static_cast<uint32_t>(static_cast<unsigned char>(ID_OF_BIT[bit])) << 8) |
+                     (static_cast<uint32_t>('\n') << 16);
+    return lines;
+}();
+
+}  // namespace
+
+// The block of the instant cur_time_ at p (at most BLOCK_ROOM bytes
+// touched): its timestamp, unless the last one written is this instant's,
+// and one line per wire that changed, in the dump's bit order.
+char* BusVcd::encode_block(char* p) {
+    if (cur_time_ != stamp_.value()) {
+        stamp_.advance_to(cur_time_);
+        p = stamp_.put(p);
     }
-    pending_ = v;
+    for (Value d = pending_ ^ written_; d; d &= d - 1) {
+        const int bit = __builtin_ctz(d);
+        const uint32_t line = LINE_OF_BIT[static_cast<size_t>(bit)] + ((pending_ >> bit) & 1);
+        std::memcpy(p, &line, sizeof line);
+        p += 3;
+    }
+    return p;
 }
 
 void BusVcd::write_block() {
-    const Value diff = pending_ ^ written_;
-    if (!diff) return;
-    // "#time\n" and at most one line of three characters per wire.
-    char block[24 + 3 * WIRES];
-    char* p = block;
-    if (cur_time_ != stamped_) {
-        *p++ = '#';
-        p = std::to_chars(p, block + 24, cur_time_).ptr;
-        *p++ = '\n';
-        stamped_ = cur_time_;
+    if (pending_ == written_) return;
+    // Straight into the output's buffer; a writer whose buffer is smaller
+    // than a block takes it as a piece.
+    if (!out_) {
+        buffered_ = static_cast<size_t>(encode_block(buffer_.get() + buffered_) - buffer_.get());
+        if (buffered_ >= BUFFER) flush_buffer();
+    } else if (char* const room = out_->room(BLOCK_ROOM)) {
+        out_->commit(static_cast<size_t>(encode_block(room) - room));
+    } else {
+        char block[BLOCK_ROOM];
+        out_->write(std::string_view(block, static_cast<size_t>(encode_block(block) - block)));
     }
-    for (Value d = diff; d; d &= d - 1) {
-        const int bit = __builtin_ctz(d);
-        p[0] = ((pending_ >> bit) & 1) ? '1' : '0';
-        p[1] = ID_OF_BIT[bit];
-        p[2] = '\n';
-        p += 3;
-    }
-    append(std::string_view(block, static_cast<size_t>(p - block)));
     written_ = pending_;
     last_change_ = cur_time_;
 }
