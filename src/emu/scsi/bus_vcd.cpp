@@ -114,41 +114,137 @@ constexpr auto LINE_OF_BIT = [] {
     return lines;
 }();
 
-}  // namespace
+// The lines of four data wires at once: for the wires that changed (the
+// index's high four bits) and their new values (the low four), the text in
+// bit order and its length.
+struct NibbleLines {
+    char text[15];
+    uint8_t size;
+};
+constexpr std::array<NibbleLines, 256> nibble_lines(int first_bit) {
+    std::array<NibbleLines, 256> table{};
+    for (unsigned changed = 0; changed < 16; ++changed)
+        for (unsigned value = 0; value < 16; ++value) {
+            NibbleLines& e = table[changed << 4 | value];
+            for (unsigned k = 0; k < 4; ++k) {
+                if (!(changed & (1u << k))) continue;
+                e.text[e.size++] = (value & (1u << k)) ? '1' : '0';
+                e.text[e.size++] = ID_OF_BIT[static_cast<size_t>(first_bit) + k];
+                e.text[e.size++] = '\n';
+            }
+        }
+    return table;
+}
+constexpr auto LOW_NIBBLE_LINES = nibble_lines(16);   // DB0-3
+constexpr auto HIGH_NIBBLE_LINES = nibble_lines(20);  // DB4-7
+static_assert(sig::DBP == 1u << 9 && CONTROL + sig::REQ + sig::ACK == 0x1FF, "the lines before DBP are 0-8");
 
-// The block of the instant cur_time_ at p (at most BLOCK_ROOM bytes
-// touched): its timestamp, unless the last one written is this instant's,
-// and one line per wire that changed, in the dump's bit order.
-char* BusVcd::encode_block(char* p) {
-    if (cur_time_ != stamp_.value()) {
-        stamp_.advance_to(cur_time_);
-        p = stamp_.put(p);
+// The block of instant t at p (at most BusVcd::BLOCK_ROOM bytes touched),
+// the lines going from `before` to `now`: its timestamp, unless the last
+// one written (`stamp`) is this instant's, and one line per wire that
+// changed, in the dump's bit order (the control lines and the strobes, DBP,
+// DB0-7).
+[[gnu::always_inline]] inline char* encode_block(char* p, Nanos t, uint32_t now, uint32_t before, VcdStamp& stamp) {
+    if (t != stamp.value()) {
+        stamp.advance_to(t);
+        p = stamp.put(p);
     }
-    for (Value d = pending_ ^ written_; d; d &= d - 1) {
+    const uint32_t diff = now ^ before;
+    for (uint32_t d = diff & 0x1FF; d; d &= d - 1) {
         const int bit = __builtin_ctz(d);
-        const uint32_t line = LINE_OF_BIT[static_cast<size_t>(bit)] + ((pending_ >> bit) & 1);
+        const uint32_t line = LINE_OF_BIT[static_cast<size_t>(bit)] + ((now >> bit) & 1);
         std::memcpy(p, &line, sizeof line);
         p += 3;
     }
+    if (diff & ~0x1FFu) {  // the parity and the data, without a branch per wire
+        const uint32_t dbp = LINE_OF_BIT[9] + ((now >> 9) & 1);
+        std::memcpy(p, &dbp, sizeof dbp);
+        p += 3 * ((diff >> 9) & 1);
+        const uint32_t changed = diff >> 16, value = now >> 16;
+        const NibbleLines& low = LOW_NIBBLE_LINES[(changed & 0xF) << 4 | (value & changed & 0xF)];
+        std::memcpy(p, low.text, 16);
+        p += low.size;
+        const NibbleLines& high = HIGH_NIBBLE_LINES[(changed & 0xF0) | ((value & changed) >> 4 & 0xF)];
+        std::memcpy(p, high.text, 16);
+        p += high.size;
+    }
     return p;
 }
+
+}  // namespace
 
 void BusVcd::write_block() {
     if (pending_ == written_) return;
     // Straight into the output's buffer; a writer whose buffer is smaller
     // than a block takes it as a piece.
     if (!out_) {
-        buffered_ = static_cast<size_t>(encode_block(buffer_.get() + buffered_) - buffer_.get());
+        char* const end = encode_block(buffer_.get() + buffered_, cur_time_, pending_, written_, stamp_);
+        buffered_ = static_cast<size_t>(end - buffer_.get());
         if (buffered_ >= BUFFER) flush_buffer();
     } else if (char* const room = out_->room(BLOCK_ROOM)) {
-        out_->commit(static_cast<size_t>(encode_block(room) - room));
+        out_->commit(static_cast<size_t>(encode_block(room, cur_time_, pending_, written_, stamp_) - room));
     } else {
         char block[BLOCK_ROOM];
-        out_->write(std::string_view(block, static_cast<size_t>(encode_block(block) - block)));
+        const char* const end = encode_block(block, cur_time_, pending_, written_, stamp_);
+        out_->write(std::string_view(block, static_cast<size_t>(end - block)));
     }
     written_ = pending_;
     last_change_ = cur_time_;
 }
+
+// A chunk's edges as set() and write_block() draw them, with the dump's
+// state in locals (registers) and each block written straight into the
+// output's buffer, committed as it is done.  load() takes the state,
+// store() gives it back (around anything that draws through the members).
+struct BusVcd::Drawing {
+    BusVcd& v;
+    Nanos cur = 0, last = 0;
+    Value pending = 0, written = 0;
+    VcdStamp stamp;
+    char* p = nullptr;      // where the next block goes in the writer's buffer (nullptr: to be asked for)
+    char* limit = nullptr;  // the last place a block may start there
+
+    explicit Drawing(BusVcd& vcd) : v(vcd) { load(); }
+    void load() {
+        cur = v.cur_time_;
+        last = v.last_change_;
+        pending = v.pending_;
+        written = v.written_;
+        stamp = v.stamp_;
+        p = nullptr;
+    }
+    void store() {
+        v.cur_time_ = cur;
+        v.last_change_ = last;
+        v.pending_ = pending;
+        v.written_ = written;
+        v.stamp_ = stamp;
+    }
+    void set(Nanos t, Value now) {
+        if (t > cur) {
+            block();
+            cur = t;
+        }
+        pending = now;
+    }
+    void block() {
+        if (pending == written) return;
+        if (!p || p > limit) {
+            if (!v.out_ || !(p = v.out_->room(BLOCK_ROOM))) {  // the members' way
+                store();
+                v.write_block();
+                load();
+                return;
+            }
+            limit = p + (v.out_->room_left() - BLOCK_ROOM);
+        }
+        char* const end = encode_block(p, cur, pending, written, stamp);
+        v.out_->commit(static_cast<size_t>(end - p));
+        p = end;
+        written = pending;
+        last = cur;
+    }
+};
 
 void BusVcd::apply_bus(Nanos t, Value bus) {
     if (!(bus & sig::REQ)) req_ = Req::Idle;
@@ -262,15 +358,16 @@ void BusVcd::chunk(const TransferResult& r, const uint8_t* data, size_t n, size_
     // The edges kept back since the REQ change only the control lines: the
     // handshake and the data are this chunk's.
     size_t next_held = 0;
+    Drawing d(*this);
     auto release_until = [&](Nanos t) {
         for (; next_held < held_.size() && held_[next_held].t <= t; ++next_held) {
             const Held& h = held_[next_held];
-            set(h.t, (pending_ & HANDSHAKE_AND_DATA) | (h.bus & CONTROL));
+            d.set(h.t, (d.pending & HANDSHAKE_AND_DATA) | (h.bus & CONTROL));
         }
     };
     auto edge = [&](Nanos t, Value clear, Value add) {
         release_until(t);
-        set(std::max(t, cur_time_), (pending_ & ~clear) | add);
+        d.set(std::max(t, d.cur), (d.pending & ~clear) | add);
     };
     constexpr Value DATA_LINES = sig::DBP | (0xFFu << 16);
     // The data lines settle before the strobe that latches them: the
@@ -317,27 +414,31 @@ void BusVcd::chunk(const TransferResult& r, const uint8_t* data, size_t n, size_
         return std::max(target_sends ? at(prev.req_off) : at(prev.ack_off), req0);
     };
     constexpr Nanos NONE = std::numeric_limits<Nanos>::max();
-    for (;;) {
-        const Nanos tq = qi < edges ? req_time(qi) : NONE;
-        const Nanos ta = ai < ack_edges ? ack_time(ai) : NONE;
-        const Nanos td = di < n ? data_time(di) : NONE;
-        if (tq == NONE && ta == NONE && td == NONE) break;
+    // The next edge of each stream, moved on only when it is drawn.
+    Nanos tq = qi < edges ? req_time(qi) : NONE;
+    Nanos ta = ai < ack_edges ? ack_time(ai) : NONE;
+    Nanos td = di < n ? data_time(di) : NONE;
+    while (tq != NONE || ta != NONE || td != NONE) {
         if (td <= tq && td <= ta) {
             edge(td, DATA_LINES, byte_on_cable(data[di], di == bad_parity));
             ++di;
+            td = di < n ? data_time(di) : NONE;
         } else if (tq <= ta) {
             if (qi % 2) edge(tq, sig::REQ, 0);
             else edge(tq, 0, sig::REQ);
             ++qi;
+            tq = qi < edges ? req_time(qi) : NONE;
         } else {
             if (ai % 2) edge(ta, sig::ACK, 0);
             else edge(ta, 0, sig::ACK);
             ++ai;
+            ta = ai < ack_edges ? ack_time(ai) : NONE;
         }
     }
     // The sender lets go of the data lines once the last byte is taken.
     edge(hold_last ? end : at(strobes[n - 1].ack_off), DATA_LINES, 0);
     release_until(std::numeric_limits<Nanos>::max());
+    d.store();
     held_.clear();
     req_ = Req::Consumed;
     ack_kept_ = hold_last;

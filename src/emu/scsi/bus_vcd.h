@@ -102,7 +102,7 @@ private:
         pending_ = v;
     }
     void write_block();  // the changes of the instant cur_time_
-    char* encode_block(char* p);
+    struct Drawing;
     void append(std::string_view s);
     void flush_buffer();
     void apply_bus(Nanos t, Value bus);
