@@ -193,15 +193,18 @@ void BusVcd::write_block() {
 }
 
 // A chunk's edges as set() and write_block() draw them, with the dump's
-// state in locals (registers) and each block written straight into the
-// output's buffer, committed as it is done.  load() takes the state,
-// store() gives it back (around anything that draws through the members).
+// state in locals and the blocks written straight into the writer's buffer:
+// into the room it has, committed when that is full and when the chunk is
+// drawn (so a signal's flush, which writes what is committed, still ends on
+// a whole line).  load() takes the state, store() commits and gives it
+// back (around anything that draws through the members).
 struct BusVcd::Drawing {
     BusVcd& v;
     Nanos cur = 0, last = 0;
     Value pending = 0, written = 0;
     VcdStamp stamp;
-    char* p = nullptr;      // where the next block goes in the writer's buffer (nullptr: to be asked for)
+    char* base = nullptr;   // the room taken in the writer's buffer (nullptr: none yet)
+    char* p = nullptr;      // where the next block goes there
     char* limit = nullptr;  // the last place a block may start there
 
     explicit Drawing(BusVcd& vcd) : v(vcd) { load(); }
@@ -211,14 +214,19 @@ struct BusVcd::Drawing {
         pending = v.pending_;
         written = v.written_;
         stamp = v.stamp_;
-        p = nullptr;
+        base = p = nullptr;
     }
     void store() {
+        commit();
         v.cur_time_ = cur;
         v.last_change_ = last;
         v.pending_ = pending;
         v.written_ = written;
         v.stamp_ = stamp;
+    }
+    void commit() {
+        if (base) v.out_->commit(static_cast<size_t>(p - base));
+        base = p = nullptr;
     }
     void set(Nanos t, Value now) {
         if (t > cur) {
@@ -229,18 +237,18 @@ struct BusVcd::Drawing {
     }
     void block() {
         if (pending == written) return;
-        if (!p || p > limit) {
+        if (!base || p > limit) {
+            commit();
             if (!v.out_ || !(p = v.out_->room(BLOCK_ROOM))) {  // the members' way
                 store();
                 v.write_block();
                 load();
                 return;
             }
+            base = p;
             limit = p + (v.out_->room_left() - BLOCK_ROOM);
         }
-        char* const end = encode_block(p, cur, pending, written, stamp);
-        v.out_->commit(static_cast<size_t>(end - p));
-        p = end;
+        p = encode_block(p, cur, pending, written, stamp);
         written = pending;
         last = cur;
     }
