@@ -427,6 +427,34 @@ void BusVcd::chunk(const TransferResult& r, const uint8_t* data, size_t n, size_
     Nanos ta = ai < ack_edges ? ack_time(ai) : NONE;
     Nanos td = di < n ? data_time(di) : NONE;
     while (tq != NONE || ta != NONE || td != NONE) {
+        // A byte's handshake in the middle of the chunk (REQ, ACK and the
+        // next byte come as the previous one's ACK fell), whose edges follow
+        // each other strictly before the next REQ: drawn in the order the
+        // merge below picks them, without its choices.
+        if (qi == ai && qi == 2 * (di - 1) && qi >= 2 && di < n && next_held == held_.size()) {
+            const Nanos req_off = req_time(qi + 1), ack_off = ack_time(ai + 1), next_req = req_time(qi + 2);
+            const Nanos next_data = di + 1 < n ? data_time(di + 1) : NONE;
+            if (tq < ta && ta < req_off && req_off < ack_off && ack_off < next_req && ack_off < next_data) {
+                const Value byte = byte_on_cable(data[di], di == bad_parity);
+                edge(tq, 0, sig::REQ);
+                edge(ta, 0, sig::ACK);
+                if (target_sends) {  // the next byte as REQ falls (td is req_off)
+                    edge(req_off, DATA_LINES, byte);
+                    edge(req_off, sig::REQ, 0);
+                } else {  // as ACK falls (td is ack_off)
+                    edge(req_off, sig::REQ, 0);
+                    edge(ack_off, DATA_LINES, byte);
+                }
+                edge(ack_off, sig::ACK, 0);
+                qi += 2;
+                ai += 2;
+                ++di;
+                tq = next_req;
+                ta = ack_time(ai);
+                td = next_data;
+                continue;
+            }
+        }
         if (td <= tq && td <= ta) {
             edge(td, DATA_LINES, byte_on_cable(data[di], di == bad_parity));
             ++di;
