@@ -235,7 +235,29 @@ struct BusVcd::Drawing {
         }
         pending = now;
     }
-    void block() {
+    // One byte's handshake, as the edges REQ at req_on, ACK at ack_on, REQ
+    // off at req_off, ACK off at ack_off and `byte` on the data lines as REQ
+    // falls (the target sends) or as ACK does draw it, their times strictly
+    // rising from after the instant being assembled.
+    void handshake(Nanos req_on, Nanos ack_on, Nanos req_off, Nanos ack_off, Value byte, bool target_sends) {
+        constexpr Value DATA_LINES = sig::DBP | (0xFFu << DATA_SHIFT);
+        block_inline();
+        cur = req_on;
+        pending |= sig::REQ;
+        block_inline();
+        cur = ack_on;
+        pending |= sig::ACK;
+        block_inline();
+        cur = req_off;
+        pending &= ~static_cast<Value>(sig::REQ);
+        if (target_sends) pending = (pending & ~DATA_LINES) | byte;
+        block_inline();
+        cur = ack_off;
+        pending &= ~static_cast<Value>(sig::ACK);
+        if (!target_sends) pending = (pending & ~DATA_LINES) | byte;
+    }
+    void block() { block_inline(); }
+    [[gnu::always_inline]] void block_inline() {
         if (pending == written) return;
         if (!base || p > limit) {
             commit();
@@ -434,18 +456,10 @@ void BusVcd::chunk(const TransferResult& r, const uint8_t* data, size_t n, size_
         if (qi == ai && qi == 2 * (di - 1) && qi >= 2 && di < n && next_held == held_.size()) {
             const Nanos req_off = req_time(qi + 1), ack_off = ack_time(ai + 1), next_req = req_time(qi + 2);
             const Nanos next_data = di + 1 < n ? data_time(di + 1) : NONE;
-            if (tq < ta && ta < req_off && req_off < ack_off && ack_off < next_req && ack_off < next_data) {
-                const Value byte = byte_on_cable(data[di], di == bad_parity);
-                edge(tq, 0, sig::REQ);
-                edge(ta, 0, sig::ACK);
-                if (target_sends) {  // the next byte as REQ falls (td is req_off)
-                    edge(req_off, DATA_LINES, byte);
-                    edge(req_off, sig::REQ, 0);
-                } else {  // as ACK falls (td is ack_off)
-                    edge(req_off, sig::REQ, 0);
-                    edge(ack_off, DATA_LINES, byte);
-                }
-                edge(ack_off, sig::ACK, 0);
+            if (d.cur < tq && tq < ta && ta < req_off && req_off < ack_off && ack_off < next_req && ack_off < next_data) {
+                // The next byte comes as REQ falls (td is req_off) when the
+                // target sends, or else as ACK falls (td is ack_off).
+                d.handshake(tq, ta, req_off, ack_off, byte_on_cable(data[di], di == bad_parity), target_sends);
                 qi += 2;
                 ai += 2;
                 ++di;
