@@ -137,6 +137,7 @@ constexpr std::array<NibbleLines, 256> nibble_lines(int first_bit) {
 }
 constexpr auto LOW_NIBBLE_LINES = nibble_lines(16);   // DB0-3
 constexpr auto HIGH_NIBBLE_LINES = nibble_lines(20);  // DB4-7
+static_assert(sig::REQ == 1u << 7 && sig::ACK == 1u << 8, "REQ and ACK are lines 7 and 8");
 static_assert(sig::DBP == 1u << 9 && CONTROL + sig::REQ + sig::ACK == 0x1FF, "the lines before DBP are 0-8");
 
 // The block of instant t at p (at most BusVcd::BLOCK_ROOM bytes touched),
@@ -244,19 +245,40 @@ struct BusVcd::Drawing {
         block_inline();
         cur = req_on;
         pending |= sig::REQ;
-        block_inline();
+        block_of_one<7>();
         cur = ack_on;
         pending |= sig::ACK;
-        block_inline();
+        block_of_one<8>();
         cur = req_off;
         pending &= ~static_cast<Value>(sig::REQ);
-        if (target_sends) pending = (pending & ~DATA_LINES) | byte;
-        block_inline();
+        if (target_sends) {
+            pending = (pending & ~DATA_LINES) | byte;
+            block_inline();
+        } else {
+            block_of_one<7>();
+        }
         cur = ack_off;
         pending &= ~static_cast<Value>(sig::ACK);
         if (!target_sends) pending = (pending & ~DATA_LINES) | byte;
     }
     void block() { block_inline(); }
+    // block() for an instant where only the line of `BIT` changed.
+    template <int BIT>
+    [[gnu::always_inline]] void block_of_one() {
+        if ((pending ^ written) != (1u << BIT) || !base || p > limit) {
+            block_inline();
+            return;
+        }
+        if (cur != stamp.value()) {
+            stamp.advance_to(cur);
+            p = stamp.put(p);
+        }
+        const uint32_t line = LINE_OF_BIT[BIT] + ((pending >> BIT) & 1);
+        std::memcpy(p, &line, sizeof line);
+        p += 3;
+        written = pending;
+        last = cur;
+    }
     [[gnu::always_inline]] void block_inline() {
         if (pending == written) return;
         if (!base || p > limit) {
