@@ -242,7 +242,10 @@ struct BusVcd::Drawing {
     // rising from after the instant being assembled.
     void handshake(Nanos req_on, Nanos ack_on, Nanos req_off, Nanos ack_off, Value byte, bool target_sends) {
         constexpr Value DATA_LINES = sig::DBP | (0xFFu << DATA_SHIFT);
-        block_inline();
+        // The instant before: the last ACK falling (and the byte, when the
+        // initiator sends).
+        if (target_sends) block_of_one<8>();
+        else block_inline();
         cur = req_on;
         pending |= sig::REQ;
         block_of_one<7>();
