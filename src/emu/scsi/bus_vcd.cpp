@@ -479,8 +479,13 @@ void BusVcd::chunk(const TransferResult& r, const uint8_t* data, size_t n, size_
         // each other strictly before the next REQ: drawn in the order the
         // merge below picks them, without its choices.
         if (qi == ai && qi == 2 * (di - 1) && qi >= 2 && di < n && next_held == held_.size()) {
-            const Nanos req_off = req_time(qi + 1), ack_off = ack_time(ai + 1), next_req = req_time(qi + 2);
-            const Nanos next_data = di + 1 < n ? data_time(di + 1) : NONE;
+            // req_time(qi + 1), ack_time(ai + 1), req_time(qi + 2), data_time(di + 1).
+            const Strobe& now = strobes[di - 1];
+            const Strobe& next = strobes[di];
+            const Nanos req_off = std::max(at(now.req_off), req0), ack_off = std::max(at(now.ack_off), req0);
+            const Nanos next_req = std::max(at(next.req_on), req0);
+            const Nanos next_data =
+                di + 1 < n ? std::max(target_sends ? at(next.req_off) : at(next.ack_off), req0) : NONE;
             if (d.cur < tq && tq < ta && ta < req_off && req_off < ack_off && ack_off < next_req && ack_off < next_data) {
                 // The next byte comes as REQ falls (td is req_off) when the
                 // target sends, or else as ACK falls (td is ack_off).
@@ -489,7 +494,7 @@ void BusVcd::chunk(const TransferResult& r, const uint8_t* data, size_t n, size_
                 ai += 2;
                 ++di;
                 tq = next_req;
-                ta = ack_time(ai);
+                ta = std::max(at(next.ack_on), req0);  // ack_time(ai)
                 td = next_data;
                 continue;
             }

@@ -29,8 +29,8 @@ public:
 
     // The stamp of time t.
     void advance_to(uint64_t t) {
-        if (t >= value_ && t - value_ < LOW) {
-            const uint64_t step = t - value_;
+        const uint64_t step = t - value_;  // an earlier t wraps round to far more than LOW
+        if (step < LOW) {
             if (low_ + step < LOW) {
                 low_ += step;
                 value_ = t;
