@@ -206,7 +206,7 @@ struct BusVcd::Drawing {
     VcdStamp stamp;
     char* base = nullptr;   // the room taken in the writer's buffer (nullptr: none yet)
     char* p = nullptr;      // where the next block goes there
-    char* limit = nullptr;  // the last place a block may start there
+    char* limit = nullptr;  // past the last place a block may start there (nullptr: no room taken)
 
     explicit Drawing(BusVcd& vcd) : v(vcd) { load(); }
     void load() {
@@ -215,7 +215,7 @@ struct BusVcd::Drawing {
         pending = v.pending_;
         written = v.written_;
         stamp = v.stamp_;
-        base = p = nullptr;
+        base = p = limit = nullptr;
     }
     void store() {
         commit();
@@ -227,7 +227,7 @@ struct BusVcd::Drawing {
     }
     void commit() {
         if (base) v.out_->commit(static_cast<size_t>(p - base));
-        base = p = nullptr;
+        base = p = limit = nullptr;
     }
     void set(Nanos t, Value now) {
         if (t > cur) {
@@ -268,7 +268,7 @@ struct BusVcd::Drawing {
     // block() for an instant where only the line of `BIT` changed.
     template <int BIT>
     [[gnu::always_inline]] void block_of_one() {
-        if ((pending ^ written) != (1u << BIT) || !base || p > limit) {
+        if ((pending ^ written) != (1u << BIT) || !(p < limit)) {
             block_inline();
             return;
         }
@@ -284,7 +284,7 @@ struct BusVcd::Drawing {
     }
     [[gnu::always_inline]] void block_inline() {
         if (pending == written) return;
-        if (!base || p > limit) {
+        if (!(p < limit)) {
             commit();
             if (!v.out_ || !(p = v.out_->room(BLOCK_ROOM))) {  // the members' way
                 store();
@@ -293,7 +293,7 @@ struct BusVcd::Drawing {
                 return;
             }
             base = p;
-            limit = p + (v.out_->room_left() - BLOCK_ROOM);
+            limit = p + (v.out_->room_left() - BLOCK_ROOM) + 1;
         }
         p = encode_block(p, cur, pending, written, stamp);
         written = pending;
