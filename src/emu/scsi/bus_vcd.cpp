@@ -236,10 +236,10 @@ struct BusVcd::Drawing {
         }
         pending = now;
     }
-    // One byte's handshake, as the edges REQ at req_on, ACK at ack_on, REQ
-    // off at req_off, ACK off at ack_off and `byte` on the data lines as REQ
-    // falls (the target sends) or as ACK does draw it, their times strictly
-    // rising from after the instant being assembled.
+    // One byte's handshake: REQ rises at req_on and ACK at ack_on, REQ
+    // falls at req_off and ACK at ack_off, and `byte` goes on the data lines
+    // as REQ falls (the target sends) or as ACK does; the times strictly
+    // rising, the first after the instant being assembled.
     void handshake(Nanos req_on, Nanos ack_on, Nanos req_off, Nanos ack_off, Value byte, bool target_sends) {
         constexpr Value DATA_LINES = sig::DBP | (0xFFu << DATA_SHIFT);
         // The instant before: the last ACK falling (and the byte, when the
