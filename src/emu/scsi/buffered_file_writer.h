@@ -76,6 +76,8 @@ public:
         }
         return buffer_ + size_;
     }
+    // The bytes there are room for after what is held.
+    size_t room_left() const { return capacity_ - size_; }
     void commit(size_t n) {
         std::atomic_signal_fence(std::memory_order_release);
         size_ = size_ + n;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <limits>
 
 namespace emu {
@@ -48,8 +49,8 @@ BusVcd::BusVcd(BufferedFileWriter& out, const std::string& program, std::time_t 
     : BusVcd(nullptr, &out, program, date, start) {}
 
 BusVcd::BusVcd(Sink sink, BufferedFileWriter* out, const std::string& program, std::time_t date, Nanos start)
-    : sink_(std::move(sink)), out_(out), cur_time_(start), last_change_(start), stamped_(start) {
-    if (!out_) buffer_.reserve(BUFFER + 256);
+    : sink_(std::move(sink)), out_(out), cur_time_(start), last_change_(start), stamp_(start) {
+    if (!out_) buffer_.reset(new char[BUFFER + BLOCK_ROOM]);
     char when[64] = "";
     std::tm tm{};
     if (gmtime_r(&date, &tm)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", &tm);
@@ -66,10 +67,8 @@ BusVcd::BusVcd(Sink sink, BufferedFileWriter* out, const std::string& program, s
         append(" $end\n");
     }
     append("$upscope $end\n$enddefinitions $end\n");
-    char stamp[32] = "#";
-    *std::to_chars(stamp + 1, stamp + sizeof stamp - 2, start).ptr = '\0';
-    append(stamp);
-    append("\n$dumpvars\n");
+    append(stamp_.line());
+    append("$dumpvars\n");
     for (int w = 0; w < WIRES; ++w) {
         const char line[3] = {'0', wire_id(w), '\n'};
         append(std::string_view(line, 3));
@@ -84,8 +83,14 @@ void BusVcd::append(std::string_view s) {
         out_->write(s);
         return;
     }
-    buffer_.append(s);
-    if (buffer_.size() >= BUFFER) flush_buffer();
+    // Pieces longer than the slack (the header's) go in a part at a time.
+    while (!s.empty()) {
+        const size_t n = std::min(s.size(), BUFFER + BLOCK_ROOM - buffered_);
+        std::memcpy(buffer_.get() + buffered_, s.data(), n);
+        buffered_ += n;
+        s.remove_prefix(n);
+        if (buffered_ >= BUFFER) flush_buffer();
+    }
 }
 
 void BusVcd::flush_buffer() {
@@ -93,41 +98,208 @@ void BusVcd::flush_buffer() {
         out_->flush();
         return;
     }
-    if (!buffer_.empty() && sink_) sink_(buffer_);
-    buffer_.clear();
+    if (buffered_ && sink_) sink_(std::string_view(buffer_.get(), buffered_));
+    buffered_ = 0;
 }
 
-void BusVcd::set(Nanos t, Value v) {
-    if (t > cur_time_) {
-        write_block();
-        cur_time_ = t;
-    }
-    pending_ = v;
-}
+namespace {
 
-void BusVcd::write_block() {
-    const Value diff = pending_ ^ written_;
-    if (!diff) return;
-    // "#time\n" and at most one line of three characters per wire.
-    char block[24 + 3 * WIRES];
-    char* p = block;
-    if (cur_time_ != stamped_) {
-        *p++ = '#';
-        p = std::to_chars(p, block + 24, cur_time_).ptr;
-        *p++ = '\n';
-        stamped_ = cur_time_;
+// A wire's line with the value 0, as a little-endian word ("0" id "\n");
+// adding 1 makes it the line with the value 1.
+constexpr auto LINE_OF_BIT = [] {
+    std::array<uint32_t, 32> lines{};
+    for (size_t bit = 0; bit < lines.size(); ++bit)
+        lines[bit] = static_cast<uint32_t>('0') | (static_cast<uint32_t>(static_cast<unsigned char>(ID_OF_BIT[bit])) << 8) |
+                     (static_cast<uint32_t>('\n') << 16);
+    return lines;
+}();
+
+// The lines of four data wires at once: for the wires that changed (the
+// index's high four bits) and their new values (the low four), the text in
+// bit order and its length.
+struct NibbleLines {
+    char text[15];
+    uint8_t size;
+};
+constexpr std::array<NibbleLines, 256> nibble_lines(int first_bit) {
+    std::array<NibbleLines, 256> table{};
+    for (unsigned changed = 0; changed < 16; ++changed)
+        for (unsigned value = 0; value < 16; ++value) {
+            NibbleLines& e = table[changed << 4 | value];
+            for (unsigned k = 0; k < 4; ++k) {
+                if (!(changed & (1u << k))) continue;
+                e.text[e.size++] = (value & (1u << k)) ? '1' : '0';
+                e.text[e.size++] = ID_OF_BIT[static_cast<size_t>(first_bit) + k];
+                e.text[e.size++] = '\n';
+            }
+        }
+    return table;
+}
+constexpr auto LOW_NIBBLE_LINES = nibble_lines(16);   // DB0-3
+constexpr auto HIGH_NIBBLE_LINES = nibble_lines(20);  // DB4-7
+static_assert(sig::REQ == 1u << 7 && sig::ACK == 1u << 8, "REQ and ACK are lines 7 and 8");
+static_assert(sig::DBP == 1u << 9 && CONTROL + sig::REQ + sig::ACK == 0x1FF, "the lines before DBP are 0-8");
+
+// The block of instant t at p (at most BusVcd::BLOCK_ROOM bytes touched),
+// the lines going from `before` to `now`: its timestamp, unless the last
+// one written (`stamp`) is this instant's, and one line per wire that
+// changed, in the dump's bit order (the control lines and the strobes, DBP,
+// DB0-7).
+[[gnu::always_inline]] inline char* encode_block(char* p, Nanos t, uint32_t now, uint32_t before, VcdStamp& stamp) {
+    if (t != stamp.value()) {
+        stamp.advance_to(t);
+        p = stamp.put(p);
     }
-    for (Value d = diff; d; d &= d - 1) {
+    const uint32_t diff = now ^ before;
+    for (uint32_t d = diff & 0x1FF; d; d &= d - 1) {
         const int bit = __builtin_ctz(d);
-        p[0] = ((pending_ >> bit) & 1) ? '1' : '0';
-        p[1] = ID_OF_BIT[bit];
-        p[2] = '\n';
+        const uint32_t line = LINE_OF_BIT[static_cast<size_t>(bit)] + ((now >> bit) & 1);
+        std::memcpy(p, &line, sizeof line);
         p += 3;
     }
-    append(std::string_view(block, static_cast<size_t>(p - block)));
+    if (diff & ~0x1FFu) {  // the parity and the data, without a branch per wire
+        const uint32_t dbp = LINE_OF_BIT[9] + ((now >> 9) & 1);
+        std::memcpy(p, &dbp, sizeof dbp);
+        p += 3 * ((diff >> 9) & 1);
+        const uint32_t changed = diff >> 16, value = now >> 16;
+        const NibbleLines& low = LOW_NIBBLE_LINES[(changed & 0xF) << 4 | (value & changed & 0xF)];
+        std::memcpy(p, low.text, 16);
+        p += low.size;
+        const NibbleLines& high = HIGH_NIBBLE_LINES[(changed & 0xF0) | ((value & changed) >> 4 & 0xF)];
+        std::memcpy(p, high.text, 16);
+        p += high.size;
+    }
+    return p;
+}
+
+}  // namespace
+
+void BusVcd::write_block() {
+    if (pending_ == written_) return;
+    // Straight into the output's buffer; a writer whose buffer is smaller
+    // than a block takes it as a piece.
+    if (!out_) {
+        char* const end = encode_block(buffer_.get() + buffered_, cur_time_, pending_, written_, stamp_);
+        buffered_ = static_cast<size_t>(end - buffer_.get());
+        if (buffered_ >= BUFFER) flush_buffer();
+    } else if (char* const room = out_->room(BLOCK_ROOM)) {
+        out_->commit(static_cast<size_t>(encode_block(room, cur_time_, pending_, written_, stamp_) - room));
+    } else {
+        char block[BLOCK_ROOM];
+        const char* const end = encode_block(block, cur_time_, pending_, written_, stamp_);
+        out_->write(std::string_view(block, static_cast<size_t>(end - block)));
+    }
     written_ = pending_;
     last_change_ = cur_time_;
 }
+
+// A chunk's edges as set() and write_block() draw them, with the dump's
+// state in locals and the blocks written straight into the writer's buffer:
+// into the room it has, committed when that is full and when the chunk is
+// drawn (so a signal's flush, which writes what is committed, still ends on
+// a whole line).  load() takes the state, store() commits and gives it
+// back (around anything that draws through the members).
+struct BusVcd::Drawing {
+    BusVcd& v;
+    Nanos cur = 0, last = 0;
+    Value pending = 0, written = 0;
+    VcdStamp stamp;
+    char* base = nullptr;   // the room taken in the writer's buffer (nullptr: none yet)
+    char* p = nullptr;      // where the next block goes there
+    char* limit = nullptr;  // past the last place a block may start there (nullptr: no room taken)
+
+    explicit Drawing(BusVcd& vcd) : v(vcd) { load(); }
+    void load() {
+        cur = v.cur_time_;
+        last = v.last_change_;
+        pending = v.pending_;
+        written = v.written_;
+        stamp = v.stamp_;
+        base = p = limit = nullptr;
+    }
+    void store() {
+        commit();
+        v.cur_time_ = cur;
+        v.last_change_ = last;
+        v.pending_ = pending;
+        v.written_ = written;
+        v.stamp_ = stamp;
+    }
+    void commit() {
+        if (base) v.out_->commit(static_cast<size_t>(p - base));
+        base = p = limit = nullptr;
+    }
+    void set(Nanos t, Value now) {
+        if (t > cur) {
+            block();
+            cur = t;
+        }
+        pending = now;
+    }
+    // One byte's handshake: REQ rises at req_on and ACK at ack_on, REQ
+    // falls at req_off and ACK at ack_off, and `byte` goes on the data lines
+    // as REQ falls (the target sends) or as ACK does; the times strictly
+    // rising, the first after the instant being assembled.
+    void handshake(Nanos req_on, Nanos ack_on, Nanos req_off, Nanos ack_off, Value byte, bool target_sends) {
+        constexpr Value DATA_LINES = sig::DBP | (0xFFu << DATA_SHIFT);
+        // The instant before: the last ACK falling (and the byte, when the
+        // initiator sends).
+        if (target_sends) block_of_one<8>();
+        else block_inline();
+        cur = req_on;
+        pending |= sig::REQ;
+        block_of_one<7>();
+        cur = ack_on;
+        pending |= sig::ACK;
+        block_of_one<8>();
+        cur = req_off;
+        pending &= ~static_cast<Value>(sig::REQ);
+        if (target_sends) {
+            pending = (pending & ~DATA_LINES) | byte;
+            block_inline();
+        } else {
+            block_of_one<7>();
+        }
+        cur = ack_off;
+        pending &= ~static_cast<Value>(sig::ACK);
+        if (!target_sends) pending = (pending & ~DATA_LINES) | byte;
+    }
+    void block() { block_inline(); }
+    // block() for an instant where only the line of `BIT` changed.
+    template <int BIT>
+    [[gnu::always_inline]] void block_of_one() {
+        if ((pending ^ written) != (1u << BIT) || !(p < limit)) {
+            block_inline();
+            return;
+        }
+        if (cur != stamp.value()) {
+            stamp.advance_to(cur);
+            p = stamp.put(p);
+        }
+        const uint32_t line = LINE_OF_BIT[BIT] + ((pending >> BIT) & 1);
+        std::memcpy(p, &line, sizeof line);
+        p += 3;
+        written = pending;
+        last = cur;
+    }
+    [[gnu::always_inline]] void block_inline() {
+        if (pending == written) return;
+        if (!(p < limit)) {
+            commit();
+            if (!v.out_ || !(p = v.out_->room(BLOCK_ROOM))) {  // the members' way
+                store();
+                v.write_block();
+                load();
+                return;
+            }
+            base = p;
+            limit = p + (v.out_->room_left() - BLOCK_ROOM) + 1;
+        }
+        p = encode_block(p, cur, pending, written, stamp);
+        written = pending;
+        last = cur;
+    }
+};
 
 void BusVcd::apply_bus(Nanos t, Value bus) {
     if (!(bus & sig::REQ)) req_ = Req::Idle;
@@ -241,15 +413,16 @@ void BusVcd::chunk(const TransferResult& r, const uint8_t* data, size_t n, size_
     // The edges kept back since the REQ change only the control lines: the
     // handshake and the data are this chunk's.
     size_t next_held = 0;
+    Drawing d(*this);
     auto release_until = [&](Nanos t) {
         for (; next_held < held_.size() && held_[next_held].t <= t; ++next_held) {
             const Held& h = held_[next_held];
-            set(h.t, (pending_ & HANDSHAKE_AND_DATA) | (h.bus & CONTROL));
+            d.set(h.t, (d.pending & HANDSHAKE_AND_DATA) | (h.bus & CONTROL));
         }
     };
     auto edge = [&](Nanos t, Value clear, Value add) {
         release_until(t);
-        set(std::max(t, cur_time_), (pending_ & ~clear) | add);
+        d.set(std::max(t, d.cur), (d.pending & ~clear) | add);
     };
     constexpr Value DATA_LINES = sig::DBP | (0xFFu << 16);
     // The data lines settle before the strobe that latches them: the
@@ -296,27 +469,56 @@ void BusVcd::chunk(const TransferResult& r, const uint8_t* data, size_t n, size_
         return std::max(target_sends ? at(prev.req_off) : at(prev.ack_off), req0);
     };
     constexpr Nanos NONE = std::numeric_limits<Nanos>::max();
-    for (;;) {
-        const Nanos tq = qi < edges ? req_time(qi) : NONE;
-        const Nanos ta = ai < ack_edges ? ack_time(ai) : NONE;
-        const Nanos td = di < n ? data_time(di) : NONE;
-        if (tq == NONE && ta == NONE && td == NONE) break;
+    // The next edge of each stream, moved on only when it is drawn.
+    Nanos tq = qi < edges ? req_time(qi) : NONE;
+    Nanos ta = ai < ack_edges ? ack_time(ai) : NONE;
+    Nanos td = di < n ? data_time(di) : NONE;
+    while (tq != NONE || ta != NONE || td != NONE) {
+        // A byte's handshake in the middle of the chunk (REQ, ACK and the
+        // next byte come as the previous one's ACK fell), whose edges follow
+        // each other strictly before the next REQ: drawn in the order the
+        // merge below picks them, without its choices.
+        if (qi == ai && qi == 2 * (di - 1) && qi >= 2 && di < n && next_held == held_.size()) {
+            // req_time(qi + 1), ack_time(ai + 1), req_time(qi + 2), data_time(di + 1).
+            const Strobe& now = strobes[di - 1];
+            const Strobe& next = strobes[di];
+            const Nanos req_off = std::max(at(now.req_off), req0), ack_off = std::max(at(now.ack_off), req0);
+            const Nanos next_req = std::max(at(next.req_on), req0);
+            const Nanos next_data =
+                di + 1 < n ? std::max(target_sends ? at(next.req_off) : at(next.ack_off), req0) : NONE;
+            if (d.cur < tq && tq < ta && ta < req_off && req_off < ack_off && ack_off < next_req && ack_off < next_data) {
+                // The next byte comes as REQ falls (td is req_off) when the
+                // target sends, or else as ACK falls (td is ack_off).
+                d.handshake(tq, ta, req_off, ack_off, byte_on_cable(data[di], di == bad_parity), target_sends);
+                qi += 2;
+                ai += 2;
+                ++di;
+                tq = next_req;
+                ta = std::max(at(next.ack_on), req0);  // ack_time(ai)
+                td = next_data;
+                continue;
+            }
+        }
         if (td <= tq && td <= ta) {
             edge(td, DATA_LINES, byte_on_cable(data[di], di == bad_parity));
             ++di;
+            td = di < n ? data_time(di) : NONE;
         } else if (tq <= ta) {
             if (qi % 2) edge(tq, sig::REQ, 0);
             else edge(tq, 0, sig::REQ);
             ++qi;
+            tq = qi < edges ? req_time(qi) : NONE;
         } else {
             if (ai % 2) edge(ta, sig::ACK, 0);
             else edge(ta, 0, sig::ACK);
             ++ai;
+            ta = ai < ack_edges ? ack_time(ai) : NONE;
         }
     }
     // The sender lets go of the data lines once the last byte is taken.
     edge(hold_last ? end : at(strobes[n - 1].ack_off), DATA_LINES, 0);
     release_until(std::numeric_limits<Nanos>::max());
+    d.store();
     held_.clear();
     req_ = Req::Consumed;
     ack_kept_ = hold_last;

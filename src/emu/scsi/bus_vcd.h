@@ -31,12 +31,14 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "emu/scsi/buffered_file_writer.h"
 #include "emu/scsi/scsi_bus.h"
+#include "emu/scsi/vcd_stamp.h"
 
 namespace emu {
 
@@ -88,8 +90,19 @@ private:
         Value bus;
     };
 
-    void set(Nanos t, Value v);  // the lines are `v` from time t on
-    void write_block();          // the changes of the instant cur_time_
+    // The most one instant's block takes in the output, with the slack its
+    // writing may overrun (whole words): its stamp, one line per wire.
+    static constexpr size_t BLOCK_ROOM = VcdStamp::ROOM + 3 * WIRES + 4;
+
+    void set(Nanos t, Value v) {  // the lines are `v` from time t on
+        if (t > cur_time_) {
+            write_block();
+            cur_time_ = t;
+        }
+        pending_ = v;
+    }
+    void write_block();  // the changes of the instant cur_time_
+    struct Drawing;
     void append(std::string_view s);
     void flush_buffer();
     void apply_bus(Nanos t, Value bus);
@@ -99,7 +112,8 @@ private:
 
     Sink sink_;
     BufferedFileWriter* out_ = nullptr;  // instead of the sink
-    std::string buffer_;
+    std::unique_ptr<char[]> buffer_;  // BUFFER + BLOCK_ROOM bytes, with the sink
+    size_t buffered_ = 0;
     bool finished_ = false;
     Nanos cur_time_ = 0;     // the instant being assembled
     Value pending_ = 0;      // the lines at cur_time_
@@ -119,7 +133,7 @@ private:
     // or change of phase.
     bool ack_kept_ = false;
     bool bus_ack_seen_ = false;
-    Nanos stamped_ = 0;  // the last timestamp written
+    VcdStamp stamp_;  // the last timestamp written
 };
 
 }  // namespace emu
