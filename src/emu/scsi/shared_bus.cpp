@@ -224,6 +224,7 @@ SharedBusBacking::SharedBusBacking(std::string name, shared_layout::Segment* seg
 SharedBusBacking::~SharedBusBacking() {
     link_.reset();
     for (int id = 0; id < BUS_IDS; ++id) unclaim(id);
+    stop_capture();
     leave();
     ::munmap(seg_, sizeof(L::Segment));
 }
@@ -252,12 +253,14 @@ void SharedBusBacking::leave_from_signal(void* self) {
     for (int id = 0; id < BUS_IDS; ++id) {
         if (!b->owns(id)) continue;
         L::Slot& s = b->seg_->slots[id];
+        b->log_edge(id, 0);
         store(s.lines, 0);
         bump_own(s.writes);
         cas64(s.owner, b->owner_word(), 0);
         bump(b->seg_->header.claims);
     }
     b->owned_ = 0;
+    b->stop_capture();
     b->group_ = 0;
     b->touch();
     b->leave();
@@ -306,6 +309,7 @@ bool SharedBusBacking::claim(int id, std::string* error) {
         }
         if (cas64(s.owner, o, owner_word())) {
             store64(s.start, (static_cast<uint64_t>(token_) << 32) | start_time_);
+            log_edge(id, 0);
             store(s.lines, 0);
             own_lines_[id] = stored_lines_[id] = 0;
             dirty_ = static_cast<uint8_t>(dirty_ & ~id_bit(id));
@@ -326,7 +330,9 @@ void SharedBusBacking::unclaim(int id) {
     if (!owns(id)) return;
     L::Slot& s = seg_->slots[id];
     const bool was_free = is_bus_free(combined());
+    log_edge(id, 0);
     store(s.lines, 0);
+    logged_[id] = 0;
     own_lines_[id] = stored_lines_[id] = 0;
     dirty_ = static_cast<uint8_t>(dirty_ & ~id_bit(id));
     bump_own(s.writes);
@@ -371,6 +377,7 @@ void SharedBusBacking::store_lines() {
         const uint32_t v = own_lines_[id];
         if (v == stored_lines_[id]) continue;
         L::Slot& s = seg_->slots[id];
+        log_edge(id, v);
         store(s.lines, v);
         bump_own(s.writes);
         stored_lines_[id] = v;
@@ -470,6 +477,7 @@ uint8_t SharedBusBacking::sweep() {
         if (!owner_gone(pid, check_start, static_cast<uint32_t>(sw))) continue;
         const bool was_free = is_bus_free(combined());
         if (!cas64(s.owner, o, 0)) continue;
+        log_edge(id, 0);
         store(s.lines, 0);
         bump_own(s.writes);
         bump(seg_->header.claims);

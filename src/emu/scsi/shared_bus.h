@@ -171,7 +171,7 @@ namespace emu {
 namespace shared_layout {
 
 constexpr uint32_t MAGIC = 0x53554231;  // "1BUS" in memory
-constexpr uint32_t VERSION = 6;
+constexpr uint32_t VERSION = 7;
 constexpr size_t DATA_CAPACITY = 65536;   // the largest chunk between processes
 constexpr uint32_t SIGNAL_MASK = 0x03FF;  // sig::BSY .. sig::DBP
 
@@ -247,10 +247,32 @@ struct Transfer {
     alignas(LINE) uint8_t data[DATA_CAPACITY];  // what the receiver latched
 };
 
+// The edge log: while some attachment records the cable (`captures`
+// nonzero), every store of a slot's lines is appended to a ring first, with
+// the host's monotonic clock: entry i at ring[i % EDGE_RING], its `seq`
+// 2i+1 while written and 2i+2 once complete (a reader that finds another
+// value knows the entry is not there yet or was written over).
+constexpr size_t EDGE_RING = 4096;  // a power of two
+constexpr uint32_t EDGE_ID_SHIFT = 24;  // lines: signals | data << 16 | id << 24
+
+struct Edge {
+    uint64_t seq;
+    uint64_t host;  // host_monotonic() of the store
+    uint32_t lines;
+    uint32_t reserved;
+};
+
+struct EdgeLog {
+    alignas(LINE) uint32_t captures;  // attachments that read the log
+    alignas(LINE) uint64_t head;      // entries ever begun
+    alignas(LINE) Edge ring[EDGE_RING];
+};
+
 struct Segment {
     alignas(LINE) Header header;
     Slot slots[BUS_IDS];
     Transfer transfer;
+    EdgeLog edges;
 };
 
 }  // namespace shared_layout
@@ -337,6 +359,14 @@ public:
     uint32_t claims() const;
     shared_layout::Segment& segment() { return *seg_; }
 
+    // Recording the cable (shared_edges.cpp): from start_capture() on, every
+    // attachment logs its slot writes, and next_captured() gives the edges of
+    // the others' slots one by one, in the order they were made, with the
+    // lines as they were then.
+    bool start_capture() override;
+    bool next_captured(CapturedEdge* edge) override;
+    BusLines captured() const override;
+
 private:
     SharedBusBacking(std::string name, shared_layout::Segment* seg, int fd);
     void leave();
@@ -372,6 +402,15 @@ private:
     uint8_t dirty_ = 0;
     std::array<uint32_t, BUS_IDS> stored_lines_{};  // what the segment was last given
     std::unique_ptr<SharedTransferLink> link_;
+    // The edge log (shared_edges.cpp): our entries go in before the store
+    // they announce; as a reader, the next entry to take and the others'
+    // slots as the log has them.
+    void log_edge(int id, uint32_t lines);
+    void stop_capture();
+    void resync_capture();
+    bool capturing_ = false;
+    uint64_t edge_cursor_ = 0;
+    std::array<uint32_t, BUS_IDS> logged_{};
 };
 
 }  // namespace emu
