@@ -253,7 +253,7 @@ void SharedBusBacking::leave_from_signal(void* self) {
     for (int id = 0; id < BUS_IDS; ++id) {
         if (!b->owns(id)) continue;
         L::Slot& s = b->seg_->slots[id];
-        b->log_edge(id, 0);
+        b->log_edge_now(id, 0);
         store(s.lines, 0);
         bump_own(s.writes);
         cas64(s.owner, b->owner_word(), 0);
@@ -309,7 +309,7 @@ bool SharedBusBacking::claim(int id, std::string* error) {
         }
         if (cas64(s.owner, o, owner_word())) {
             store64(s.start, (static_cast<uint64_t>(token_) << 32) | start_time_);
-            log_edge(id, 0);
+            log_edge_now(id, 0);
             store(s.lines, 0);
             own_lines_[id] = stored_lines_[id] = 0;
             dirty_ = static_cast<uint8_t>(dirty_ & ~id_bit(id));
@@ -330,7 +330,7 @@ void SharedBusBacking::unclaim(int id) {
     if (!owns(id)) return;
     L::Slot& s = seg_->slots[id];
     const bool was_free = is_bus_free(combined());
-    log_edge(id, 0);
+    log_edge_now(id, 0);
     store(s.lines, 0);
     logged_[id] = 0;
     own_lines_[id] = stored_lines_[id] = 0;
@@ -372,12 +372,15 @@ void SharedBusBacking::set_slot(int id, const BusLines& drive) {
 // The lines that changed since they were last stored; one that changed back
 // is not written again.  Inside a group the change word moves at its end.
 void SharedBusBacking::store_lines() {
+    if (log_edges_) [[unlikely]] {
+        store_lines_logged();
+        return;
+    }
     for (unsigned ids = dirty_ & owned_; ids; ids &= ids - 1) {
         const int id = std::countr_zero(ids);
         const uint32_t v = own_lines_[id];
         if (v == stored_lines_[id]) continue;
         L::Slot& s = seg_->slots[id];
-        log_edge(id, v);
         store(s.lines, v);
         bump_own(s.writes);
         stored_lines_[id] = v;
@@ -430,6 +433,7 @@ BusLines SharedBusBacking::combined() const {
         others_ = c;
         cached_changes_ = g;
         cache_valid_ = true;
+        log_edges_ = load(seg_->edges.captures) != 0;
     }
     return BusLines{static_cast<uint16_t>(others_.signals | own_.signals), static_cast<uint8_t>(others_.data | own_.data)};
 }
@@ -477,7 +481,7 @@ uint8_t SharedBusBacking::sweep() {
         if (!owner_gone(pid, check_start, static_cast<uint32_t>(sw))) continue;
         const bool was_free = is_bus_free(combined());
         if (!cas64(s.owner, o, 0)) continue;
-        log_edge(id, 0);
+        log_edge_now(id, 0);
         store(s.lines, 0);
         bump_own(s.writes);
         bump(seg_->header.claims);

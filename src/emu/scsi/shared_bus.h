@@ -15,7 +15,8 @@
 // it: a later run attaches to it again (the slots of processes that are gone
 // are taken back) and removes it when it leaves last.
 //
-// Layout (shared_layout below): header | 8 drive slots | transfer area.
+// Layout (shared_layout below): header | 8 drive slots | transfer area |
+// edge log.
 //   header   magic, version, size; `resets`, bumped by every RST a process
 //            asserts; `frees`, bumped by every write that leaves the bus free
 //            (an arbitration elsewhere may take it before a process looks,
@@ -39,6 +40,11 @@
 //   transfer three records, each written by one side under a sequence
 //            lock with plain stores, two words (released, aborted) and the
 //            bytes of one chunk.
+//   edges    a ring of the slot writes (id, lines, the host's monotonic
+//            time), written while `captures` (the attachments that record
+//            the cable) is nonzero, each entry before the store it
+//            announces; a recording copy reads it when it looks, to draw
+//            the edges it slept through (shared_edges.cpp).
 //
 // Writes and their order.  The words that have one writer are written with
 // plain (release) stores; the shared counts of the header are the only
@@ -156,6 +162,7 @@
 #define EMU_SHARED_BUS_H
 
 #include <array>
+#include <atomic>
 #include <csignal>
 #include <chrono>
 #include <cstddef>
@@ -400,12 +407,24 @@ private:
     int group_ = 0;
     bool touched_ = false;
     uint8_t dirty_ = 0;
+    mutable bool log_edges_ = false;  // someone records: the stores are logged (shared_edges.cpp)
     std::array<uint32_t, BUS_IDS> stored_lines_{};  // what the segment was last given
     std::unique_ptr<SharedTransferLink> link_;
     // The edge log (shared_edges.cpp): our entries go in before the store
     // they announce; as a reader, the next entry to take and the others'
     // slots as the log has them.
-    void log_edge(int id, uint32_t lines);
+    // The stores of a write (store_lines) look at the log's `captures` as
+    // of the last time the others' OR was made again (combined(): the change
+    // word had moved, as start_capture() moves it), so that a write while
+    // nobody records reads nothing more of the segment and stays a leaf
+    // (store_lines_logged() is its copy that logs); the rare others (claims,
+    // sweeps) look at the word itself.
+    [[gnu::cold]] void store_lines_logged();
+    void log_edge_now(int id, uint32_t lines) {
+        if (std::atomic_ref<uint32_t>(seg_->edges.captures).load(std::memory_order_acquire) != 0)
+            append_edge(id, lines);
+    }
+    [[gnu::cold]] void append_edge(int id, uint32_t lines);
     void stop_capture();
     void resync_capture();
     bool capturing_ = false;

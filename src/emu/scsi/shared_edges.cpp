@@ -3,8 +3,9 @@
 // other copies made while it slept are drawn one by one at their times, not
 // merged into the one change it would otherwise find.
 //
-// Writers.  Only while the log's `captures` count is nonzero (one relaxed
-// load per store otherwise): an entry is begun with a move of `head`,
+// Writers.  Only while the log's `captures` count is nonzero (a writer
+// looks at it when the others' OR is made again, so a write while nobody
+// records costs one test of a flag of its own): an entry is begun with a move of `head`,
 // written under its sequence word, and only then is the slot stored.  So
 // every line a reader finds in a slot has its entry begun before it.
 //
@@ -41,9 +42,8 @@ BusLines lines_of(uint32_t v) {
 
 }  // namespace
 
-void SharedBusBacking::log_edge(int id, uint32_t lines) {
+void SharedBusBacking::append_edge(int id, uint32_t lines) {
     L::EdgeLog& log = seg_->edges;
-    if (load(log.captures, std::memory_order_relaxed) == 0) return;
     const uint64_t i = fetch_add64(log.head);
     L::Edge& e = log.ring[i & (L::EDGE_RING - 1)];
     store64_relaxed(e.seq, 2 * i + 1);
@@ -54,11 +54,29 @@ void SharedBusBacking::log_edge(int id, uint32_t lines) {
     store64(e.seq, 2 * i + 2);
 }
 
+// store_lines() while someone records: each store announced first.
+void SharedBusBacking::store_lines_logged() {
+    for (unsigned ids = dirty_ & owned_; ids; ids &= ids - 1) {
+        const int id = std::countr_zero(ids);
+        const uint32_t v = own_lines_[id];
+        if (v == stored_lines_[id]) continue;
+        L::Slot& s = seg_->slots[id];
+        append_edge(id, v);
+        store(s.lines, v);
+        bump_own(s.writes);
+        stored_lines_[id] = v;
+        touched_ = true;
+    }
+    dirty_ = 0;
+}
+
 bool SharedBusBacking::start_capture() {
     if (!capturing_) {
         bump(seg_->edges.captures);  // first: from now on the writers log
+        log_edges_ = true;
         capturing_ = true;
         resync_capture();
+        touch();  // the writers look at `captures` again when the change word moved
     }
     return true;
 }
