@@ -327,3 +327,52 @@ void BM_SharedBusSelectionAnswer(benchmark::State& state) {
 BENCHMARK(BM_SharedBusSelectionAnswer)->UseManualTime()->Iterations(100)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+namespace {
+
+// One bus write of a copy on a shared bus: a line of its slot asserted and
+// released (each a store of its lines and a move of the change word), with
+// no other attachment that records the cable.
+void BM_SharedBusSlotWrite(benchmark::State& state) {
+    const std::string name = "bm-write-" + std::to_string(::getpid());
+    std::string err;
+    auto bus = emu::SharedBusBacking::attach(name, &err);
+    if (!bus || !bus->claim(7, &err)) {
+        state.SkipWithError(err.c_str());
+        return;
+    }
+    emu::BusLines on{emu::sig::BSY, 0x80}, off{0, 0x80};
+    for (auto _ : state) {
+        bus->set_slot(7, on);
+        bus->set_slot(7, off);
+    }
+    state.SetItemsProcessed(2 * static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_SharedBusSlotWrite);
+
+}  // namespace
+
+namespace {
+
+// The same write while another attachment records the cable: each store of
+// the lines is announced in the segment's edge log first.
+void BM_SharedBusSlotWriteRecorded(benchmark::State& state) {
+    const std::string name = "bm-rec-" + std::to_string(::getpid());
+    std::string err;
+    auto bus = emu::SharedBusBacking::attach(name, &err);
+    auto recorder = bus ? emu::SharedBusBacking::attach(name, &err) : nullptr;
+    if (!bus || !recorder || !bus->claim(7, &err)) {
+        state.SkipWithError(err.c_str());
+        return;
+    }
+    recorder->start_capture();
+    emu::BusLines on{emu::sig::BSY, 0x80}, off{0, 0x80};
+    for (auto _ : state) {
+        bus->set_slot(7, on);
+        bus->set_slot(7, off);
+    }
+    state.SetItemsProcessed(2 * static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_SharedBusSlotWriteRecorded);
+
+}  // namespace

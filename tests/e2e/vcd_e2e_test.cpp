@@ -439,10 +439,9 @@ TEST(VcdOfARun, SelectionsAndReselectionsAsScsi2DrawsThem) {
 }
 
 // The same on a bus shared by two copies: the disk in copy A, which sits at
-// its menu, the initiator in copy B.  Both files show the same handshakes;
-// the busy initiator's shows every edge of the selections and reselections
-// (a copy that sleeps at its menu samples the cable when it wakes, so the
-// edges of a selection can come to it together).
+// its menu, the initiator in copy B.  Both files show the same selections,
+// reselections and handshakes: A, asleep when B arbitrates and selects,
+// draws B's edges from the bus's edge log when it wakes, one by one.
 TEST(VcdDecodedBySigrok, TwoCopiesOnASharedBusShowTheSameHandshakes) {
     const std::string bus = e2e::unique_name("vcdsel");
     const std::string base = "/tmp/xr71-" + bus;
@@ -469,7 +468,8 @@ TEST(VcdDecodedBySigrok, TwoCopiesOnASharedBusShowTheSameHandshakes) {
     const std::vector<std::string> sa = edge_story(slurp(vcd_a)), sb = edge_story(slurp(vcd_b));
     const std::string once = std::string(SELECTION_WITH_ATN) + "; MO 1/1; CMD 6/6; MI 2/2; " + RESELECTION + "; MI 1/1; ";
     EXPECT_EQ(joined(sb), once + "DO 1536/1536; ST 1/1; MI 1/1; " + once + "DI 1536/1536; ST 1/1; MI 1/1");
-    EXPECT_EQ(joined(sa, true), joined(sb, true)) << "the disk's side";
+    EXPECT_EQ(joined(sa), joined(sb)) << "the disk's side";
+    EXPECT_EQ(slurp(vcd_a).find("$dumpoff"), std::string::npos) << "a gap in the disk's side";
 }
 
 TEST(VcdOfARun, AFileThatCannotBeWrittenIsABadSetting) {

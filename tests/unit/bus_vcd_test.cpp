@@ -303,6 +303,32 @@ TEST_F(VcdTest, AWithdrawnRequestShowsAsItWas) {
     EXPECT_TRUE(r.latched.empty());
 }
 
+// Changes another copy made that this one looked too late to draw: the
+// dump is off (every wire x) from just after what it had drawn, on again at
+// the gap's time with the lines as they were, and the cable as it is after
+// the gap follows.
+TEST_F(VcdTest, AGapIsAStretchWithTheDumpOffBetweenTheChangesBeforeAndAfter) {
+    vcd.lines_changed(100, BusLines{sig::BSY, 0x80}, BusLines{});
+    vcd.gap(250, 4097);
+    vcd.lines_changed(250, BusLines{sig::ATN, 0x01}, BusLines{sig::BSY, 0x80});
+    vcd.finish();
+    std::string off = "#101\n$dumpoff\n", on = "#250\n$dumpon\n";
+    for (int w = 0; w < BusVcd::WIRES; ++w) {
+        const std::string name = BusVcd::wire_name(w);
+        const char id = static_cast<char>('!' + w);
+        off += std::string("x") + id + "\n";
+        on += std::string(name == "BSY" || name == "DB7" ? "1" : "0") + id + "\n";
+    }
+    const std::string gap = off + "$end\n" + on + "$end\n";
+    const size_t at = dump.find(gap);
+    ASSERT_NE(at, std::string::npos) << dump;
+    EXPECT_NE(dump.rfind("#100\n", at), std::string::npos) << "after what was drawn before";
+    const std::string after = dump.substr(at + gap.size());
+    for (const char* change : {"0!\n", "1#\n", "1*\n", "01\n"})  // BSY off, ATN on, DB0 on, DB7 off
+        EXPECT_NE(after.find(change), std::string::npos) << change << " in " << after;
+    EXPECT_EQ(after.find("#250"), std::string::npos) << "at the gap's instant: " << after;
+}
+
 TEST_F(VcdTest, ALongRunGoesOutAsItHappensInBoundedPieces) {
     phase(Phase::DataIn, counting(20'000, 0));
     EXPECT_GT(dump.size(), 4 * BusVcd::BUFFER) << "written while the run goes on, not at its end";

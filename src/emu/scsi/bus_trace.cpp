@@ -133,6 +133,10 @@ void BusTrace::note(Nanos t, const std::string& text) {
     emit(t, text);
 }
 
+void BusTrace::gap(Nanos t, uint64_t missed) {
+    note(t, "gap: " + std::to_string(missed) + " changes of the lines by other copies went by unrecorded");
+}
+
 [[gnu::noinline]] void BusTrace::open_phase(Nanos t, Phase p) {
     if (!ours_) return;  // another process's exchange
     close_phase();

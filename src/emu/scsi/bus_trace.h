@@ -72,6 +72,8 @@ public:
 
     void lines_changed(Nanos t, const BusLines& now, const BusLines& before) override;
     void chunk(const TransferResult& r, const uint8_t* data, size_t n, size_t bad_parity) override;
+    // A line saying how many changes of the lines went by unrecorded.
+    void gap(Nanos t, uint64_t missed) override;
 
     // Line formatting, for tests: "%12.3f us  " + text.
     static std::string stamp(Nanos t, const std::string& text);

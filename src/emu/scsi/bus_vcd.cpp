@@ -361,6 +361,44 @@ void BusVcd::withdrawn(Nanos t) {
     req_ = Req::Idle;
 }
 
+// The dump is off (every wire x, as VCD has it for a stretch not recorded)
+// from just after what was drawn until t, and on again there with the lines
+// as they were; what the cable is after the gap follows at that instant.
+// (A $comment would say it in words, but decoders stop at one after the
+// definitions.)
+void BusVcd::gap(Nanos t, uint64_t missed) {
+    (void)missed;
+    if (finished_) return;
+    if (req_ == Req::Holding) {
+        release_held();
+        req_ = Req::Shown;
+    }
+    write_block();
+    const Nanos off = std::max(cur_time_, last_change_) + 1;
+    const Nanos on = std::max(t, off + 1);
+    auto stamp = [this](Nanos at) {
+        char line[32] = "#";
+        char* end = std::to_chars(line + 1, line + sizeof line - 1, at).ptr;
+        *end++ = '\n';
+        append(std::string_view(line, static_cast<size_t>(end - line)));
+    };
+    stamp(off);
+    append("$dumpoff\n");
+    for (int w = 0; w < WIRES; ++w) {
+        const char line[3] = {'x', wire_id(w), '\n'};
+        append(std::string_view(line, 3));
+    }
+    append("$end\n");
+    stamp(on);
+    append("$dumpon\n");
+    for (int w = 0; w < WIRES; ++w) {
+        const char line[3] = {(written_ & WIRE_BIT[w]) ? '1' : '0', wire_id(w), '\n'};
+        append(std::string_view(line, 3));
+    }
+    append("$end\n");
+    cur_time_ = stamped_ = last_change_ = on;
+}
+
 void BusVcd::chunk(const TransferResult& r, const uint8_t* data, size_t n, size_t bad_parity) {
     if (finished_) return;
     if (n == 0 || !data) {

@@ -16,6 +16,12 @@
 // byte.  The last byte's ACK falls at the end of the chunk, or when the bus
 // drops an ACK the initiator held (a MESSAGE IN byte, see ack_kept_).
 //
+// On a bus shared with other processes the other copies' edges come from
+// the bus's edge log, at their times, however seldom this copy looks; when
+// it looked too late for the log, the dump is off for the stretch it could
+// not draw ($dumpoff, every wire x: a viewer hatches it, a decoder skips
+// it), and on again with the cable as it is.
+//
 // Changes are written in time order as they happen.  The edges that the bus
 // reports between a target's REQ and the end of its chunk are kept back
 // (a handful, at most MAX_HELD) until the chunk's bytes are known, and then
@@ -64,6 +70,9 @@ public:
     void chunk(const TransferResult& r, const uint8_t* data, size_t n, size_t bad_parity) override;
     bool wants_strobes() const override { return true; }
     void withdrawn(Nanos t) override;
+    // The stretch up to t was not drawn: $dumpoff after the last change
+    // drawn, $dumpon at t.
+    void gap(Nanos t, uint64_t missed) override;
 
     // Puts the changes of the latest instant into the output (not the edges
     // kept back for a chunk whose bytes are not known yet), so that a flush

@@ -318,7 +318,7 @@ void ScsiBus::commit_shared_drive(int id, const BusLines& d) {
 }
 
 void ScsiBus::lines_edge(const BusLines& before, const BusLines& after) {
-    if (observer_) observer_->lines_changed(now(), after, before);
+    if (observer_) observe_lines(before, after);
     if (is_bus_free(after) && !is_bus_free(before)) {
         free_since_ = now();
         schedule_arbitration();
@@ -788,13 +788,63 @@ void ScsiBus::announce_reset(const BusLines& before) {
     const BusLines after = backing_->combined();
     known_ = after;
     for (int i = 0; i < BUS_IDS; ++i) seen_[i] = after;
-    if (observer_ && after != before) observer_->lines_changed(now(), after, before);
+    if (observer_ && after != before) observe_lines(before, after);
     for (int i = 0; i < BUS_IDS; ++i)
         if (devices_[i]) devices_[i]->bus_reset();
     for (size_t i = 0; i < watchers_.size(); ++i) watchers_[i]->bus_reset();
 }
 
+void ScsiBus::set_observer(BusObserver* observer) {
+    observer_ = observer;
+    capture_ = observer && link_ && backing_->start_capture();
+    if (capture_) {
+        drawn_lines_ = backing_->captured();
+        drawn_ = now();
+        drawn_from_log_ = false;
+    }
+}
+
+// An edge for the observer.  Following the log, the lines are the others'
+// as the log has them so far and our own, and come after every edge of the
+// log drawn before (never at its instant: that would merge the two).
+void ScsiBus::observe_lines(const BusLines& before, const BusLines& after) {
+    if (!capture_) {
+        observer_->lines_changed(now(), after, before);
+        return;
+    }
+    draw_captured();
+    const BusLines lines = backing_->captured();
+    if (lines == drawn_lines_) return;
+    const Nanos t = drawn_from_log_ && drawn_ >= now() ? drawn_ + 1 : std::max(now(), drawn_);
+    observer_->lines_changed(t, lines, drawn_lines_);
+    drawn_lines_ = lines;
+    drawn_ = t;
+    drawn_from_log_ = false;
+}
+
+// The other processes' edges the log holds since the last look, each at its
+// time: as long before now as it was made before this look on the host's
+// clock, and in order (a nanosecond after the one before at least).
+void ScsiBus::draw_captured() {
+    BusBacking::CapturedEdge e;
+    const Nanos v_now = now();
+    Nanos h_now = 0;
+    while (backing_->next_captured(&e)) {
+        if (!h_now) h_now = host_monotonic();
+        const Nanos ago = e.host < h_now ? h_now - e.host : 0;
+        Nanos t = ago < v_now ? v_now - ago : 0;
+        if (drawn_from_log_ || drawn_ > t) t = std::max(t, drawn_ + 1);
+        if (e.missed) observer_->gap(t, e.missed);
+        if (e.lines == drawn_lines_) continue;
+        observer_->lines_changed(t, e.lines, drawn_lines_);
+        drawn_lines_ = e.lines;
+        drawn_ = t;
+        drawn_from_log_ = true;
+    }
+}
+
 void ScsiBus::take_in_lines() {
+    if (capture_ && observer_) draw_captured();
     const BusLines now_lines = backing_->combined();
     if (now_lines == known_) return;
     const BusLines before = known_;

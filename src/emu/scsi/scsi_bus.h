@@ -381,6 +381,10 @@ public:
     // drops next).  A REQ line that drops without this had its chunk, whose
     // result may come in later from another process.
     virtual void withdrawn(Nanos t) { (void)t; }
+    // On a bus shared with other processes: `missed` changes of the lines
+    // went by before t unrecorded (this process looked too late); the next
+    // lines_changed() is the cable as it is after them.
+    virtual void gap(Nanos t, uint64_t missed) { (void)t, (void)missed; }
 };
 
 // Several observers on one bus (the trace and the waveform), told in the
@@ -404,6 +408,9 @@ public:
     }
     void withdrawn(Nanos t) override {
         for (BusObserver* o : observers_) o->withdrawn(t);
+    }
+    void gap(Nanos t, uint64_t missed) override {
+        for (BusObserver* o : observers_) o->gap(t, missed);
     }
 
 private:
@@ -441,6 +448,26 @@ public:
     // a process that has nothing else to do calls it: it blocks the thread.
     // A bus in this process alone never changes under us: its word stays 0
     // and the wait returns false at once.
+    // Recording the cable (a --vcd or --trace): the edges of other
+    // processes, each at the host's time it was made, so that a copy that
+    // looks only now and then still draws every one.  start_capture() is
+    // false where there are no such edges (this process alone); then
+    // next_captured() gives nothing.  An edge's `missed`: changes that went
+    // by unrecorded before it (the log ran over), its lines the cable as it
+    // is now.
+    struct CapturedEdge {
+        Nanos host = 0;
+        BusLines lines{};
+        uint64_t missed = 0;
+    };
+    virtual bool start_capture() { return false; }
+    virtual bool next_captured(CapturedEdge* edge) {
+        (void)edge;
+        return false;
+    }
+    // The lines as the captured edges so far and our own drives make them.
+    virtual BusLines captured() const { return combined(); }
+
     virtual uint32_t activity() const { return 0; }
     virtual bool wait_for_activity(uint32_t seen, std::chrono::nanoseconds max) {
         (void)seen, (void)max;
@@ -537,7 +564,10 @@ public:
     // The IDs (bits) of the devices attached here.
     uint8_t local_ids() const { return attached_; }
 
-    void set_observer(BusObserver* observer) { observer_ = observer; }
+    // On a bus shared with other processes the observer is told the other
+    // processes' edges one by one, at their times, from the segment's edge
+    // log (drawn when this process looks), and of any it missed.
+    void set_observer(BusObserver* observer);
 
     // The lines whose changes the device at `id` acts on, for now (set bits
     // of `lines`; attach() sets them all).  A change of the others alone
@@ -705,6 +735,8 @@ private:
     void complete(const Side& target, const Side& initiator, const TransferResult& res, bool hold);
     void drop_connections();
     void take_in_lines();
+    void draw_captured();
+    void observe_lines(const BusLines& before, const BusLines& after);
     void remote_req_edge();
     void announce_reset(const BusLines& before);
     void schedule_arbitration();
@@ -740,6 +772,12 @@ private:
     int resetter_ = -1;
     BusLink* link_ = nullptr;  // a bus shared with other processes
     PackedLines known_{};      // the lines as last taken in (edges are from here)
+    // The observer follows the edge log (set_observer): the lines it was
+    // last told, when, and whether that was an edge of the log.
+    bool capture_ = false;
+    BusLines drawn_lines_{};
+    Nanos drawn_ = 0;
+    bool drawn_from_log_ = false;
     std::unique_ptr<Poller> poller_;
     // Timers last: they are destroyed (and leave the scheduler) first.
     Timer chunk_timer_;

@@ -233,6 +233,7 @@ SharedBusBacking::SharedBusBacking(std::string name, shared_layout::Segment* seg
 SharedBusBacking::~SharedBusBacking() {
     link_.reset();
     for (int id = 0; id < BUS_IDS; ++id) unclaim(id);
+    stop_capture();
     leave();
     ::munmap(seg_, sizeof(L::Segment));
 }
@@ -261,12 +262,14 @@ void SharedBusBacking::leave_from_signal(void* self) {
     for (int id = 0; id < BUS_IDS; ++id) {
         if (!b->owns(id)) continue;
         L::Slot& s = b->seg_->slots[id];
+        b->log_edge_now(id, 0);
         store(s.lines, 0);
         bump_own(s.writes);
         cas64(s.owner, b->owner_word(), 0);
         bump(b->seg_->header.claims);
     }
     b->owned_ = 0;
+    b->stop_capture();
     b->group_ = 0;
     b->touch();
     b->leave();
@@ -315,6 +318,7 @@ bool SharedBusBacking::claim(int id, std::string* error) {
         }
         if (cas64(s.owner, o, owner_word())) {
             store64(s.start, (static_cast<uint64_t>(token_) << 32) | start_time_);
+            log_edge_now(id, 0);
             store(s.lines, 0);
             own_lines_[id] = stored_lines_[id] = 0;
             dirty_ = static_cast<uint8_t>(dirty_ & ~id_bit(id));
@@ -335,7 +339,9 @@ void SharedBusBacking::unclaim(int id) {
     if (!owns(id)) return;
     L::Slot& s = seg_->slots[id];
     const bool was_free = is_bus_free(combined());
+    log_edge_now(id, 0);
     store(s.lines, 0);
+    logged_[id] = 0;
     own_lines_[id] = stored_lines_[id] = 0;
     dirty_ = static_cast<uint8_t>(dirty_ & ~id_bit(id));
     bump_own(s.writes);
@@ -375,6 +381,10 @@ void SharedBusBacking::set_slot(int id, const BusLines& drive) {
 // The lines that changed since they were last stored; one that changed back
 // is not written again.  Inside a group the change word moves at its end.
 void SharedBusBacking::store_lines() {
+    if (log_edges_) [[unlikely]] {
+        store_lines_logged();
+        return;
+    }
     for (unsigned ids = dirty_ & owned_; ids; ids &= ids - 1) {
         const int id = std::countr_zero(ids);
         const uint32_t v = own_lines_[id];
@@ -432,6 +442,7 @@ BusLines SharedBusBacking::combined() const {
         others_ = c;
         cached_changes_ = g;
         cache_valid_ = true;
+        log_edges_ = load(seg_->edges.captures) != 0;
     }
     return BusLines{static_cast<uint16_t>(others_.signals | own_.signals), static_cast<uint8_t>(others_.data | own_.data)};
 }
@@ -479,6 +490,7 @@ uint8_t SharedBusBacking::sweep() {
         if (!owner_gone(pid, check_start, static_cast<uint32_t>(sw))) continue;
         const bool was_free = is_bus_free(combined());
         if (!cas64(s.owner, o, 0)) continue;
+        log_edge_now(id, 0);
         store(s.lines, 0);
         bump_own(s.writes);
         bump(seg_->header.claims);

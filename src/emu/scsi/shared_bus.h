@@ -15,7 +15,8 @@
 // it: a later run attaches to it again (the slots of processes that are gone
 // are taken back) and removes it when it leaves last.
 //
-// Layout (shared_layout below): header | 8 drive slots | transfer area.
+// Layout (shared_layout below): header | 8 drive slots | transfer area |
+// edge log.
 //   header   magic, version, size; `resets`, bumped by every RST a process
 //            asserts; `frees`, bumped by every write that leaves the bus free
 //            (an arbitration elsewhere may take it before a process looks,
@@ -39,6 +40,11 @@
 //   transfer three records, each written by one side under a sequence
 //            lock with plain stores, two words (released, aborted) and the
 //            bytes of one chunk.
+//   edges    a ring of the slot writes (id, lines, the host's monotonic
+//            time), written while `captures` (the attachments that record
+//            the cable) is nonzero, each entry before the store it
+//            announces; a recording copy reads it when it looks, to draw
+//            the edges it slept through (shared_edges.cpp).
 //
 // Writes and their order.  The words that have one writer are written with
 // plain (release) stores; the shared counts of the header are the only
@@ -156,6 +162,7 @@
 #define EMU_SHARED_BUS_H
 
 #include <array>
+#include <atomic>
 #include <csignal>
 #include <chrono>
 #include <cstddef>
@@ -171,7 +178,7 @@ namespace emu {
 namespace shared_layout {
 
 constexpr uint32_t MAGIC = 0x53554231;  // "1BUS" in memory
-constexpr uint32_t VERSION = 6;
+constexpr uint32_t VERSION = 7;
 constexpr size_t DATA_CAPACITY = 65536;   // the largest chunk between processes
 constexpr uint32_t SIGNAL_MASK = 0x03FF;  // sig::BSY .. sig::DBP
 
@@ -247,10 +254,32 @@ struct Transfer {
     alignas(LINE) uint8_t data[DATA_CAPACITY];  // what the receiver latched
 };
 
+// The edge log: while some attachment records the cable (`captures`
+// nonzero), every store of a slot's lines is appended to a ring first, with
+// the host's monotonic clock: entry i at ring[i % EDGE_RING], its `seq`
+// 2i+1 while written and 2i+2 once complete (a reader that finds another
+// value knows the entry is not there yet or was written over).
+constexpr size_t EDGE_RING = 4096;  // a power of two
+constexpr uint32_t EDGE_ID_SHIFT = 24;  // lines: signals | data << 16 | id << 24
+
+struct Edge {
+    uint64_t seq;
+    uint64_t host;  // host_monotonic() of the store
+    uint32_t lines;
+    uint32_t reserved;
+};
+
+struct EdgeLog {
+    alignas(LINE) uint32_t captures;  // attachments that read the log
+    alignas(LINE) uint64_t head;      // entries ever begun
+    alignas(LINE) Edge ring[EDGE_RING];
+};
+
 struct Segment {
     alignas(LINE) Header header;
     Slot slots[BUS_IDS];
     Transfer transfer;
+    EdgeLog edges;
 };
 
 }  // namespace shared_layout
@@ -337,6 +366,14 @@ public:
     uint32_t claims() const;
     shared_layout::Segment& segment() { return *seg_; }
 
+    // Recording the cable (shared_edges.cpp): from start_capture() on, every
+    // attachment logs its slot writes, and next_captured() gives the edges of
+    // the others' slots one by one, in the order they were made, with the
+    // lines as they were then.
+    bool start_capture() override;
+    bool next_captured(CapturedEdge* edge) override;
+    BusLines captured() const override;
+
 private:
     SharedBusBacking(std::string name, shared_layout::Segment* seg, int fd);
     void leave();
@@ -370,8 +407,29 @@ private:
     int group_ = 0;
     bool touched_ = false;
     uint8_t dirty_ = 0;
+    mutable bool log_edges_ = false;  // someone records: the stores are logged (shared_edges.cpp)
     std::array<uint32_t, BUS_IDS> stored_lines_{};  // what the segment was last given
     std::unique_ptr<SharedTransferLink> link_;
+    // The edge log (shared_edges.cpp): our entries go in before the store
+    // they announce; as a reader, the next entry to take and the others'
+    // slots as the log has them.
+    // The stores of a write (store_lines) look at the log's `captures` as
+    // of the last time the others' OR was made again (combined(): the change
+    // word had moved, as start_capture() moves it), so that a write while
+    // nobody records reads nothing more of the segment and stays a leaf
+    // (store_lines_logged() is its copy that logs); the rare others (claims,
+    // sweeps) look at the word itself.
+    [[gnu::cold]] void store_lines_logged();
+    void log_edge_now(int id, uint32_t lines) {
+        if (std::atomic_ref<uint32_t>(seg_->edges.captures).load(std::memory_order_acquire) != 0)
+            append_edge(id, lines);
+    }
+    [[gnu::cold]] void append_edge(int id, uint32_t lines);
+    void stop_capture();
+    void resync_capture();
+    bool capturing_ = false;
+    uint64_t edge_cursor_ = 0;
+    std::array<uint32_t, BUS_IDS> logged_{};
 };
 
 }  // namespace emu
