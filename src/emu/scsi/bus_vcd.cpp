@@ -396,7 +396,8 @@ void BusVcd::gap(Nanos t, uint64_t missed) {
         append(std::string_view(line, 3));
     }
     append("$end\n");
-    cur_time_ = stamped_ = last_change_ = on;
+    stamp_.advance_to(on);  // the last timestamp written
+    cur_time_ = last_change_ = on;
 }
 
 void BusVcd::chunk(const TransferResult& r, const uint8_t* data, size_t n, size_t bad_parity) {
