@@ -19,7 +19,7 @@
 # Knobs for looking closer: XR71_NETNS_CUT_AT (the text on A's screen that
 # the cut waits for), XR71_NETNS_CUT_DELAY (seconds after it),
 # XR71_NETNS_A_ARGS (more options for A, e.g. --trace=FILE), XR71_NETNS_KEEP
-# (a directory that gets both screens when the test fails).
+# (a directory that gets both screens).
 set -euo pipefail
 
 xr71=${1:?usage: two_machines_test.sh XR71-BINARY}
@@ -68,6 +68,7 @@ cleanup() {
     for ((k = 0; k < 40 && $(kill -0 "$pid" 2>/dev/null && echo 1 || echo 0); ++k)); do sleep 0.05; done
     kill -KILL "$pid" 2>/dev/null
   done
+  [ -n "${XR71_NETNS_KEEP:-}" ] && cp "$dir"/a.out "$dir"/b.out "$XR71_NETNS_KEEP"/ 2>/dev/null
   ip netns del "$ns_a" 2>/dev/null
   ip netns del "$ns_b" 2>/dev/null
   rm -rf "$dir"
@@ -83,7 +84,6 @@ fail() {
   tr '\r' '\n' <"$dir/a.out" 2>/dev/null | tail -c 3000
   echo "---- B (last 1500 bytes):"
   tr '\r' '\n' <"$dir/b.out" 2>/dev/null | tail -c 1500
-  [ -n "${XR71_NETNS_KEEP:-}" ] && cp "$dir"/a.out "$dir"/b.out "$XR71_NETNS_KEEP"/ 2>/dev/null
   exit 1
 }
 
@@ -120,7 +120,7 @@ exec 3<>"$dir/b.in"
 ip netns exec "$ns_b" "$xr71" --iscsi-serve="$addr_b:$port" --no-disk <"$dir/b.in" >"$dir/b.out" 2>&1 &
 pids+=($!)
 printf 'sm0\nt6\nqt' >&3
-wait_until 'grep -q "hit any key to Exit" "$dir/b.out"' 20 || fail "B did not reach target mode"
+wait_until 'grep -q "hit any key to Exit" "$dir/b.out" 2>/dev/null' 20 || fail "B did not reach target mode"
 grep -q "iSCSI portal listening on $addr_b:$port" "$dir/b.out" || fail "B's portal does not say where it listens"
 
 # ---- A: the bridge at ID 0 reaches B's ID 0 across the wire; key 4.
@@ -129,7 +129,7 @@ exec 4<>"$dir/a.in"
 ip netns exec "$ns_a" "$xr71" --iscsi="iscsi://$addr_b:$port/$iqn/0" --iscsi-timeout=1000 ${XR71_NETNS_A_ARGS:-} \
   <"$dir/a.in" >"$dir/a.out" 2>&1 &
 pids+=($!)
-wait_until 'grep -q "Quit; exit this program" "$dir/a.out"' 20 || fail "A did not start"
+wait_until 'grep -q "Quit; exit this program" "$dir/a.out" 2>/dev/null' 20 || fail "A did not start"
 printf '4' >&4
 
 passes() { grep -ac 'pass count      = *[0-9]* d' "$dir/a.out" || true; }
@@ -193,6 +193,10 @@ text=$(tr '\r' '\n' <"$dir/a.out")
 # The pass that met the cut failed a step, as with a dying target.
 tail -c +"$before" "$dir/a.out" | grep -aqE 'FAIL|ERROR|Timeout' ||
   fail "no step failed while the link was cut"
+# From the reconnect on, nothing failed: the first selection after the heal
+# connected again and every step since passed.
+sed -n '/connected again/,$p' <<<"$text" | grep -aqE 'FAIL|ERROR|Timeout|failed' &&
+  fail "a step failed after the connection was back"
 # Every step of the last three passes passed.
 last=$(printf '%s\n' "$text" | awk '/pass count/ {n++} {if (n) buf[n] = buf[n] $0 "\n"} END {for (k = n - 3; k < n; ++k) printf "%s", buf[k]}')
 printf '%s\n' "$last" | grep -aqE 'FAIL|ERROR|Timeout' && fail "a step failed in the passes after the heal"
