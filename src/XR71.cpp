@@ -806,6 +806,10 @@ static void negotiate(uint16_t period, uint16_t offset, bool fallback) {
     int unusable;
 
     pause_flag = 1;
+    // A new negotiation, as select() starts a new command: an error left by
+    // an earlier step would end this one after its selection, with the
+    // target waiting in MESSAGE OUT.
+    scsi_error = 0;
     SDTR_out[0] = 0x01;  // extended message
     SDTR_out[1] = 0x03;  // length
     SDTR_out[2] = 0x01;  // SDTR

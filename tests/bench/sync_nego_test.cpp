@@ -50,6 +50,21 @@ protected:
     FakeChip* chip = nullptr;
 };
 
+TEST_F(SyncNego, AnErrorOfAnEarlierStepDoesNotEndTheNegotiationAfterItsSelection) {
+    // The automatic test goes on after a failed step (a target that died in
+    // a read): the next test's negotiation is a new one.  Stopped after the
+    // selection by the error before, it would leave the target in MESSAGE
+    // OUT with ATN up and report a negotiation that never failed.
+    target_answers({0x01, 0x03, 0x01, 50, 0}, 2);
+    scsi_error = 1;
+    sync_nego(200, 0);
+    EXPECT_EQ(scsi_error, 0) << take_output();
+    EXPECT_EQ(chip->fifo_written, (Bytes{0x80, 0x01, 0x03, 0x01, 0x32, 0x00}));
+    const Bytes& c = chip->commands;
+    ASSERT_GE(c.size(), 3u);
+    EXPECT_EQ((Bytes{c[1], c[2]}), (Bytes{0x43, 0x10})) << "the SDTR bytes follow the selection";
+}
+
 TEST_F(SyncNego, AgreementIsLoadedAndATestUnitReadyFollows) {
     parms.detail = 'y';
     target_answers({0x01, 0x03, 0x01, 50, 15}, 2);
