@@ -485,6 +485,9 @@ TEST(ChipToChipReselect, ASelectionWhileWaitingToReselectIsAnswered) {
             // B alone: it arbitrates and selects A before A looks.
             for (int k = 0; k < 1000 && !rig.ini().bus().slot(7).has(sig::SEL); ++k) b.rd(STATUS);
             ASSERT_TRUE(rig.ini().bus().slot(7).has(sig::SEL));
+            // Waiting already: its BSY is gone too, and 0x44 answers it at
+            // once, so that 0x40 comes while the answer is under way.
+            for (int k = 0; k < 1000 && already_waiting && rig.ini().bus().slot(7).has(sig::BSY); ++k) b.rd(STATUS);
         };
         if (already_waiting) b_selects();
         a.wr(FIFO, 0x80);

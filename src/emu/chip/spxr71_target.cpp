@@ -94,6 +94,11 @@ bool Spxr71Target::selection_under_way() const {
 
 bool Spxr71Target::hold(uint8_t command) {
     const uint8_t op = command & 0x7F;
+    // A reselection written while a selection of ours is being answered
+    // (0x44 found it waiting): the selection came first and wins, as in
+    // start(); the command is taken and does nothing, and the selection's
+    // interrupt tells the host what happened.
+    if (op == 0x40 && !(command & CMD_DMA) && selection_under_way()) return true;
     if (held_ || (command & CMD_DMA) || !is_target_command(op) || op == 0x40) return false;
     if (!connected() || (op_ != Op::Send && op_ != Op::Receive)) return false;
     held_ = true;
