@@ -405,31 +405,31 @@ bool IscsiPortal::withdraw(PortalTask* task) {
 
 void IscsiPortal::reset_bus() { bus_.pulse_reset(config_.id & 7); }
 
+// A task the portal answers itself: CHECK CONDITION, ILLEGAL REQUEST with
+// this additional sense code, in fixed-format sense data.
+void IscsiPortal::refuse(PortalTask* t, uint8_t asc) {
+    t->status = 0x02;
+    t->sense.assign(18, 0);
+    t->sense[0] = 0x70;
+    t->sense[2] = 0x05;
+    t->sense[7] = 10;
+    t->sense[12] = asc;
+    finish(t);
+}
+
 void IscsiPortal::start_next() {
     while (!running_ && !queue_.empty() && !adapter_->running()) {
         PortalTask* t = queue_.front();
         queue_.pop_front();
         if (t->lun < 0 || t->lun > 7) {
             // IDENTIFY names LUNs 0-7 alone.
-            t->status = 0x02;
-            t->sense.assign(18, 0);
-            t->sense[0] = 0x70;
-            t->sense[2] = 0x05;
-            t->sense[7] = 10;
-            t->sense[12] = 0x25;
-            finish(t);
+            refuse(t, 0x25);  // LOGICAL UNIT NOT SUPPORTED
             continue;
         }
         if (t->write && t->expected < write_length(*t)) {
             // The CDB asks for more than the initiator sends: the target
             // would be fed bytes nobody gave (as SAM has a target refuse it).
-            t->status = 0x02;
-            t->sense.assign(18, 0);
-            t->sense[0] = 0x70;
-            t->sense[2] = 0x05;
-            t->sense[7] = 10;
-            t->sense[12] = 0x24;
-            finish(t);
+            refuse(t, 0x24);  // INVALID FIELD IN CDB
             continue;
         }
         running_ = t;

@@ -114,6 +114,7 @@ private:
     void write(Conn& c);
     void watch(Conn& c);
     void start_next();
+    void refuse(PortalTask* task, uint8_t asc);
     void command_done(const HostResult& r);
     void sense_done(const HostResult& r);
     void finish(PortalTask* task);
