@@ -416,6 +416,10 @@ TEST(Settings, NumbersTakeTheirUnitsOnEveryOption) {
         {"--disk-capacity=12k", nullptr, "xr71: --disk-capacity: '12k' is not a number of blocks"},
         {"--trace-limit=0x10k", [](const app::Settings& s) { return s.trace_limit == 16384; }},
         {"--trace-limit=1s", nullptr, "xr71: --trace-limit: '1s' is not a size"},
+        // Too large to count, before or after its unit; a 0x with no digits.
+        {"--disk-reselect-delay=18446744073709551616", nullptr, "xr71: --disk-reselect-delay: '18446744073709551616' is"},
+        {"--trace-limit=18014398509481984k", nullptr, "xr71: --trace-limit: '18014398509481984k' is not a size"},
+        {"--host-gap=0xms", nullptr, "xr71: --host-gap: '0xms' is not a time"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arg);
