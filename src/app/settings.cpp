@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/exit_status.h"
+#include "emu/devices/iscsi_settings.h"
 #include "emu/devices/scsi_disk_settings.h"
 #include "emu/devices/setting_number.h"
 #include "emu/devices/setting_table.h"
@@ -136,41 +137,6 @@ bool user_without_password(std::string_view url) {
     return rest.substr(0, at).find('%') == std::string_view::npos;
 }
 
-// An --iscsi-... knob: kept for the bridges still to come and set on those
-// already given.
-template <void (*Set)(emu::IscsiConfig&, uint64_t)>
-void every_bridge(Settings& s, uint64_t n) {
-    Set(s.iscsi_defaults, n);
-    for (emu::IscsiConfig& c : s.iscsi) Set(c, n);
-}
-
-void set_iscsi_timeout(emu::IscsiConfig& c, uint64_t ns) { c.timeout_ms = static_cast<int>(ns / 1'000'000); }
-void set_iscsi_min_period(emu::IscsiConfig& c, uint64_t n) { c.sdtr.min_period_factor = static_cast<uint8_t>(n); }
-void set_iscsi_max_offset(emu::IscsiConfig& c, uint64_t n) { c.sdtr.max_offset = static_cast<uint8_t>(n); }
-
-// --iscsi-serve=[ADDR:]PORT: the portal's address (127.0.0.1 unless given)
-// and port (0: a free one).  An IPv6 address goes in brackets.
-std::string set_iscsi_serve(Settings& s, std::string_view v) {
-    const char* const bad = "is not [ADDRESS:]PORT (a port from 0 to 65535)";
-    std::string_view address = "127.0.0.1", port = v;
-    if (!v.empty() && v[0] == '[') {
-        const size_t close = v.find(']');
-        if (close == std::string_view::npos || close + 1 >= v.size() || v[close + 1] != ':') return bad;
-        address = v.substr(1, close - 1);
-        port = v.substr(close + 2);
-    } else if (const size_t colon = v.rfind(':'); colon != std::string_view::npos) {
-        address = v.substr(0, colon);
-        port = v.substr(colon + 1);
-    }
-    auto n = emu::setting_value(port, emu::count_in(0, 65535));
-    if (!n || address.empty()) return bad;
-    s.portal.present = true;
-    s.portal.address = std::string(address);
-    s.portal.port = static_cast<int>(*n);
-    return "";
-}
-
-constexpr uint64_t MS = 1'000'000;  // in nanoseconds
 // A file bound: up to a PiB, more than any disk.
 constexpr emu::NumberRule FILE_SIZE = emu::size_in(0, uint64_t{1} << 50);
 constexpr const char* NOT_A_SIZE = "is not a size (bytes, or a number with k, M or G)";
@@ -181,6 +147,20 @@ Row disk_row(const emu::Setting<emu::DiskConfig>& row) {
 }
 Row host_row(const emu::Setting<emu::HostConfig>& row) {
     return emu::part_setting<Settings, emu::HostConfig>(row, [](Settings& s) -> emu::HostConfig& { return s.host; });
+}
+Row portal_row(const emu::Setting<emu::PortalConfig>& row) {
+    return emu::part_setting<Settings, emu::PortalConfig>(row,
+                                                          [](Settings& s) -> emu::PortalConfig& { return s.portal; });
+}
+// A bridge's knob: kept for the bridges still to come and set on those
+// already given.
+Row every_bridge_row(const emu::Setting<emu::IscsiConfig>& row) {
+    return {row.info, [apply = row.apply](Settings& s, std::string_view v) {
+                std::string why = apply(s.iscsi_defaults, v);
+                if (!why.empty()) return why;
+                for (emu::IscsiConfig& c : s.iscsi) apply(c, v);  // taken once, taken by each
+                return why;
+            }};
 }
 
 // One entry per option.  A new setting is a new entry and its procedure.
@@ -213,43 +193,15 @@ const std::vector<OptionEntry>& option_table() {
         };
         for (const emu::Setting<emu::DiskConfig>& d : emu::disk_setting_table()) t.push_back({disk_row(d)});
         for (const emu::Setting<emu::HostConfig>& h : emu::host_setting_table()) t.push_back({host_row(h)});
+        t.push_back({Row{{"iscsi", "[ID:]URL",
+                          "put at SCSI ID (default 0, instead of the disk there) a target whose commands the "
+                          "iSCSI LUN at URL (iscsi://HOST[:PORT]/TARGET-IQN/LUN) carries out; it must answer at "
+                          "start"},
+                         add_iscsi}});
+        for (const emu::Setting<emu::IscsiConfig>& b : emu::iscsi_bridge_setting_table())
+            t.push_back({every_bridge_row(b)});
+        for (const emu::Setting<emu::PortalConfig>& p : emu::iscsi_portal_setting_table()) t.push_back({portal_row(p)});
         const std::vector<OptionEntry> rest = {
-            {Row{{"iscsi", "[ID:]URL",
-                  "put at SCSI ID (default 0, instead of the disk there) a target whose commands the iSCSI LUN at "
-                  "URL (iscsi://HOST[:PORT]/TARGET-IQN/LUN) carries out; it must answer at start"},
-                 add_iscsi}},
-            {number_setting<Settings>(
-                {"iscsi-timeout", "TIME",
-                 "how long an iSCSI bridge waits for its LUN before it takes the connection as lost, 1ms-600s in "
-                 "whole milliseconds, in ns, us, ms or s; a bare number counts milliseconds (default 5s)"},
-                emu::time_in(1 * MS, 600'000 * MS, MS, MS),
-                "is not a time from 1ms to 600s in whole milliseconds (ns, us, ms or s; a bare number counts "
-                "milliseconds)",
-                every_bridge<set_iscsi_timeout>)},
-            {number_setting<Settings>(
-                {"iscsi-min-period", "FACTOR",
-                 "the shortest synchronous period an iSCSI bridge agrees to, as an SDTR period factor (x 4 ns), "
-                 "12-255 (default 25)"},
-                emu::count_in(12, 255), "is not a number from 12 to 255", every_bridge<set_iscsi_min_period>)},
-            {number_setting<Settings>({"iscsi-max-offset", "N",
-                                       "the largest synchronous offset an iSCSI bridge agrees to, 0-15 (0: "
-                                       "asynchronous only; default 15)"},
-                                      emu::count_in(0, 15), "is not a number from 0 to 15",
-                                      every_bridge<set_iscsi_max_offset>)},
-            {Row{{"iscsi-serve", "[ADDR:]PORT",
-                  "serve the targets on the bus to iSCSI initiators: listen on ADDR (default 127.0.0.1) at PORT "
-                  "(0-65535; 0: a free one, named on standard error); each SCSI ID is the target "
-                  "iqn.2027-01.org.xr71:BUS.idN (BUS: the --bus name, or local), LUN k its IDENTIFY k"},
-                 set_iscsi_serve}},
-            {number_setting<Settings>({"iscsi-serve-id", "N",
-                                       "the SCSI ID of the portal's host adapter on the bus, 0-7 (default 6); it "
-                                       "must not be the chip's (7), the disk's, a bridge's or the scripted host's"},
-                                      emu::count_in(0, 7), "is not a SCSI ID from 0 to 7",
-                                      [](Settings& s, uint64_t n) { s.portal.id = static_cast<uint8_t>(n); })},
-            {Row{{"iscsi-serve-chap", "FILE",
-                  "ask initiators of the portal for one-way CHAP with the user and secret in FILE (\"USER "
-                  "SECRET\"; a file that only its owner may read)"},
-                 [](Settings& s, std::string_view v) { return set_file(&s.portal.chap_file, v); }}},
             {Row{{"trace", "FILE",
                   "write what a protocol analyzer on the SCSI cable shows to FILE: virtual time, phases and every "
                   "byte decoded; on a named bus (--bus) the exchanges of this copy's chip and devices, not those "
