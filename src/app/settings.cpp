@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "app/exit_status.h"
-#include "emu/devices/scsi_disk_settings.h"
-#include "emu/devices/setting_number.h"
+#include "emu/devices/disk/scsi_disk_settings.h"
+#include "emu/core/setting_number.h"
 
 namespace app {
 
