@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "app/exit_status.h"
-#include "emu/devices/iscsi_settings.h"
-#include "emu/devices/scsi_disk_settings.h"
-#include "emu/devices/setting_number.h"
-#include "emu/devices/setting_table.h"
+#include "emu/devices/iscsi/iscsi_settings.h"
+#include "emu/devices/disk/scsi_disk_settings.h"
+#include "emu/core/setting_number.h"
+#include "emu/core/setting_table.h"
 
 namespace app {
 

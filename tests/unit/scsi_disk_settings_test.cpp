@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "emu/devices/scsi_disk_settings.h"
+#include "emu/devices/disk/scsi_disk_settings.h"
 
 namespace emu {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "app/program.h"
 #include "app/settings.h"
-#include "emu/devices/scsi_disk_settings.h"
+#include "emu/devices/disk/scsi_disk_settings.h"
 
 namespace {
 
