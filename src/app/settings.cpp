@@ -141,7 +141,8 @@ bool user_without_password(std::string_view url) {
 constexpr emu::NumberRule FILE_SIZE = emu::size_in(0, uint64_t{1} << 50);
 constexpr const char* NOT_A_SIZE = "is not a size (bytes, or a number with k, M or G)";
 
-// A row of the disk's or the host's table, applied to its part of the settings.
+// A row of a device's table (the disk's, the host's, the portal's), applied
+// to its part of the settings.
 Row disk_row(const emu::Setting<emu::DiskConfig>& row) {
     return emu::part_setting<Settings, emu::DiskConfig>(row, [](Settings& s) -> emu::DiskConfig& { return s.disk; });
 }
