@@ -142,7 +142,9 @@ TEST(ChipFifoTake, TakesTheOldestBytesInOrderFromAnyPlaceInTheRing) {
                 for (size_t i = 0; i < dst.size(); ++i)
                     ASSERT_EQ(dst[i], i < k ? 0x40 + i : 0x5A) << "byte " << i << " from " << start << ", " << held;
                 ASSERT_EQ(fifo.count(), held - k);
-                if (k < held) EXPECT_EQ(fifo.pop(), 0x40 + k) << "the rest stays, oldest first";
+                if (k < held) {
+                    EXPECT_EQ(fifo.pop(), 0x40 + k) << "the rest stays, oldest first";
+                }
             }
         }
     }
