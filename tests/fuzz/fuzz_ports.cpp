@@ -11,8 +11,11 @@
 // CHUNK_BUDGET chunks, far more than a whole command with its data needs.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <sanitizer/asan_interface.h>
+
+#include <algorithm>
 #include <cstdint>
-#include <vector>
+#include <cstring>
 
 #include <memory>
 #include <string>
@@ -35,6 +38,22 @@ struct ChunkCount final : emu::BusObserver {
     uint64_t chunks = 0;
     void chunk(const emu::TransferResult&, const uint8_t*, size_t, size_t) override { ++chunks; }
 };
+
+// A device's buffer for a DMA move: DEVICE_BUFFER bytes of 0x5A made once,
+// of which the first `n` are open; the rest is poisoned, so that a move
+// past the length it was given is caught as in a buffer of its own.
+constexpr size_t DEVICE_BUFFER = 70'000;
+
+uint8_t* device_buffer(size_t n) {
+    static uint8_t* const buf = [] {
+        auto* b = new uint8_t[DEVICE_BUFFER];
+        std::memset(b, 0x5A, DEVICE_BUFFER);
+        return b;
+    }();
+    ASAN_UNPOISON_MEMORY_REGION(buf, n);
+    ASAN_POISON_MEMORY_REGION(buf + n, DEVICE_BUFFER - n);
+    return buf;
+}
 
 uint16_t pick_port(FuzzedDataProvider& in) {
     uint8_t p = in.ConsumeIntegral<uint8_t>();
@@ -141,11 +160,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         case 5: {  // a device on some channel moves bytes
             int ch = in.ConsumeIntegralInRange<int>(0, 3);
-            size_t max = in.ConsumeIntegralInRange<size_t>(0, 70'000);
-            std::vector<uint8_t> buf(max, 0x5A);
-            size_t moved = in.ConsumeBool() ? m.dma().to_device(ch, buf.data(), buf.size())
-                                            : m.dma().from_device(ch, buf.data(), buf.size());
+            size_t max = in.ConsumeIntegralInRange<size_t>(0, DEVICE_BUFFER);
+            uint8_t* buf = device_buffer(max);
+            size_t moved = in.ConsumeBool() ? m.dma().to_device(ch, buf, max) : m.dma().from_device(ch, buf, max);
             check(moved <= max && moved <= 0x10000);
+            std::memset(buf, 0x5A, std::min(moved, max));  // as it was, for the next move
             break;
         }
         case 6: m.dma().set_request(in.ConsumeIntegralInRange<int>(0, 3), in.ConsumeBool()); break;
