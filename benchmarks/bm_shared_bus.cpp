@@ -5,6 +5,7 @@
 // as on a terminal) answers a selection.
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
@@ -174,13 +175,15 @@ void time_shared_passes(benchmark::State& state, const char* (*pass)(), int pass
         state.SkipWithError("the target process did not come up");
         return;
     }
-    double virtual_total = 0, wall_total = 0;
+    double virtual_total = 0, wall_total = 0, changes = 0;
     for (auto _ : state) {
+        const uint32_t c0 = b.bus->activity();
         const emu::Nanos v0 = b.machine->now();
         const auto w0 = std::chrono::steady_clock::now();
         const char* failed = pass();
         wall_total += std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
         virtual_total += static_cast<double>(b.machine->now() - v0) * 1e-9;
+        changes += static_cast<double>(b.bus->activity() - c0);
         if (failed) {
             state.SkipWithError(
                 (std::string("the pass failed in the ") + failed + ": " + b.console.take_output()).c_str());
@@ -193,6 +196,8 @@ void time_shared_passes(benchmark::State& state, const char* (*pass)(), int pass
         state.counters["virtual_s"] = virtual_total / n;
         state.counters["virtual_per_wall"] = wall_total > 0 ? virtual_total / wall_total : 0;
         if (passes > 1) state.counters["pass_ms"] = wall_total * 1000 / n / passes;
+        // Moves of the change word a pass (both copies' groups of writes).
+        state.counters["changes"] = changes / n / passes;
     }
     stop();
 }
@@ -208,10 +213,11 @@ void BM_SharedBusAutotestCycle(benchmark::State& state) {
 BENCHMARK(BM_SharedBusAutotestCycle)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The other process as the program runs it on a terminal: target mode at ID
-// 0 for ID 7, its waits sleeping on the bus while nothing happens (the
-// program's IdleWait on a TerminalConsole), until killed.  *master is the
-// terminal's other side, to be closed once the child is gone.
-pid_t start_sleeping_target(const std::string& name, int* master) {
+// 0 for ID 7 (or, with `menu`, the main menu), its waits sleeping on the bus
+// while nothing happens (the program's IdleWait on a TerminalConsole), until
+// killed.  *master is the terminal's other side, to be closed once the child
+// is gone.
+pid_t start_sleeping_target(const std::string& name, int* master, bool menu = false) {
     int slave = -1;
     if (::openpty(master, &slave, nullptr, nullptr, nullptr) != 0) return -1;
     const pid_t pid = ::fork();
@@ -229,8 +235,13 @@ pid_t start_sleeping_target(const std::string& name, int* master) {
         const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         platform::TerminalConsole console(slave, out);
         if (!console.start()) ::_exit(2);
-        console.set_idle([&machine] { machine.scheduler().advance(0); });
-        console.set_wait_idle(app::IdleWait(machine, true));
+        app::IdleWait resting(machine, true, {}, slave);
+        console.set_idle([&machine, &resting] {
+            const uint32_t seen = machine.bus().activity();
+            machine.scheduler().advance(0);
+            resting.rest(seen);
+        });
+        console.set_wait_idle(app::IdleWait(machine, true, {}, slave));
         platform::install_console(&console);
         xr71::reset_state();
         xr71::init();
@@ -239,7 +250,8 @@ pid_t start_sleeping_target(const std::string& name, int* master) {
         xr71::parms.tid = 7;
         xr71::load_regs();
         try {
-            xr71::target_mode();
+            if (menu) xr71::main();
+            else xr71::target_mode();
         } catch (...) {}
         console.restore();
     }
@@ -374,5 +386,86 @@ void BM_SharedBusSlotWriteRecorded(benchmark::State& state) {
     state.SetItemsProcessed(2 * static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(BM_SharedBusSlotWriteRecorded);
+
+}  // namespace
+
+namespace {
+
+// Voluntary context switches of a process: its main thread's, and all its
+// threads' together.
+bool context_switches(pid_t pid, double* main, double* all) {
+    auto read_one = [](const std::string& path, double* n) {
+        FILE* f = std::fopen(path.c_str(), "r");
+        if (!f) return false;
+        char line[256];
+        bool found = false;
+        while (std::fgets(line, sizeof line, f))
+            if (std::sscanf(line, "voluntary_ctxt_switches: %lf", n) == 1) found = true;
+        std::fclose(f);
+        return found;
+    };
+    const std::string base = "/proc/" + std::to_string(pid);
+    if (!read_one(base + "/status", main)) return false;
+    *all = 0;
+    if (DIR* d = ::opendir((base + "/task").c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            double n = 0;
+            if (read_one(base + "/task/" + e->d_name + "/status", &n)) *all += n;
+        }
+        ::closedir(d);
+    }
+    return true;
+}
+
+// A copy that sits idle on a shared bus (arg 0: in target mode, 1: at its
+// menu) while this process, on the bus too, does nothing: how often it
+// wakes a second (its main thread, and all its threads), over 1 s an
+// iteration.  Nothing moves the bus, so a copy that sleeps on its change
+// word does not wake at all.
+void BM_SharedBusIdleWakes(benchmark::State& state) {
+    const bool menu = state.range(0) != 0;
+    const std::string name = "bm" + std::to_string(::getpid()) + (menu ? "m" : "i");
+    emu::unlink_bus(name);
+    BenchOnBus b(name);
+    if (!b.machine) {
+        state.SkipWithError(b.error.c_str());
+        return;
+    }
+    int master = -1;
+    const pid_t child = start_sleeping_target(name, &master, menu);
+    auto stop = [&] {
+        stop_peer(child, name);
+        if (master >= 0) ::close(master);
+    };
+    if (child < 0 || !wait_claimed(*b.bus, 0)) {
+        stop();
+        state.SkipWithError("the idle process did not come up");
+        return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // it has shown its screen and sleeps
+    double main_total = 0, all_total = 0, seconds = 0;
+    for (auto _ : state) {
+        double m0 = 0, a0 = 0, m1 = 0, a1 = 0;
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!context_switches(child, &m0, &a0)) {
+            state.SkipWithError("cannot read the idle process's status");
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        context_switches(child, &m1, &a1);
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        main_total += m1 - m0;
+        all_total += a1 - a0;
+        seconds += s;
+        state.SetIterationTime(s);
+    }
+    if (seconds > 0) {
+        state.counters["wakes_per_s"] = main_total / seconds;
+        state.counters["thread_wakes_per_s"] = all_total / seconds;
+    }
+    stop();
+}
+BENCHMARK(BM_SharedBusIdleWakes)->Arg(0)->Arg(1)->ArgName("menu")->UseManualTime()->Iterations(3)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -558,16 +558,23 @@ int run(int argc, char** argv) {
         files_flushed = now;
         flush_files();
     };
-    auto answer_the_cable = [&machine, &serve_portal, &flush_files_now_and_then] {
+    // On a shared bus, a copy at its menu whose bus has been quiet sleeps
+    // until another copy moves it (or ends), a key comes or the portal wakes.
+    const bool shared = !parsed.settings.bus_name.empty();
+    const int portal_wake = served ? served->wake_fd() : -1;
+    IdleWait resting(machine, shared, {}, STDIN_FILENO, portal_wake);
+    resting.on_sleep(flush_files);
+    auto answer_the_cable = [&machine, &serve_portal, &flush_files_now_and_then, &resting] {
+        const uint32_t seen = machine.bus().activity();
         machine.scheduler().advance(0);
         serve_portal();
         flush_files_now_and_then();
+        resting.rest(seen);
     };
     auto answer_the_portal = [&serve_portal, &flush_files_now_and_then] {
         serve_portal();
         flush_files_now_and_then();
     };
-    const bool shared = !parsed.settings.bus_name.empty();
     int status;
     if (isatty(STDIN_FILENO)) {
         platform::TerminalConsole console(STDIN_FILENO, STDOUT_FILENO);
@@ -585,7 +592,9 @@ int run(int argc, char** argv) {
         // key does (no timer armed, no interrupt pending, no change on a
         // shared bus) sleeps: on the terminal, or on the shared bus until
         // another process writes to it.
-        console.set_wait_idle(IdleWait(machine, shared, service_portal));
+        IdleWait idle(machine, shared, service_portal, STDIN_FILENO, portal_wake);
+        idle.on_sleep(flush_files);
+        console.set_wait_idle(idle);
         if (trace_file || vcd_file) console.set_flush_hook(flush_files);
         held_output = &console;
         status = run_bench(console, &console);
@@ -605,7 +614,8 @@ int run(int argc, char** argv) {
         // may take as long as it takes: its polls do not count toward a bound.
         console.set_machine_wait(MachineWait(machine, bridges));
         console.set_live(shared || served);
-        IdleWait idle(machine, shared, service_portal);
+        IdleWait idle(machine, shared, service_portal, STDIN_FILENO, portal_wake);
+        idle.on_sleep(flush_files);
         if (served && !shared) {
             // The portal's initiators may end any wait: at the menu a PDU
             // wakes the read as a key would, and a busy wait that only they
