@@ -438,12 +438,13 @@ void BM_SharedBusIdleWakes(benchmark::State& state) {
         stop_peer(child, name);
         if (master >= 0) ::close(master);
     };
-    if (child < 0 || !wait_claimed(*b.bus, 0)) {
+    // In target mode it holds ID 0; at the menu its chip has no slot yet.
+    if (child < 0 || (!menu && !wait_claimed(*b.bus, 0))) {
         stop();
         state.SkipWithError("the idle process did not come up");
         return;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // it has shown its screen and sleeps
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // it has shown its screen and sleeps
     double main_total = 0, all_total = 0, seconds = 0;
     for (auto _ : state) {
         double m0 = 0, a0 = 0, m1 = 0, a1 = 0;
