@@ -410,10 +410,19 @@ bool SharedTransferLink::poll() {
 }
 
 void SharedTransferLink::prefetch_lines() const {
-    for (const L::Slot& s : seg_.slots) __builtin_prefetch(&s);
-    __builtin_prefetch(&t_.request);
-    __builtin_prefetch(&t_.acknowledge);
-    __builtin_prefetch(&t_.result);
+    // What the others wrote, to read; what we may write now, to own: the
+    // lines of our slots, and the records of our side.
+    for (int id = 0; id < BUS_IDS; ++id) {
+        if (backing_.owns(id)) __builtin_prefetch(&seg_.slots[id], 1);
+        else __builtin_prefetch(&seg_.slots[id]);
+    }
+    auto fetch = [](const void* line, bool to_write) {
+        if (to_write) __builtin_prefetch(line, 1);
+        else __builtin_prefetch(line);
+    };
+    fetch(&t_.request, pub_.active);
+    fetch(&t_.acknowledge, remote_.active);
+    fetch(&t_.result, flight_.role == Role::Runs);
     __builtin_prefetch(&t_.released);
     __builtin_prefetch(t_.data);
 }
