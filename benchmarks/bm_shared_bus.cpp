@@ -1,8 +1,9 @@
 // Two processes on a named bus in shared memory, the second one's bench in
 // target mode: a 16 KiB Read(6) by DMA through the bench's DATA_DRIVER in
 // this process (the cost of the cable between two processes), a pass of
-// the automatic test against it, and how soon a target that sat idle (asleep,
-// as on a terminal) answers a selection.
+// the automatic test against it (with where the two processes ran), how
+// soon a target that sat idle (asleep, as on a terminal) answers a
+// selection, how often an idle copy wakes, and one line handed to and fro.
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
