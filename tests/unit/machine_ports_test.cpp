@@ -171,6 +171,47 @@ TEST(InlinePorts, EveryAccessDoesWhatTheMachineDoesBehindAGatedPoller) {
     }
 }
 
+// Pushes onto the FIFO up to and past full, from an oldest byte anywhere in
+// its ring: what each push leaves (the count in FIFOFLAGS, the gross error
+// in STATUS, the bytes popped back) is what the machine's own push leaves.
+TEST(InlinePorts, FifoPushesUpToAndPastFullDoWhatTheMachineDoes) {
+    struct Case {
+        int popped_first;  // moves the oldest byte's slot along the ring
+        int pushes;
+    };
+    const Case cases[] = {{0, 15}, {0, 16}, {0, 17}, {5, 16}, {5, 20}, {15, 18}};
+    for (const emu::MachineConfig& config : CONFIGS) {
+        Twins t(config);
+        ASSERT_EQ(platform::inportb(0x104), t.direct.in(0x104)) << "the first access, through the backend";
+        uint8_t next = 1;
+        for (const Case& c : cases) {
+            const std::string at = "popped " + std::to_string(c.popped_first) + ", pushes " + std::to_string(c.pushes);
+            // A chip reset clears the gross error; a flush empties the FIFO.
+            for (const uint8_t cmd : {uint8_t{0x02}, uint8_t{0x00}, uint8_t{0x01}}) {
+                platform::outportb(0x103, cmd);
+                t.direct.out(0x103, cmd);
+            }
+            for (int i = 0; i < c.popped_first; ++i) {
+                platform::outportb(0x102, 0xEE);
+                t.direct.out(0x102, 0xEE);
+                ASSERT_EQ(platform::inportb(0x102), t.direct.in(0x102)) << at;
+            }
+            for (int i = 0; i < c.pushes; ++i, ++next) {
+                platform::outportb(0x102, next);
+                t.direct.out(0x102, next);
+                ASSERT_EQ(platform::inportb(0x107), t.direct.in(0x107)) << at << ": FIFOFLAGS after push " << i;
+                ASSERT_EQ(platform::inportb(0x104), t.direct.in(0x104)) << at << ": STATUS after push " << i;
+                t.expect_same("push", 0x102, i);
+            }
+            const uint8_t status = platform::inportb(0x104);
+            ASSERT_EQ(status, t.direct.in(0x104)) << at;
+            EXPECT_EQ(status & 0x40, c.pushes > 16 ? 0x40 : 0) << at << ": gross error";
+            for (int i = 0; i < 17; ++i)
+                ASSERT_EQ(platform::inportb(0x102), t.direct.in(0x102)) << at << ": pop " << i;
+        }
+    }
+}
+
 TEST(InlinePorts, AnotherBackendInstalledOverTheMachineSeesEveryAccess) {
     emu::Machine m;
     app::MachineInstallation installation(m);
