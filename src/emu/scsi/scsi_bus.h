@@ -22,7 +22,7 @@
 // bulk (the endpoints read and write whole spans, e.g. through the 8237's
 // bulk link or the disk's block buffer).  The bus trace still sees every byte.
 //
-// Phases (SCSI-2, REFERENCE.md):
+// Phases, as the SCSI-2 standard defines them:
 //   bus free      BSY and SEL false
 //   arbitration   arbitrate(): bus free for BUS_FREE_DELAY, then BSY + own ID
 //                 bit; after ARBITRATION_DELAY the highest ID on the data lines
