@@ -89,7 +89,7 @@ public:
     // taken.  Written behind, the thread writes nothing more afterwards;
     // what is put later is written inline.
     void flush_from_signal();
-    // The same, for a table of plain functions (platform::flush_at_signal).
+    // The same, for a table of plain functions (platform::run_at_signal).
     static void flush_from_signal(void* writer) { static_cast<BufferedFileWriter*>(writer)->flush_from_signal(); }
 
     // Whole lines at every end (see above).  Before the first write.

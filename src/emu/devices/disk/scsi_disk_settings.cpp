@@ -34,40 +34,7 @@ std::optional<T> pick(std::string_view v, std::initializer_list<std::pair<const 
     return std::nullopt;
 }
 
-// Applies a value or says why it is not accepted ("" when applied).
-using Apply = std::string (*)(DiskConfig&, std::string_view);
-
-// A row is a switch, a number in a range, or a value of its own form.
-struct Row {
-    DiskSettingInfo info;
-    void (*set_switch)(DiskConfig&) = nullptr;
-    void (*set_number)(DiskConfig&, uint64_t) = nullptr;
-    uint64_t lo = 0, hi = 0;
-    const char* why = nullptr;  // a number out of range "is not ..."
-    Apply apply = nullptr;
-
-    std::string operator()(DiskConfig& c, std::string_view v) const {
-        if (set_switch) {
-            set_switch(c);
-            return "";
-        }
-        if (set_number) {
-            auto n = in_range(v, lo, hi);
-            if (!n) return why;
-            set_number(c, *n);
-            return "";
-        }
-        return apply(c, v);
-    }
-};
-
-Row switch_row(DiskSettingInfo info, void (*set)(DiskConfig&)) {
-    return Row{info, set, nullptr, 0, 0, nullptr, nullptr};
-}
-Row number_row(DiskSettingInfo info, uint64_t lo, uint64_t hi, const char* why, void (*set)(DiskConfig&, uint64_t)) {
-    return Row{info, nullptr, set, lo, hi, why, nullptr};
-}
-Row value_row(DiskSettingInfo info, Apply apply) { return Row{info, nullptr, nullptr, 0, 0, nullptr, apply}; }
+using Row = Setting<DiskConfig>;
 
 constexpr size_t MAX_FORCED_CHECKS = 8;
 
@@ -182,143 +149,115 @@ std::string set_hang(DiskConfig& c, std::string_view v) {
     return "";
 }
 
-const std::vector<Row>& rows() {
-    static const std::vector<Row> table = {
-        switch_row({"no-disk", nullptr, "no disk on the bus: a selection of its ID times out"},
+const SettingTable<DiskConfig>& rows() {
+    static const SettingTable<DiskConfig> table = {
+        switch_setting<DiskConfig>({"no-disk", nullptr, "no disk on the bus: a selection of its ID times out"},
                    [](DiskConfig& c) { c.present = false; }),
-        number_row({"disk-id", "N", "the disk's bus ID, 0-7 (default 0)"}, 0, 7, "is not a bus ID from 0 to 7",
+        number_setting<DiskConfig>({"disk-id", "N", "the disk's bus ID, 0-7 (default 0)"}, count_in(0, 7), "is not a bus ID from 0 to 7",
                    [](DiskConfig& c, uint64_t n) { c.id = static_cast<uint8_t>(n); }),
-        number_row({"disk-block-size", "BYTES", "bytes per block, 1-65536 (default 512)"}, 1,
-                   DiskConfig::MAX_BLOCK_SIZE, "is not a block size from 1 to 65536",
-                   [](DiskConfig& c, uint64_t n) { c.block_size = static_cast<uint32_t>(n); }),
-        number_row({"disk-capacity", "BLOCKS",
-                    "blocks on the disk, 1-4294967296 (default 2097152, or the size of the image)"},
-                   1, DiskConfig::MAX_CAPACITY, "is not a number of blocks from 1 to 4294967296",
+        number_setting<DiskConfig>({"disk-block-size", "BYTES", "bytes per block, 1-65536 or with k: 1k-64k (default 512)"},
+                                   size_in(1, DiskConfig::MAX_BLOCK_SIZE), "is not a block size from 1 to 65536 (64k)",
+                                   [](DiskConfig& c, uint64_t n) { c.block_size = static_cast<uint32_t>(n); }),
+        number_setting<DiskConfig>({"disk-capacity", "BLOCKS",
+                    "blocks on the disk, 1-4294967296 (default 2097152, or the size of the image)"}, count_in(1, DiskConfig::MAX_CAPACITY), "is not a number of blocks from 1 to 4294967296",
                    [](DiskConfig& c, uint64_t n) { c.capacity = n; }),
-        value_row({"disk-image", "FILE",
+        Row{{"disk-image", "FILE",
                    "keep the disk's blocks in FILE, a regular file whose size gives the capacity; "
                    "a missing FILE is created, sparse (default: in memory, unwritten blocks read as zeros)"},
-                  set_image),
-        number_row({"disk-sdtr-min-period", "FACTOR",
+                  set_image},
+        number_setting<DiskConfig>({"disk-sdtr-min-period", "FACTOR",
                     "the shortest synchronous period the disk accepts, as an SDTR factor of 4 ns, 1-255 "
-                    "(default 25: 100 ns)"},
-                   1, 255, "is not a period factor from 1 to 255",
+                    "(default 25: 100 ns)"}, count_in(1, 255), "is not a period factor from 1 to 255",
                    [](DiskConfig& c, uint64_t n) { c.sdtr.min_period_factor = static_cast<uint8_t>(n); }),
-        number_row({"disk-sdtr-max-offset", "N",
+        number_setting<DiskConfig>({"disk-sdtr-max-offset", "N",
                     "the largest synchronous REQ/ACK offset the disk accepts, 0-255 (default 15; 0: "
-                    "asynchronous only)"},
-                   0, 255, "is not an offset from 0 to 255",
+                    "asynchronous only)"}, count_in(0, 255), "is not an offset from 0 to 255",
                    [](DiskConfig& c, uint64_t n) { c.sdtr.max_offset = static_cast<uint8_t>(n); }),
-        value_row({"disk-sdtr-reject", "all|FACTOR",
+        Row{{"disk-sdtr-reject", "all|FACTOR",
                    "answer SDTR with MESSAGE REJECT: always, or when the period factor asked for is "
                    "below FACTOR (1-255)"},
-                  set_sdtr_reject),
-        number_row({"disk-sdtr-answer-offset", "N",
-                    "fault: answer every SDTR with offset N (0-255), whatever was asked"},
-                   0, 255, "is not an offset from 0 to 255",
+                  set_sdtr_reject},
+        number_setting<DiskConfig>({"disk-sdtr-answer-offset", "N",
+                    "fault: answer every SDTR with offset N (0-255), whatever was asked"}, count_in(0, 255), "is not an offset from 0 to 255",
                    [](DiskConfig& c, uint64_t n) { c.faults.sdtr_answer_offset = static_cast<int16_t>(n); }),
-        number_row({"disk-sdtr-answer-period", "FACTOR",
-                    "fault: answer every SDTR with period factor FACTOR (0-255), whatever was asked"},
-                   0, 255, "is not a period factor from 0 to 255",
+        number_setting<DiskConfig>({"disk-sdtr-answer-period", "FACTOR",
+                    "fault: answer every SDTR with period factor FACTOR (0-255), whatever was asked"}, count_in(0, 255), "is not a period factor from 0 to 255",
                    [](DiskConfig& c, uint64_t n) { c.faults.sdtr_answer_period = static_cast<int16_t>(n); }),
-        value_row({"disk-disconnect", "honour|always|never",
+        Row{{"disk-disconnect", "honour|always|never",
                    "disconnect for a read or write when IDENTIFY allows it (honour, the default), on "
                    "every read and write, or never"},
-                  set_disconnect),
-        number_row({"disk-reselect-delay", "US",
-                    "microseconds from a disconnect to the reselection, 200-60000000 (default 500)"},
-                   200, 60'000'000, "is not a delay from 200 to 60000000 microseconds",
-                   [](DiskConfig& c, uint64_t n) { c.reselect_delay = n * 1000; }),
-        switch_row({"disk-strict-link", nullptr,
+                  set_disconnect},
+        number_setting<DiskConfig>({"disk-reselect-delay", "TIME",
+                                    "time from a disconnect to the reselection, 200us-60s, in ns, us, ms or s; a "
+                                    "bare number counts microseconds (default 500us)"},
+                                   time_in(200'000, 60'000'000'000, 1'000),
+                                   "is not a time from 200us to 60s (ns, us, ms or s; a bare number counts "
+                                   "microseconds)",
+                                   [](DiskConfig& c, uint64_t n) { c.reselect_delay = n; }),
+        switch_setting<DiskConfig>({"disk-strict-link", nullptr,
                     "refuse the link bit of the control byte on every command (CHECK CONDITION, INVALID "
                     "FIELD IN CDB), as SCSI-2 has a disk without linked commands do; by default it asks a "
                     "read or write for a delay between the REQs of its data"},
                    [](DiskConfig& c) { c.strict_link = true; }),
-        switch_row({"disk-unit-attention", nullptr,
+        switch_setting<DiskConfig>({"disk-unit-attention", nullptr,
                     "CHECK CONDITION, UNIT ATTENTION (06/29/00) once for each initiator after power-on and "
                     "after every reset"},
                    [](DiskConfig& c) { c.faults.unit_attention = true; }),
-        value_row({"disk-check-condition", "OP:KEY/ASC/ASCQ",
+        Row{{"disk-check-condition", "OP:KEY/ASC/ASCQ",
                    "CHECK CONDITION with this sense on every command with opcode OP (all in hexadecimal, "
                    "e.g. 08:3/11/00); up to 8 times for different opcodes"},
-                  add_check_condition),
-        number_row({"disk-sense-length", "BYTES",
+                  add_check_condition},
+        number_setting<DiskConfig>({"disk-sense-length", "BYTES",
                     "bytes of sense data the disk sends, 1-255 (default 18, the fixed format; the "
-                    "allocation length still limits them)"},
-                   1, 255, "is not a length from 1 to 255",
+                    "allocation length still limits them)"}, size_in(1, 255), "is not a length from 1 to 255",
                    [](DiskConfig& c, uint64_t n) { c.faults.sense_length = static_cast<uint16_t>(n); }),
-        value_row({"disk-parity-error", "PHASE:N",
+        Row{{"disk-parity-error", "PHASE:N",
                    "fault: send byte N (from 0) of PHASE with bad parity, in every command; PHASE is "
                    "data (DATA IN), status or message (MESSAGE IN)",
                    "data: status: message:"},
-                  set_parity_error),
-        switch_row({"disk-skip-data", nullptr, "fault: go to STATUS (GOOD) straight after the CDB of a read or write"},
+                  set_parity_error},
+        switch_setting<DiskConfig>({"disk-skip-data", nullptr, "fault: go to STATUS (GOOD) straight after the CDB of a read or write"},
                    [](DiskConfig& c) { c.faults.skip_data = true; }),
-        value_row({"disk-message-before-data", "NN",
+        Row{{"disk-message-before-data", "NN",
                    "fault: send message NN (hexadecimal, e.g. 00 or 03) in MESSAGE IN before the data of "
                    "a read or write"},
-                  set_message_before_data),
-        value_row({"disk-message-before-status", "NN",
+                  set_message_before_data},
+        Row{{"disk-message-before-status", "NN",
                    "fault: send message NN (hexadecimal, e.g. 03) in MESSAGE IN before the status of every "
                    "command"},
-                  set_message_before_status),
-        switch_row({"disk-extra-status-byte", nullptr, "fault: send two status bytes before the message"},
+                  set_message_before_status},
+        switch_setting<DiskConfig>({"disk-extra-status-byte", nullptr, "fault: send two status bytes before the message"},
                    [](DiskConfig& c) { c.faults.extra_status_byte = true; }),
-        switch_row({"disk-command-after-identify", nullptr,
+        switch_setting<DiskConfig>({"disk-command-after-identify", nullptr,
                     "fault: go to COMMAND straight after the IDENTIFY of a selection, although ATN is still "
                     "asserted (the messages after it are not taken)"},
                    [](DiskConfig& c) { c.faults.command_after_identify = true; }),
-        switch_row({"disk-no-command-after-sdtr", nullptr,
+        switch_setting<DiskConfig>({"disk-no-command-after-sdtr", nullptr,
                     "fault: after answering SDTR go to bus free instead of COMMAND"},
                    [](DiskConfig& c) { c.faults.no_command_after_sdtr = true; }),
-        value_row({"disk-sdtr-no-answer", "command|reject-early|again",
+        Row{{"disk-sdtr-no-answer", "command|reject-early|again",
                    "fault: leave SDTR unanswered in MESSAGE IN: go on to COMMAND (asynchronous), reject it "
                    "in MESSAGE IN after its third byte while ATN is still asserted, or ask for it again "
                    "(REQ once more in MESSAGE OUT after its last byte; the second one is answered)"},
-                  set_sdtr_no_answer),
-        value_row({"disk-corrupt-read", "OFFSET:XX",
+                  set_sdtr_no_answer},
+        Row{{"disk-corrupt-read", "OFFSET:XX",
                    "fault: XOR byte OFFSET (decimal, from 0) of the data of every read with XX "
                    "(hexadecimal)"},
-                  set_corrupt_read),
-        value_row({"disk-hang", "command|data|status|message|reselect",
+                  set_corrupt_read},
+        Row{{"disk-hang", "command|data|status|message|reselect",
                    "fault: stop answering in COMMAND, in the data phase, in STATUS, in the final MESSAGE "
                    "IN, or after a disconnect (never reselect); a bus reset ends it"},
-                  set_hang),
+                  set_hang},
     };
     return table;
 }
 
 }  // namespace
 
-const std::vector<DiskSettingInfo>& disk_setting_table() {
-    static const std::vector<DiskSettingInfo> table = [] {
-        std::vector<DiskSettingInfo> t;
-        for (const Row& r : rows()) t.push_back(r.info);
-        return t;
-    }();
-    return table;
-}
+const SettingTable<DiskConfig>& disk_setting_table() { return rows(); }
 
 bool apply_disk_setting(DiskConfig& config, std::string_view name, std::string_view value, std::string* error) {
-    if (name.substr(0, 2) == "--") name.remove_prefix(2);
-    for (const Row& r : rows()) {
-        if (name != r.info.name) continue;
-        const std::string option = std::string("--") + r.info.name;
-        if (!r.info.value && !value.empty()) {
-            if (error) *error = option + " takes no value";
-            return false;
-        }
-        DiskConfig changed = config;
-        const std::string why = r(changed, value);
-        if (!why.empty()) {
-            if (error) *error = option + ": '" + std::string(value) + "' " + why;
-            return false;
-        }
-        config = std::move(changed);
-        return true;
-    }
-    if (error) *error = "--" + std::string(name) + ": not a disk setting";
-    return false;
+    return apply_setting(rows(), "disk", config, name, value, error);
 }
 
 }  // namespace emu

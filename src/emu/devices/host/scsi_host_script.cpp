@@ -85,23 +85,8 @@ constexpr size_t MAX_SCRIPT_FILE = 1u << 20;
 
 std::optional<uint64_t> number_in(std::string_view v, uint64_t lo, uint64_t hi) { return setting_number_in(v, lo, hi); }
 
-// A decimal number with a unit: ns, us, ms, s.  At most an hour.
-std::optional<Nanos> duration(std::string_view v) {
-    size_t digits = 0;
-    while (digits < v.size() && v[digits] >= '0' && v[digits] <= '9') ++digits;
-    if (digits == 0 || digits > 13) return std::nullopt;
-    uint64_t n = 0;
-    for (size_t k = 0; k < digits; ++k) n = n * 10 + static_cast<uint64_t>(v[k] - '0');
-    const std::string_view unit = v.substr(digits);
-    uint64_t scale;
-    if (unit == "ns") scale = 1;
-    else if (unit == "us") scale = 1'000;
-    else if (unit == "ms") scale = 1'000'000;
-    else if (unit == "s") scale = 1'000'000'000;
-    else return std::nullopt;
-    if (n > MAX_TIME / scale) return std::nullopt;
-    return n * scale;
-}
+// A number with a unit: ns, us, ms, s.  At most an hour.
+std::optional<Nanos> duration(std::string_view v) { return setting_value(v, time_in(0, MAX_TIME)); }
 
 // "F/N": an SDTR period factor and offset.
 bool period_offset(std::string_view v, uint8_t* period, uint8_t* offset) {
@@ -183,23 +168,6 @@ private:
     size_t pos_ = 0;
     size_t line_ = 1, column_ = 1;
 };
-
-// The words of a message: printable, and not endless.
-std::string shown(std::string_view w) {
-    std::string out;
-    for (char c : w.substr(0, 40)) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (u >= 0x20 && u < 0x7F) {
-            out += c;
-        } else {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02X", u);
-            out += hex;
-        }
-    }
-    if (w.size() > 40) out += "...";
-    return out;
-}
 
 // ------------------------------------------------------------- the language
 //
@@ -684,7 +652,7 @@ private:
     bool fail(const Word& w, Problem p) {
         if (error_) {
             *error_ = std::string(source_) + ":" + std::to_string(w.line) + ":" + std::to_string(w.column) + ": " +
-                      p.what + " '" + shown(w.text) + "'";
+                      p.what + " '" + shown_value(w.text) + "'";
             if (p.hint) *error_ += std::string(" (") + p.hint + ")";
         }
         return false;
@@ -782,12 +750,7 @@ const HostScriptReference& host_script_reference() {
 
 namespace {
 
-using Apply = std::string (*)(HostConfig&, std::string_view);
-
-struct Row {
-    HostSettingInfo info;
-    Apply apply;
-};
+using Row = Setting<HostConfig>;
 
 std::string read_file(const std::string& path, std::string* text) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
@@ -808,144 +771,102 @@ std::string read_file(const std::string& path, std::string* text) {
     return "";
 }
 
-std::string apply_time(Nanos* slot, std::string_view v) {
-    auto t = duration(v);
-    if (!t) return "is not a time (a number with ns, us, ms or s, at most 3600s)";
-    *slot = *t;
+// A time of the host's: it says its unit.
+constexpr NumberRule HOST_TIME = time_in(0, MAX_TIME);
+constexpr const char* NOT_A_TIME = "is not a time (a number with ns, us, ms or s, at most 3600s)";
+
+std::string apply_script(HostConfig& c, std::string_view v) {
+    const size_t a = v.find(':');
+    const size_t b = a == std::string_view::npos ? a : v.find(':', a + 1);
+    if (b == std::string_view::npos) return "is not ID:TARGET:COMMANDS";
+    auto id = number_in(v.substr(0, a), 0, 7);
+    auto target = number_in(v.substr(a + 1, b - a - 1), 0, 7);
+    if (!id) return "does not start with a bus ID from 0 to 7";
+    if (!target) return "has no target bus ID from 0 to 7 after the host's";
+    if (*id == *target) return "gives the host and its target the same bus ID";
+    std::vector<HostCommand> commands;
+    std::string why;
+    if (!parse_host_script(v.substr(b + 1), "--host", &commands, &why)) return own_message(why);
+    c.present = true;
+    c.id = static_cast<uint8_t>(*id);
+    c.target = static_cast<uint8_t>(*target);
+    c.commands = std::move(commands);
     return "";
 }
 
-const std::vector<Row>& rows() {
-    static const std::vector<Row> table = {
-        {{"host", "ID:TARGET:COMMANDS",
-          "a scripted initiator at bus ID ID that selects TARGET and runs COMMANDS, e.g. "
-          "--host=6:7:'tur; write6 blocks=3; read6 blocks=3' (xr71 --help-script shows the language)"},
-         [](HostConfig& c, std::string_view v) -> std::string {
-             const size_t a = v.find(':');
-             const size_t b = a == std::string_view::npos ? a : v.find(':', a + 1);
-             if (b == std::string_view::npos) return "is not ID:TARGET:COMMANDS";
-             auto id = number_in(v.substr(0, a), 0, 7);
-             auto target = number_in(v.substr(a + 1, b - a - 1), 0, 7);
-             if (!id) return "does not start with a bus ID from 0 to 7";
-             if (!target) return "has no target bus ID from 0 to 7 after the host's";
-             if (*id == *target) return "gives the host and its target the same bus ID";
-             std::vector<HostCommand> commands;
-             std::string why;
-             if (!parse_host_script(v.substr(b + 1), "--host", &commands, &why)) return "\n" + why;
-             c.present = true;
-             c.id = static_cast<uint8_t>(*id);
-             c.target = static_cast<uint8_t>(*target);
-             c.commands = std::move(commands);
-             return "";
-         }},
-        {{"host-script", "FILE", "the host's commands from FILE (IDs from --host-id and --host-target)"},
-         [](HostConfig& c, std::string_view v) -> std::string {
-             if (v.empty() || v.find('\0') != std::string_view::npos) return "is not a file name";
-             const std::string path(v);
-             std::string text;
-             std::string why = read_file(path, &text);
-             if (!why.empty()) return "\n--host-script: " + why;
-             std::vector<HostCommand> commands;
-             if (!parse_host_script(text, path, &commands, &why)) return "\n" + why;
-             c.present = true;
-             c.commands = std::move(commands);
-             return "";
-         }},
-        {{"host-id", "N",
-          "the host's bus ID, 0-7 (default 6)"},
-         [](HostConfig& c, std::string_view v) -> std::string {
-             auto n = number_in(v, 0, 7);
-             if (!n) return "is not a bus ID from 0 to 7";
-             c.id = static_cast<uint8_t>(*n);
-             return "";
-         }},
-        {{"host-target", "N", "the bus ID the host selects, 0-7 (default 7)"},
-         [](HostConfig& c, std::string_view v) -> std::string {
-             auto n = number_in(v, 0, 7);
-             if (!n) return "is not a bus ID from 0 to 7";
-             c.target = static_cast<uint8_t>(*n);
-             return "";
-         }},
-        {{"host-start-delay", "TIME", "virtual time before the host's first command (default 10ms)"},
-         [](HostConfig& c, std::string_view v) { return apply_time(&c.start_delay, v); }},
-        {{"host-gap", "TIME", "virtual time between two commands (default 1ms)"},
-         [](HostConfig& c, std::string_view v) { return apply_time(&c.defaults.gap, v); }},
-        {{"host-block-size", "BYTES", "bytes per block of the host's reads and writes, 1-65536 (default 512)"},
-         [](HostConfig& c, std::string_view v) -> std::string {
-             auto n = number_in(v, 1, MAX_BLOCK_SIZE);
-             if (!n) return "is not a block size from 1 to 65536";
-             c.defaults.block_size = static_cast<uint32_t>(*n);
-             return "";
-         }},
-        {{"host-noatn", nullptr, "select without ATN and IDENTIFY unless a command says atn"},
-         [](HostConfig& c, std::string_view) -> std::string {
-             c.defaults.atn = false;
-             return "";
-         }},
-        {{"host-disc", nullptr, "grant the disconnect privilege unless a command says nodisc"},
-         [](HostConfig& c, std::string_view) -> std::string {
-             c.defaults.disc = true;
-             return "";
-         }},
-        {{"host-lun", "N", "the logical unit in the host's IDENTIFY, 0-7 (default 0)"},
-         [](HostConfig& c, std::string_view v) -> std::string {
-             auto n = number_in(v, 0, 7);
-             if (!n) return "is not a logical unit from 0 to 7";
-             c.defaults.lun = static_cast<uint8_t>(*n);
-             return "";
-         }},
-        {{"host-selection-timeout", "TIME", "how long the host waits for BSY after selecting (default 250ms)"},
-         [](HostConfig& c, std::string_view v) { return apply_time(&c.defaults.selection_timeout, v); }},
-        {{"host-phase-timeout", "TIME",
-          "how long the host, connected, waits for the target's next REQ or bus free, and how long it waits "
-          "for the bus to be free before it arbitrates (default 1s)"},
-         [](HostConfig& c, std::string_view v) { return apply_time(&c.defaults.phase_timeout, v); }},
-        {{"host-reselect-timeout", "TIME", "how long the host waits for a reselection after DISCONNECT (default 1s)"},
-         [](HostConfig& c, std::string_view v) { return apply_time(&c.defaults.reselect_timeout, v); }},
-        {{"host-command-timeout", "TIME", "the longest one command may take, however it goes (default 10s)"},
-         [](HostConfig& c, std::string_view v) { return apply_time(&c.defaults.command_timeout, v); }},
+std::string apply_script_file(HostConfig& c, std::string_view v) {
+    if (v.empty() || v.find('\0') != std::string_view::npos) return "is not a file name";
+    const std::string path(v);
+    std::string text;
+    std::string why = read_file(path, &text);
+    if (!why.empty()) return own_message("--host-script: " + why);
+    std::vector<HostCommand> commands;
+    if (!parse_host_script(text, path, &commands, &why)) return own_message(why);
+    c.present = true;
+    c.commands = std::move(commands);
+    return "";
+}
+
+const SettingTable<HostConfig>& rows() {
+    static const SettingTable<HostConfig> table = {
+        Row{{"host", "ID:TARGET:COMMANDS",
+             "a scripted initiator at bus ID ID that selects TARGET and runs COMMANDS, e.g. "
+             "--host=6:7:'tur; write6 blocks=3; read6 blocks=3' (xr71 --help-script shows the language)"},
+            apply_script},
+        Row{{"host-script", "FILE", "the host's commands from FILE (IDs from --host-id and --host-target)"},
+            apply_script_file},
+        number_setting<HostConfig>({"host-id", "N", "the host's bus ID, 0-7 (default 6)"}, count_in(0, 7),
+                                   "is not a bus ID from 0 to 7",
+                                   [](HostConfig& c, uint64_t n) { c.id = static_cast<uint8_t>(n); }),
+        number_setting<HostConfig>({"host-target", "N", "the bus ID the host selects, 0-7 (default 7)"},
+                                   count_in(0, 7), "is not a bus ID from 0 to 7",
+                                   [](HostConfig& c, uint64_t n) { c.target = static_cast<uint8_t>(n); }),
+        number_setting<HostConfig>(
+            {"host-start-delay", "TIME",
+             "virtual time before the host's first command, in ns, us, ms or s, up to 3600s (default 10ms)"},
+            HOST_TIME, NOT_A_TIME, [](HostConfig& c, uint64_t n) { c.start_delay = n; }),
+        number_setting<HostConfig>(
+            {"host-gap", "TIME", "virtual time between two commands, in ns, us, ms or s (default 1ms)"}, HOST_TIME,
+            NOT_A_TIME, [](HostConfig& c, uint64_t n) { c.defaults.gap = n; }),
+        number_setting<HostConfig>(
+            {"host-block-size", "BYTES",
+             "bytes per block of the host's reads and writes, 1-65536 or with k: 1k-64k (default 512)"},
+            size_in(1, MAX_BLOCK_SIZE), "is not a block size from 1 to 65536 (64k)",
+            [](HostConfig& c, uint64_t n) { c.defaults.block_size = static_cast<uint32_t>(n); }),
+        switch_setting<HostConfig>({"host-noatn", nullptr, "select without ATN and IDENTIFY unless a command says atn"},
+                                   [](HostConfig& c) { c.defaults.atn = false; }),
+        switch_setting<HostConfig>({"host-disc", nullptr, "grant the disconnect privilege unless a command says nodisc"},
+                                   [](HostConfig& c) { c.defaults.disc = true; }),
+        number_setting<HostConfig>({"host-lun", "N", "the logical unit in the host's IDENTIFY, 0-7 (default 0)"},
+                                   count_in(0, 7), "is not a logical unit from 0 to 7",
+                                   [](HostConfig& c, uint64_t n) { c.defaults.lun = static_cast<uint8_t>(n); }),
+        number_setting<HostConfig>(
+            {"host-selection-timeout", "TIME",
+             "how long the host waits for BSY after selecting, in ns, us, ms or s (default 250ms)"},
+            HOST_TIME, NOT_A_TIME, [](HostConfig& c, uint64_t n) { c.defaults.selection_timeout = n; }),
+        number_setting<HostConfig>(
+            {"host-phase-timeout", "TIME",
+             "how long the host, connected, waits for the target's next REQ or bus free, and how long it waits "
+             "for the bus to be free before it arbitrates, in ns, us, ms or s (default 1s)"},
+            HOST_TIME, NOT_A_TIME, [](HostConfig& c, uint64_t n) { c.defaults.phase_timeout = n; }),
+        number_setting<HostConfig>(
+            {"host-reselect-timeout", "TIME",
+             "how long the host waits for a reselection after DISCONNECT, in ns, us, ms or s (default 1s)"},
+            HOST_TIME, NOT_A_TIME, [](HostConfig& c, uint64_t n) { c.defaults.reselect_timeout = n; }),
+        number_setting<HostConfig>(
+            {"host-command-timeout", "TIME",
+             "the longest one command may take, however it goes, in ns, us, ms or s (default 10s)"},
+            HOST_TIME, NOT_A_TIME, [](HostConfig& c, uint64_t n) { c.defaults.command_timeout = n; }),
     };
     return table;
 }
 
 }  // namespace
 
-const std::vector<HostSettingInfo>& host_setting_table() {
-    static const std::vector<HostSettingInfo> table = [] {
-        std::vector<HostSettingInfo> t;
-        for (const Row& r : rows()) t.push_back(r.info);
-        return t;
-    }();
-    return table;
-}
+const SettingTable<HostConfig>& host_setting_table() { return rows(); }
 
 bool apply_host_setting(HostConfig& config, std::string_view name, std::string_view value, std::string* error) {
-    if (name.substr(0, 2) == "--") name.remove_prefix(2);
-    for (const Row& r : rows()) {
-        if (name != r.info.name) continue;
-        if (!r.info.value && !value.empty()) {
-            if (error) *error = "--" + std::string(name) + " takes no value";
-            return false;
-        }
-        if (r.info.value && value.empty()) {
-            if (error) *error = "--" + std::string(name) + " needs a value: " + r.info.value;
-            return false;
-        }
-        HostConfig next = config;
-        const std::string why = r.apply(next, value);
-        if (!why.empty()) {
-            if (error) {
-                // A message of its own (a script's line and column), or why the value is wrong.
-                if (why[0] == '\n') *error = why.substr(1);
-                else *error = "--" + std::string(name) + "=" + shown(value) + " " + why;
-            }
-            return false;
-        }
-        config = std::move(next);
-        return true;
-    }
-    if (error) *error = "unknown host setting --" + shown(name);
-    return false;
+    return apply_setting(rows(), "host", config, name, value, error);
 }
 
 }  // namespace emu

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "emu/core/scheduler.h"
+#include "emu/core/setting_table.h"
 
 namespace emu {
 
@@ -148,13 +149,7 @@ struct HostScriptReference {
 };
 const HostScriptReference& host_script_reference();
 
-struct HostSettingInfo {
-    const char* name;   // e.g. "host-id"
-    const char* value;  // e.g. "N", or nullptr for a switch without a value
-    const char* help;
-};
-
-const std::vector<HostSettingInfo>& host_setting_table();
+const SettingTable<HostConfig>& host_setting_table();
 
 // Applies `--name=value` (name with or without the leading "--"; value
 // empty for a switch).  --host and --host-script parse a script and replace

@@ -1,4 +1,4 @@
-#include "platform/signal_flush.h"
+#include "platform/signal_actions.h"
 
 #include <atomic>
 #include <csignal>
@@ -13,7 +13,7 @@ constexpr int ENTRIES = 8;
 // before the function, so a handler never sees a function without its
 // context.
 struct Entry {
-    std::atomic<SignalFlush> flush{nullptr};
+    std::atomic<SignalAction> action{nullptr};
     std::atomic<void*> context{nullptr};
 };
 
@@ -21,24 +21,24 @@ Entry g_entries[ENTRIES];
 
 }  // namespace
 
-bool flush_at_signal(SignalFlush flush, void* context) {
+bool run_at_signal(SignalAction action, void* context) {
     for (Entry& e : g_entries) {
-        if (e.flush.load() != nullptr) continue;
+        if (e.action.load() != nullptr) continue;
         e.context.store(context);
-        e.flush.store(flush);
+        e.action.store(action);
         return true;
     }
     return false;
 }
 
-void no_flush_at_signal(void* context) {
+void no_run_at_signal(void* context) {
     for (Entry& e : g_entries)
-        if (e.context.load() == context) e.flush.store(nullptr);
+        if (e.context.load() == context) e.action.store(nullptr);
 }
 
-void run_signal_flushes() {
+void run_signal_actions() {
     for (Entry& e : g_entries) {
-        SignalFlush f = e.flush.load();
+        SignalAction f = e.action.load();
         if (f) f(e.context.load());
     }
 }
