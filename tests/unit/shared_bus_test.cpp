@@ -301,6 +301,70 @@ TEST_F(SharedBusTest, HighestIdWinsArbitrationAcrossAttachments) {
     EXPECT_TRUE(a->bus->arbitrating(2));
 }
 
+// Two attachments decide one arbitration each by the lines they see.  5
+// (in a) decides that it has won, and before its SEL is out the other
+// attachment, which saw the bus free late, runs: it finds BSY and 5's ID and
+// no SEL, and would join in with 6 and win as well.  A decided arbitration
+// is not joined, and the claim goes only when the bus is free again.
+TEST_F(SharedBusTest, AnArbitrationHasOneWinnerHoweverLongItsWinnerTakesToAssertSel) {
+    std::vector<int> wins;
+    Listener d2, d5, d6;
+    a->bus->attach(2, &d2);
+    a->bus->attach(5, &d5);
+    b->bus->attach(6, &d6);
+    b->bus->assert_signals(TGT, sig::BSY);  // busy while both ask
+    a->bus->arbitrate(2, [&] { wins.push_back(2); });
+    a->bus->arbitrate(5, [&] { wins.push_back(5); });
+    b->bus->arbitrate(6, [&] { wins.push_back(6); });
+    step();
+    b->bus->release(TGT);  // free; b is paused from here on
+    bool paused = false;
+    d5.on_change = [&](const BusLines& l) {
+        // 2 withdraws after the verdict, before 5's SEL: b runs meanwhile.
+        if (paused || !l.has(sig::BSY) || l.has(sig::SEL) || l.data != id_bit(5)) return;
+        paused = true;
+        for (int i = 0; i < 100; ++i) b->sched.advance(100);
+    };
+    for (int i = 0; i < 100 && wins.empty(); ++i) a->sched.advance(100);
+    ASSERT_TRUE(paused);
+    run_until([&] { return wins.size() > 1; }, 50);  // b's time to win too
+    EXPECT_EQ(wins, std::vector<int>{5});
+    EXPECT_FALSE(b->bus->slot(6).any(sig::BSY | sig::SEL)) << "6 joined a decided arbitration";
+    EXPECT_TRUE(b->bus->arbitrating(6));
+
+    // 5 leaves: 6 wins the next one (a claim left behind would keep it out).
+    a->bus->release(5);
+    ASSERT_TRUE(run_until([&] { return wins.size() == 2; }, 100));
+    EXPECT_EQ(wins[1], 6);
+}
+
+// An attachment that slept through a bus free, an arbitration and a
+// selection finds, when it looks again, that the bus went free and is taken:
+// BSY and data on the lines, as in DATA OUT, look like an arbitration still
+// open, but its winner holds the claim: nobody joins.
+TEST_F(SharedBusTest, AnAttachmentThatSleptThroughAnArbitrationDoesNotJoinTheConnection) {
+    std::vector<int> wins;
+    Listener d5, d6;
+    a->bus->attach(5, &d5);
+    b->bus->attach(6, &d6);
+    b->bus->assert_signals(TGT, sig::BSY);
+    b->bus->arbitrate(6, [&] { wins.push_back(6); });
+    step();
+    b->bus->release(TGT);
+    a->bus->arbitrate(5, [&] {
+        wins.push_back(5);
+        a->bus->drive(5, BusLines{sig::BSY, 0x55});  // a connection's data phase, SEL gone
+    });
+    for (int i = 0; i < 100 && wins.empty(); ++i) a->sched.advance(100);
+    ASSERT_EQ(wins, std::vector<int>{5});
+    bool joined = false;
+    d5.on_change = [&](const BusLines& l) { joined |= (l.data & id_bit(6)) || l.has(sig::SEL); };
+    for (int i = 0; i < 100; ++i) b->sched.advance(100);
+    EXPECT_FALSE(joined);
+    EXPECT_EQ(wins, std::vector<int>{5});
+    EXPECT_EQ(a->bus->lines().signals, sig::BSY);
+}
+
 // Selection driven as SCSI-2 has it, the initiator in one attachment and the
 // target in the other.
 TEST_F(SharedBusTest, SelectionAcrossAttachments) {
