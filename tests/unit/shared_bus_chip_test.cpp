@@ -510,6 +510,54 @@ TEST(ChipToChipReselect, ASelectionWhileWaitingToReselectIsAnswered) {
     }
 }
 
+// B accepts A's COMMAND COMPLETE; before B's process looks again, A lets
+// the bus go free and a host at 6 in A's process selects A, which answers
+// (BSY again, then MESSAGE OUT and COMMAND).  B has missed the bus free,
+// and its connection ended there: B gets the disconnect interrupt, not a
+// bus service for A's REQ to the host, nor nothing at all.
+TEST(ChipToChipMissedFree, AConnectionThatEndedWhileItsProcessDidNotLookEnds) {
+    Rig rig(true);
+    Chip a(*rig.other(), &rig.ini());
+    Chip a_alone(*rig.other(), nullptr);
+    Chip b(rig.ini(), rig.other());
+    a.load_regs(0, 7);
+    b.load_regs(7, 0);
+    HostConfig cfg;
+    cfg.present = true;
+    cfg.id = 6;
+    cfg.target = 0;
+    cfg.start_delay = 100'000'000;  // after B's command
+    std::string error;
+    ASSERT_TRUE(parse_host_script("tur", "test", &cfg.commands, &error)) << error;
+    ScsiHost host(rig.other()->bus(), cfg);
+
+    a.wr(CMD, 0x44);
+    b.wr(CMD, 0x01);
+    b.wr(FIFO, 0x80);
+    b.push({0, 0, 0, 0, 0, 0});
+    b.wr(CMD, 0x42);
+    Snap s = a.wait();
+    ASSERT_TRUE(matches(s, {0x8A, 4, 0x0A, ANY, ANY})) << s;
+    EXPECT_EQ(a.fifo(s.fifo).front(), 0x81) << "B's selection";
+    a.wr(CMD, 0x01);
+    a.push({0x00, 0x00});
+    a.wr(CMD, 0x24);
+    EXPECT_TRUE(matches(b.wait(), {0x83, 4, 0x18, 0, ANY}));
+    b.wr(CMD, 0x01);
+    EXPECT_TRUE(matches(b.cmd(0x11), {0x87, ANY, 0x08, 2, ANY}));
+    b.wr(CMD, 0x01);
+    b.wr(CMD, 0x12);
+    // A alone from here: the disconnect, and the host's selection answered.
+    EXPECT_TRUE(matches(a_alone.wait(), {ANY, 2, 0x28, 0, ANY}));
+    a.wr(CMD, 0x44);
+    s = a_alone.wait();
+    ASSERT_TRUE(matches(s, {0x8A, 4, 0x0A, ANY, ANY})) << s;
+    EXPECT_EQ(a.fifo(s.fifo).front(), 0x41) << "the host's selection";
+    ASSERT_TRUE(rig.ini().bus().lines().has(sig::BSY)) << "taken again when B looks";
+    EXPECT_TRUE(matches(b.wait(), {ANY, ANY, 0x20, ANY, ANY}));
+    EXPECT_EQ(rig.ini().bus().slot(7).signals, 0) << "B drives nothing";
+}
+
 // The initiator's process goes while A, in target mode, waits for it in a
 // phase: A gets the disconnect interrupt at once and BSY goes, whatever the
 // phase; the bus is free for the next copy.

@@ -870,13 +870,33 @@ void ScsiBus::take_in_lines() {
 void ScsiBus::poll() {
     if (!link_ || !link_->poll()) return;
     take_in_lines();
-    const BusLines now_lines = backing_->combined();
     // The bus went free in another process between two looks and is taken
-    // again already: an arbitration waiting here may still join in.
-    if (link_->bus_freed() && !is_bus_free(now_lines)) {
-        free_since_ = now();
-        schedule_arbitration();
+    // again already (the count of frees moves before the lines that leave it
+    // free, so a free seen here has been counted by now).
+    if (link_->bus_freed() && !is_bus_free(known_)) missed_free();
+}
+
+// A bus free that came and went between two looks: the devices here are
+// shown it before the lines as they are now.  A connection of theirs with a
+// device of another process ended there (its target let go of BSY, and
+// another initiator has selected it since), and an arbitration waiting here
+// may still join in.
+void ScsiBus::missed_free() {
+    free_since_ = now();
+    const bool nested = notifying_;
+    notifying_ = true;  // what they do meanwhile is told to all of them after
+    for (unsigned ids = attached_; ids;) {
+        const int i = std::countr_zero(ids);
+        const BusLines before = seen_[i];
+        if (!is_bus_free(before)) {
+            seen_[i] = BusLines{};
+            if ((PackedLines(before).word() & interest_[i]) != 0) devices_[i]->bus_changed(BusLines{}, before);
+        }
+        ids = attached_ & ~((2u << i) - 1);
     }
+    notifying_ = nested;
+    schedule_arbitration();
+    notify();
 }
 
 bool ScsiBus::resetting() const { return resetter_ >= 0; }

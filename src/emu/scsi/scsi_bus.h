@@ -746,6 +746,7 @@ private:
     void complete(const Side& target, const Side& initiator, const TransferResult& res, bool hold);
     void drop_connections();
     void take_in_lines();
+    void missed_free();
     void draw_captured();
     void observe_lines(const BusLines& before, const BusLines& after);
     void remote_req_edge();
