@@ -869,15 +869,21 @@ void ScsiBus::take_in_lines() {
 // inside a bus operation of this process.
 void ScsiBus::poll() {
     if (!link_ || !link_->poll()) return;
+    // The bus went free in another process since the last look and is taken
+    // again already: the devices here see that free first, then the lines as
+    // they are now.  The count of frees moves before the lines that leave the
+    // bus free go out, so a free before the lines read here is counted when
+    // the count is read after them, and a free seen at the last look was
+    // counted by then.
+    const BusLines now_lines = backing_->combined();
+    if (link_->bus_freed() && !is_bus_free(known_) && !is_bus_free(now_lines)) missed_free();
     take_in_lines();
-    // The bus went free in another process between two looks and is taken
-    // again already (the count of frees moves before the lines that leave it
-    // free, so a free seen here has been counted by now).
-    if (link_->bus_freed() && !is_bus_free(known_)) missed_free();
 }
 
 // A bus free that came and went between two looks: the devices here are
-// shown it before the lines as they are now.  A connection of theirs with a
+// shown it before the lines as they are now (a device shown the new lines
+// first would take the free for the end of what they started: a
+// reselection answered here, given up).  A connection of theirs with a
 // device of another process ended there (its target let go of BSY, and
 // another initiator has selected it since), and an arbitration waiting here
 // may still join in.
