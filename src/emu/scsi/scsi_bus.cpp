@@ -869,15 +869,18 @@ void ScsiBus::take_in_lines() {
 // inside a bus operation of this process.
 void ScsiBus::poll() {
     if (!link_ || !link_->poll()) return;
-    // The bus went free in another process since the last look and is taken
-    // again already: the devices here see that free first, then the lines as
-    // they are now.  The count of frees moves before the lines that leave the
-    // bus free go out, so a free before the lines read here is counted when
-    // the count is read after them, and a free seen at the last look was
-    // counted by then.
+    take_in_lines();
+}
+
+// The devices here see a free they missed first, then the lines as they are
+// now and the records (a REQ of the target's to the initiator that selected
+// it since, taken by a device here for its own).  The count of frees moves
+// before the lines that leave the bus free go out, so a free before the
+// lines read here is counted when the count is read after them, and a free
+// seen at the last look was counted by then.
+void ScsiBus::take_missed_free() {
     const BusLines now_lines = backing_->combined();
     if (link_->bus_freed() && !is_bus_free(known_) && !is_bus_free(now_lines)) missed_free();
-    take_in_lines();
 }
 
 // A bus free that came and went between two looks: the devices here are
