@@ -870,6 +870,10 @@ void ScsiBus::take_in_lines() {
 void ScsiBus::poll() {
     if (!link_ || !link_->poll()) return;
     take_in_lines();
+    // A free seen here was counted before its lines went out: taken now, the
+    // count cannot pass for a free missed at a later look (this copy's own
+    // connection would be ended by it).
+    if (is_bus_free(known_)) link_->bus_freed();
 }
 
 // The devices here see a free they missed first, then the lines as they are
