@@ -29,9 +29,9 @@
 
 #include "XR71.h"
 #include "bench_steps.h"
-#include "emu/pc/machine.h"
-#include "emu/devices/scsi_disk.h"
-#include "emu/scsi/buffered_file_writer.h"
+#include "emu/machine.h"
+#include "emu/devices/disk/scsi_disk.h"
+#include "emu/core/buffered_file_writer.h"
 #include "emu/scsi/bus_trace.h"
 #include "app/machine_ports.h"
 #include "platform/script_console.h"

@@ -12,9 +12,9 @@
 #include "XR71.h"
 #include "bench_steps.h"
 #include "app/machine_ports.h"
-#include "emu/devices/iscsi_bridge.h"
-#include "emu/devices/scsi_disk.h"
-#include "emu/pc/machine.h"
+#include "emu/devices/iscsi/iscsi_bridge.h"
+#include "emu/devices/disk/scsi_disk.h"
+#include "emu/machine.h"
 #include "platform/script_console.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "emu/devices/iscsi_client.h"
+#include "emu/devices/iscsi/iscsi_client.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "XR71.h"
-#include "emu/pc/machine.h"
+#include "emu/machine.h"
 #include "app/machine_ports.h"
 #include "platform/script_console.h"
 

@@ -14,8 +14,8 @@
 
 #include "XR71.h"
 #include "bench_steps.h"
-#include "emu/pc/machine.h"
-#include "emu/devices/scsi_disk.h"
+#include "emu/machine.h"
+#include "emu/devices/disk/scsi_disk.h"
 #include "app/machine_ports.h"
 #include "platform/script_console.h"
 

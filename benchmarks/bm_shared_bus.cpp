@@ -22,7 +22,7 @@
 
 #include "XR71.h"
 #include "bench_steps.h"
-#include "emu/pc/machine.h"
+#include "emu/machine.h"
 #include "emu/scsi/shared_bus.h"
 #include "app/idle_wait.h"
 #include "app/machine_ports.h"

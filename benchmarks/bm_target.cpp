@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "emu/pc/machine.h"
-#include "emu/devices/scsi_host.h"
-#include "emu/devices/scsi_host_script.h"
+#include "emu/machine.h"
+#include "emu/devices/host/scsi_host.h"
+#include "emu/devices/host/scsi_host_script.h"
 
 namespace {
 

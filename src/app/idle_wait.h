@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "emu/pc/machine.h"
+#include "emu/machine.h"
 
 namespace app {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "emu/pc/machine.h"
+#include "emu/machine.h"
 #include "platform/farptr.h"
 #include "platform/ports.h"
 

@@ -20,17 +20,17 @@
 #include "XR71.h"
 #include "app/idle_wait.h"
 #include "app/settings.h"
-#include "emu/scsi/buffered_file_writer.h"
+#include "emu/core/buffered_file_writer.h"
 #include "emu/scsi/bus_trace.h"
 #include "emu/scsi/bus_vcd.h"
-#include "emu/pc/machine.h"
-#include "emu/devices/scsi_disk.h"
-#include "emu/devices/scsi_host.h"
-#include "emu/devices/iscsi_bridge.h"
+#include "emu/machine.h"
+#include "emu/devices/disk/scsi_disk.h"
+#include "emu/devices/host/scsi_host.h"
+#include "emu/devices/iscsi/iscsi_bridge.h"
 #include "emu/scsi/shared_bus.h"
 #include "app/machine_ports.h"
 #include "platform/script_console.h"
-#include "platform/signal_flush.h"
+#include "platform/signal_actions.h"
 #include "platform/terminal_console.h"
 
 namespace app {
@@ -38,20 +38,6 @@ namespace app {
 void (*g_fault_for_tests)() = nullptr;
 
 namespace {
-
-// A buffered file that the signal handlers write out while this lives.
-class WrittenAtSignal {
-public:
-    explicit WrittenAtSignal(emu::BufferedFileWriter* file) : file_(file) {
-        platform::flush_at_signal(&emu::BufferedFileWriter::flush_from_signal, file_);
-    }
-    ~WrittenAtSignal() { platform::no_flush_at_signal(file_); }
-    WrittenAtSignal(const WrittenAtSignal&) = delete;
-    WrittenAtSignal& operator=(const WrittenAtSignal&) = delete;
-
-private:
-    emu::BufferedFileWriter* file_;
-};
 
 // One line on standard error, with what the user typed escaped.
 void say(const std::string& text) { std::fprintf(stderr, "xr71: %s\n", escape_controls(text).c_str()); }
@@ -145,6 +131,120 @@ void bound_file(emu::BufferedFileWriter& file, uint64_t limit, const char* optio
                        " bytes (--" + option + "-limit); nothing more is written to it" + eol;
     file.set_limit(limit, std::move(line), STDERR_FILENO);
 }
+
+// The files a run writes what is on the cable to: the trace and the
+// waveform, each opened, started, flushed and finished here.  Nothing
+// happens to either until both are opened and checked: one file cannot be
+// both (nor the image), and a refusal writes nothing.
+class RunOutputs {
+public:
+    explicit RunOutputs(const Settings& s)
+        : outputs_{{"trace", "trace", s.trace_file, s.trace_limit}, {"vcd", "waveform", s.vcd_file, s.vcd_limit}} {}
+    RunOutputs(const RunOutputs&) = delete;
+    RunOutputs& operator=(const RunOutputs&) = delete;
+
+    // Opens every output given, without emptying it; false after saying why.
+    bool open(emu::DiskMedium* image) {
+        for (Output& o : outputs_) {
+            if (o.path.empty()) continue;
+            std::string why;
+            if (!open_output(o.path, o.given(), image, ("the " + o.noun).c_str(), &o.opened, &why)) {
+                say(o.given() + ": " + why);
+                return false;
+            }
+        }
+        const Output& trace = outputs_[TRACE];
+        const Output& vcd = outputs_[VCD];
+        if (!trace.path.empty() && !vcd.path.empty() && same_output(trace.opened, vcd.opened)) {
+            say(vcd.given() + ": it is the trace's file (" + trace.given() + "); the waveform needs a file of its own");
+            return false;
+        }
+        return true;
+    }
+
+    // Empties the opened outputs and puts their writers on the machine's
+    // bus; false after saying why.
+    bool start(emu::Machine& machine, const std::string& bus_name) {
+        for (Output& o : outputs_) {
+            if (o.path.empty()) continue;
+            std::string why;
+            o.file = start_output(o.opened, &why);
+            if (!o.file) {
+                say(o.given() + ": " + why);
+                return false;
+            }
+            bound_file(*o.file, o.limit, o.option, o.path, o.noun.c_str());
+            o.at_signal.emplace(static_cast<platform::SignalAction>(&emu::BufferedFileWriter::flush_from_signal), o.file.get());
+        }
+        if (emu::BufferedFileWriter* file = outputs_[TRACE].file.get()) {
+            trace_ = std::make_unique<emu::BusTrace>(*file);
+            // A copy sees the exchanges of its own devices in full; of what
+            // other copies exchange among themselves it has only the lines it
+            // happened to look at, so its trace says so first.
+            if (!bus_name.empty()) {
+                trace_->set_local_ids([&machine] { return machine.bus().local_ids(); });
+                trace_->note(machine.now(), "bus " + bus_name +
+                                               ": this trace records the exchanges of this copy's chip and devices; "
+                                               "exchanges between devices of other copies are not recorded");
+            }
+            observers_.add(trace_.get());
+        }
+        if (emu::BufferedFileWriter* file = outputs_[VCD].file.get()) {
+            vcd_ = std::make_unique<emu::BusVcd>(*file, std::string("xr71 ") + XR71_VERSION, std::time(nullptr),
+                                                machine.now());
+            observers_.add(vcd_.get());
+        }
+        // One observer is told directly, several through the list.
+        if (trace_ && vcd_) machine.bus().set_observer(&observers_);
+        else if (trace_) machine.bus().set_observer(trace_.get());
+        else if (vcd_) machine.bus().set_observer(vcd_.get());
+        return true;
+    }
+
+    bool any() const { return trace_ || vcd_; }
+
+    // The trace while the run writes one (the devices add their notes).
+    const std::unique_ptr<emu::BusTrace>& trace() const { return trace_; }
+
+    // What the writers hold goes to the files.
+    void flush() {
+        if (vcd_) vcd_->write_pending();
+        for (Output& o : outputs_)
+            if (o.file) o.file->flush();
+    }
+
+    // The end of the run: the waveform's final timestamp and the last of
+    // each file.  A file that lost bytes is said once, and the status says
+    // so unless the run already ended on a failure of its own.
+    int finish(int status) {
+        if (vcd_) vcd_->finish();
+        for (Output& o : outputs_) {
+            if (!o.file || o.file->flush()) continue;
+            say(o.given() + ": the " + o.noun + " could not be written in full (a write to it failed)");
+            if (status == EXIT_QUIT || status == EXIT_END_OF_INPUT) status = EXIT_OUTPUT_FAILED;
+        }
+        return status;
+    }
+
+private:
+    struct Output {
+        const char* option;  // "trace": --trace=FILE, --trace-limit=SIZE
+        std::string noun;    // "trace", "waveform"
+        std::string path;    // empty: not written
+        uint64_t limit;
+        OpenedOutput opened{};
+        std::unique_ptr<emu::BufferedFileWriter> file{};
+        std::optional<platform::AtSignal> at_signal{};  // written out when a signal ends the run
+
+        std::string given() const { return std::string("--") + option + "=" + path; }
+    };
+    enum { TRACE, VCD };
+    // The files outlive their writers, and the writers the list of them.
+    Output outputs_[2];
+    std::unique_ptr<emu::BusTrace> trace_;
+    std::unique_ptr<emu::BusVcd> vcd_;
+    emu::BusObservers observers_;
+};
 
 // A device the settings put on the bus: how it is made, and the words of
 // its errors.
@@ -334,200 +434,24 @@ int run_bench(platform::ConsoleBackend& console, platform::TerminalConsole* term
     return status;
 }
 
-}  // namespace
-
-int run(int argc, char** argv) {
-    ParsedSettings parsed = parse_settings(argc, argv);
-    switch (parsed.action) {
-    case ParsedSettings::Action::Help:
-    case ParsedSettings::Action::Version: {
-        std::fputs(parsed.text.c_str(), stdout);
-        if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return EXIT_QUIT;
-        say(std::string("standard output: write error: ") + std::strerror(errno ? errno : EIO));
-        return EXIT_OUTPUT_FAILED;
-    }
-    case ParsedSettings::Action::Error:
-        std::fputs(parsed.text.c_str(), stderr);  // escaped where it was made
-        return EXIT_BAD_SETTING;
-    case ParsedSettings::Action::Run: break;
-    }
-
-    // Nothing happens to a file until every check has passed: the image is
-    // opened (or created) and locked first, the trace is opened without
-    // truncating it and refused when it is the image, and only then is it
-    // emptied.  A new image is removed again when a later step refuses the run.
-    // A file that cannot grow is a failed write, answered where it happens.
-    platform::install_signal_exits();
-
-    // Declared before the machine, so they outlive everything on its bus.
-    std::unique_ptr<emu::BufferedFileWriter> trace_file;
-    std::optional<WrittenAtSignal> trace_at_signal;
-    std::unique_ptr<emu::BusTrace> trace;
-    std::unique_ptr<emu::BufferedFileWriter> vcd_file;
-    std::optional<WrittenAtSignal> vcd_at_signal;
-    std::unique_ptr<emu::BusVcd> vcd;
-    emu::BusObservers observers;
-    std::unique_ptr<emu::SharedBusBacking> shared_bus;
-    if (!parsed.settings.bus_name.empty()) {
-        std::string why;
-        shared_bus = emu::SharedBusBacking::attach(parsed.settings.bus_name, &why);
-        if (!shared_bus) {
-            say("--bus: " + why);
-            return EXIT_BAD_SETTING;
-        }
-    }
-    // Ended by a signal, this copy still leaves the bus (and removes it when last).
-    struct LeftAtSignal {
-        emu::SharedBusBacking* bus;
-        explicit LeftAtSignal(emu::SharedBusBacking* b) : bus(b) {
-            if (bus) platform::flush_at_signal(&emu::SharedBusBacking::leave_from_signal, bus);
-        }
-        ~LeftAtSignal() {
-            if (bus) platform::no_flush_at_signal(bus);
-        }
-    };
-    // A segment cut short under this copy is a bus it leaves, not a fault:
-    // from before the machine takes it until after the machine (and with it
-    // the backing's last write to it) is gone.
-    struct RescuedAtFault {
-        emu::SharedBusBacking* bus;
-        explicit RescuedAtFault(emu::SharedBusBacking* b) : bus(b) {
-            if (bus) platform::rescue_at_fault(&emu::SharedBusBacking::rescue_from_signal, bus);
-        }
-        ~RescuedAtFault() {
-            if (bus) platform::no_rescue_at_fault(bus);
-        }
-    };
-    emu::SharedBusBacking* const shared_backing = shared_bus.get();
-    const RescuedAtFault rescued_at_fault(shared_backing);
-    emu::Machine machine(parsed.settings.machine, std::move(shared_bus));
-    const LeftAtSignal left_at_signal(shared_backing);
-    // A new image goes again when a step after its creation refuses the run
-    // (it is removed as the machine that holds it closes).
-    emu::DiskMedium* image = nullptr;
-    struct DiscardUnlessRun {
-        emu::DiskMedium** image;
-        bool run = false;
-        ~DiscardUnlessRun() {
-            if (!run && *image) (*image)->discard();
-        }
-    } refused{&image};
-    emu::ScsiHost* host = nullptr;
-    std::vector<emu::IscsiCommands*> bridges;  // owned by the machine
-    for (const DeviceWiring& w : device_wiring(parsed.settings, machine, trace, &host, &image, &bridges)) {
-        std::string why;
-        std::unique_ptr<emu::ScsiDevice> device = w.make(&why);
-        if (!device) {
-            say(w.error_prefix + why);
-            return EXIT_BAD_SETTING;
-        }
-        machine.add_device(std::move(device));
-        if (!machine.bus().device(w.id)) {
-            say(std::string(w.id_option) + ": SCSI ID " + std::to_string(w.id) + " on bus " + parsed.settings.bus_name +
-                " is taken by another process");
-            return EXIT_BAD_SETTING;
-        }
-    }
-    std::unique_ptr<emu::IscsiPortal> portal;
-    if (parsed.settings.portal.present) {
-        std::string why;
-        portal = make_portal(parsed.settings, machine, &why);
-        if (!portal) {
-            say("--iscsi-serve: " + why);
-            return EXIT_BAD_SETTING;
-        }
-    }
-    // Both outputs are opened and checked before either is emptied: one
-    // file cannot be both (nor the image), and a refusal writes nothing.
-    const std::string& trace_path = parsed.settings.trace_file;
-    const std::string& vcd_path = parsed.settings.vcd_file;
-    OpenedOutput trace_out, vcd_out;
-    if (!trace_path.empty()) {
-        std::string why;
-        if (!open_output(trace_path, "--trace=" + trace_path, image, "the trace", &trace_out, &why)) {
-            say("--trace=" + trace_path + ": " + why);
-            return EXIT_BAD_SETTING;
-        }
-    }
-    if (!vcd_path.empty()) {
-        std::string why;
-        if (!open_output(vcd_path, "--vcd=" + vcd_path, image, "the waveform", &vcd_out, &why)) {
-            say("--vcd=" + vcd_path + ": " + why);
-            return EXIT_BAD_SETTING;
-        }
-        if (!trace_path.empty() && same_output(trace_out, vcd_out)) {
-            say("--vcd=" + vcd_path + ": it is the trace's file (--trace=" + trace_path +
-                "); the waveform needs a file of its own");
-            return EXIT_BAD_SETTING;
-        }
-    }
-    if (!trace_path.empty()) {
-        std::string why;
-        trace_file = start_output(trace_out, &why);
-        if (!trace_file) {
-            say("--trace=" + trace_path + ": " + why);
-            return EXIT_BAD_SETTING;
-        }
-        bound_file(*trace_file, parsed.settings.trace_limit, "trace", trace_path, "trace");
-        trace = std::make_unique<emu::BusTrace>(*trace_file);
-        // A copy sees the exchanges of its own devices in full; of what
-        // other copies exchange among themselves it has only the lines it
-        // happened to look at, so its trace says so first.
-        if (!parsed.settings.bus_name.empty()) {
-            trace->set_local_ids([&machine] { return machine.bus().local_ids(); });
-            trace->note(machine.now(), "bus " + parsed.settings.bus_name +
-                                           ": this trace records the exchanges of this copy's chip and devices; "
-                                           "exchanges between devices of other copies are not recorded");
-        }
-        observers.add(trace.get());
-        trace_at_signal.emplace(trace_file.get());
-    }
-    if (!vcd_path.empty()) {
-        std::string why;
-        vcd_file = start_output(vcd_out, &why);
-        if (!vcd_file) {
-            say("--vcd=" + vcd_path + ": " + why);
-            return EXIT_BAD_SETTING;
-        }
-        bound_file(*vcd_file, parsed.settings.vcd_limit, "vcd", vcd_path, "waveform");
-        vcd = std::make_unique<emu::BusVcd>(*vcd_file, std::string("xr71 ") + XR71_VERSION, std::time(nullptr),
-                                            machine.now());
-        observers.add(vcd.get());
-        vcd_at_signal.emplace(vcd_file.get());
-    }
-    // One observer is told directly, several through the list.
-    if (trace && vcd) machine.bus().set_observer(&observers);
-    else if (trace) machine.bus().set_observer(trace.get());
-    else if (vcd) machine.bus().set_observer(vcd.get());
-    // A line about the bus for the user (a chip ID another process holds):
-    // on standard error, and in the trace at its time.
-    platform::ConsoleBackend* held_output = nullptr;  // a console whose output goes out before the line
-    machine.bus().set_notice([&trace, &machine, &held_output](const std::string& text) {
-        // What the bench printed goes out first; the line starts a line of
-        // its own when the bench's last line is not ended.
-        const bool mid_line = held_output && !held_output->at_line_start();
-        if (held_output) held_output->flush();
-        if (isatty(STDERR_FILENO)) std::fprintf(stderr, "\r\nxr71: %s\r\n", escape_controls(text).c_str());
-        else std::fprintf(stderr, mid_line ? "\nxr71: %s\n" : "xr71: %s\n", escape_controls(text).c_str());
-        if (trace) trace->note(machine.now(), text);
-    });
-    app::MachineInstallation installation(machine);
-    refused.run = true;
-    if (portal) {
-        portal->set_log([&machine](const std::string& line) { machine.bus().notice("iSCSI portal: " + line); });
-        say("iSCSI portal listening on " + portal->address());
-    }
+// The bench on the machine with the console that standard input gives: a
+// terminal, or a script of keys.  While it waits for a key the machine's
+// devices and the portal `served` (when present) keep working, and the
+// outputs reach their files now and then.  `held_output` is the console
+// while it lives.
+int run_with_console(emu::Machine& machine, bool shared, emu::IscsiPortal* served,
+                     const std::vector<emu::IscsiCommands*>& bridges, RunOutputs& outputs,
+                     platform::ConsoleBackend*& held_output) {
     // While the bench waits for a key, the portal's work runs on the
     // machine: its connections are served, and while a command of theirs is
     // on the bus the machine's time moves it on (on a bus of this process,
     // from one due event to the next; on a shared bus with the host's clock).
-    emu::IscsiPortal* const served = portal.get();
-    auto serve_portal = [&machine, served, shared_bus_named = !parsed.settings.bus_name.empty()] {
+    auto serve_portal = [&machine, served, shared] {
         if (!served) return;
         served->service();
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
         while (served->busy()) {
-            if (shared_bus_named) {
+            if (shared) {
                 machine.scheduler().advance(0);
             } else {
                 const emu::Nanos due = machine.scheduler().next_due();
@@ -541,22 +465,17 @@ int run(int argc, char** argv) {
     auto service_portal = [served] {
         if (served) served->service();
     };
-
     // The trace and the waveform reach their files whenever the console's output does.
-    auto flush_files = [&trace_file, &vcd_file, &vcd] {
-        if (trace_file) trace_file->flush();
-        if (vcd) vcd->write_pending();
-        if (vcd_file) vcd_file->flush();
-    };
+    auto flush_files = [&outputs] { outputs.flush(); };
     // While the bench sits at a key (its devices answering the cable), the
     // files still go out a few times a second.
     std::chrono::steady_clock::time_point files_flushed{};
-    auto flush_files_now_and_then = [&trace_file, &vcd_file, &flush_files, &files_flushed] {
-        if (!trace_file && !vcd_file) return;
+    auto flush_files_now_and_then = [&outputs, &files_flushed] {
+        if (!outputs.any()) return;
         const auto now = std::chrono::steady_clock::now();
         if (now - files_flushed < FILE_FLUSH_INTERVAL) return;
         files_flushed = now;
-        flush_files();
+        outputs.flush();
     };
     auto answer_the_cable = [&machine, &serve_portal, &flush_files_now_and_then] {
         machine.scheduler().advance(0);
@@ -567,7 +486,6 @@ int run(int argc, char** argv) {
         serve_portal();
         flush_files_now_and_then();
     };
-    const bool shared = !parsed.settings.bus_name.empty();
     int status;
     if (isatty(STDIN_FILENO)) {
         platform::TerminalConsole console(STDIN_FILENO, STDOUT_FILENO);
@@ -586,76 +504,169 @@ int run(int argc, char** argv) {
         // shared bus) sleeps: on the terminal, or on the shared bus until
         // another process writes to it.
         console.set_wait_idle(IdleWait(machine, shared, service_portal));
-        if (trace_file || vcd_file) console.set_flush_hook(flush_files);
+        if (outputs.any()) console.set_flush_hook(flush_files);
         held_output = &console;
         status = run_bench(console, &console);
         held_output = nullptr;
-    } else {
-        // Keys are read from standard input as the bench takes them, and what
-        // the bench prints goes to standard output (held briefly, see
-        // send_to): neither is kept.
-        platform::ScriptConsole console(platform::ScriptConsole::FromFd{STDIN_FILENO});
-        console.send_to(stdout);
-        // A loop that keeps the machine working runs for as long as the
-        // script does; a wait that only a key can end ends with the script.
-        console.set_busy([&machine, served] { return machine_busy(machine) || (served && served->busy()); });
-        console.set_key_only(KeyOnlyWait(machine));
-        // A wait that the machine ends by itself (a long reselection delay,
-        // a LUN's answer, a time-out on a shared bus, which lasts real time)
-        // may take as long as it takes: its polls do not count toward a bound.
-        console.set_machine_wait(MachineWait(machine, bridges));
-        console.set_live(shared || served);
-        IdleWait idle(machine, shared, service_portal);
-        if (served && !shared) {
-            // The portal's initiators may end any wait: at the menu a PDU
-            // wakes the read as a key would, and a busy wait that only they
-            // or a key can end sleeps on both.
-            console.set_idle(answer_the_portal);
-            console.set_wake(served->wake_fd(), true);
-            console.set_wait_idle([&machine, served] {
-                served->service();
-                if (machine_busy(machine) || served->busy()) return 0;
-                pollfd p[2] = {{STDIN_FILENO, POLLIN, 0}, {served->wake_fd(), POLLIN, 0}};
-                ::poll(p, 2, IdleWait::IN_PROCESS_SLEEP_MS);
-                served->service();
-                return 1;
-            });
-        }
-        if (shared) {
-            // At the menu, the devices of this process keep answering the
-            // cable while the bench waits for the pipe's next key; target
-            // mode fed from a pipe that has nothing more yet sleeps on the
-            // bus as it does on a terminal.
-            console.set_idle(answer_the_cable);
-            if (served) console.set_wake(served->wake_fd(), false);
-            console.set_wait_idle([&idle] {
-                const uint64_t before = idle.sleeps();
-                idle();
-                return idle.sleeps() != before ? 1 : 0;
-            });
-        }
-        if (trace_file || vcd_file) console.set_flush_hook(flush_files);
-        held_output = &console;
-        status = run_bench(console, nullptr);
-        held_output = nullptr;
+        return status;
     }
-    if (host) std::fputs(host->summary().c_str(), stderr);
-    if (trace_file) {
-        // A trace that lost lines is said once, and the status says so
-        // unless the run already ended on a failure of its own.
-        if (!trace_file->flush()) {
-            say("--trace=" + trace_path + ": the trace could not be written in full (a write to it failed)");
-            if (status == EXIT_QUIT || status == EXIT_END_OF_INPUT) status = EXIT_OUTPUT_FAILED;
-        }
+    // Keys are read from standard input as the bench takes them, and what
+    // the bench prints goes to standard output (held briefly, see send_to):
+    // neither is kept.
+    platform::ScriptConsole console(platform::ScriptConsole::FromFd{STDIN_FILENO});
+    console.send_to(stdout);
+    // A loop that keeps the machine working runs for as long as the script
+    // does; a wait that only a key can end ends with the script.
+    console.set_busy([&machine, served] { return machine_busy(machine) || (served && served->busy()); });
+    console.set_key_only(KeyOnlyWait(machine));
+    // A wait that the machine ends by itself (a long reselection delay, a
+    // LUN's answer, a time-out on a shared bus, which lasts real time) may
+    // take as long as it takes: its polls do not count toward a bound.
+    console.set_machine_wait(MachineWait(machine, bridges));
+    console.set_live(shared || served);
+    IdleWait idle(machine, shared, service_portal);
+    if (served && !shared) {
+        // The portal's initiators may end any wait: at the menu a PDU wakes
+        // the read as a key would, and a busy wait that only they or a key
+        // can end sleeps on both.
+        console.set_idle(answer_the_portal);
+        console.set_wake(served->wake_fd(), true);
+        console.set_wait_idle([&machine, served] {
+            served->service();
+            if (machine_busy(machine) || served->busy()) return 0;
+            pollfd p[2] = {{STDIN_FILENO, POLLIN, 0}, {served->wake_fd(), POLLIN, 0}};
+            ::poll(p, 2, IdleWait::IN_PROCESS_SLEEP_MS);
+            served->service();
+            return 1;
+        });
     }
-    if (vcd) {
-        vcd->finish();  // the final timestamp
-        if (!vcd_file->flush()) {
-            say("--vcd=" + vcd_path + ": the waveform could not be written in full (a write to it failed)");
-            if (status == EXIT_QUIT || status == EXIT_END_OF_INPUT) status = EXIT_OUTPUT_FAILED;
-        }
+    if (shared) {
+        // At the menu, the devices of this process keep answering the cable
+        // while the bench waits for the pipe's next key; target mode fed
+        // from a pipe that has nothing more yet sleeps on the bus as it does
+        // on a terminal.
+        console.set_idle(answer_the_cable);
+        if (served) console.set_wake(served->wake_fd(), false);
+        console.set_wait_idle([&idle] {
+            const uint64_t before = idle.sleeps();
+            idle();
+            return idle.sleeps() != before ? 1 : 0;
+        });
     }
+    if (outputs.any()) console.set_flush_hook(flush_files);
+    held_output = &console;
+    status = run_bench(console, nullptr);
+    held_output = nullptr;
     return status;
+}
+
+// The machine that `settings` describe, with its devices, its portal and its
+// outputs, and the bench run on it.
+int run_machine(const Settings& settings) {
+    // Nothing happens to a file until every check has passed: the image is
+    // opened (or created) and locked first, the trace is opened without
+    // truncating it and refused when it is the image, and only then is it
+    // emptied.  A new image is removed again when a later step refuses the run.
+    // A file that cannot grow is a failed write, answered where it happens.
+    platform::install_signal_exits();
+
+    // Declared before the machine, so they outlive everything on its bus.
+    RunOutputs outputs(settings);
+    std::unique_ptr<emu::SharedBusBacking> shared_bus;
+    if (!settings.bus_name.empty()) {
+        std::string why;
+        shared_bus = emu::SharedBusBacking::attach(settings.bus_name, &why);
+        if (!shared_bus) {
+            say("--bus: " + why);
+            return EXIT_BAD_SETTING;
+        }
+    }
+    emu::SharedBusBacking* const shared_backing = shared_bus.get();
+    // A segment cut short under this copy is a bus it leaves, not a fault:
+    // from before the machine takes it until after the machine (and with it
+    // the backing's last write to it) is gone.
+    const platform::AtFault rescued_at_fault(&emu::SharedBusBacking::rescue_from_signal, shared_backing);
+    emu::Machine machine(settings.machine, std::move(shared_bus));
+    // Ended by a signal, this copy still leaves the bus (and removes it when last).
+    const platform::AtSignal left_at_signal(&emu::SharedBusBacking::leave_from_signal, shared_backing);
+    // A new image goes again when a step after its creation refuses the run
+    // (it is removed as the machine that holds it closes).
+    emu::DiskMedium* image = nullptr;
+    struct DiscardUnlessRun {
+        emu::DiskMedium** image;
+        bool run = false;
+        ~DiscardUnlessRun() {
+            if (!run && *image) (*image)->discard();
+        }
+    } refused{&image};
+    emu::ScsiHost* host = nullptr;
+    std::vector<emu::IscsiCommands*> bridges;  // owned by the machine
+    for (const DeviceWiring& w : device_wiring(settings, machine, outputs.trace(), &host, &image, &bridges)) {
+        std::string why;
+        std::unique_ptr<emu::ScsiDevice> device = w.make(&why);
+        if (!device) {
+            say(w.error_prefix + why);
+            return EXIT_BAD_SETTING;
+        }
+        machine.add_device(std::move(device));
+        if (!machine.bus().device(w.id)) {
+            say(std::string(w.id_option) + ": SCSI ID " + std::to_string(w.id) + " on bus " + settings.bus_name +
+                " is taken by another process");
+            return EXIT_BAD_SETTING;
+        }
+    }
+    std::unique_ptr<emu::IscsiPortal> portal;
+    if (settings.portal.present) {
+        std::string why;
+        portal = make_portal(settings, machine, &why);
+        if (!portal) {
+            say("--iscsi-serve: " + why);
+            return EXIT_BAD_SETTING;
+        }
+    }
+    if (!outputs.open(image) || !outputs.start(machine, settings.bus_name)) return EXIT_BAD_SETTING;
+    // A line about the bus for the user (a chip ID another process holds):
+    // on standard error, and in the trace at its time.
+    platform::ConsoleBackend* held_output = nullptr;  // a console whose output goes out before the line
+    machine.bus().set_notice([&trace = outputs.trace(), &machine, &held_output](const std::string& text) {
+        // What the bench printed goes out first; the line starts a line of
+        // its own when the bench's last line is not ended.
+        const bool mid_line = held_output && !held_output->at_line_start();
+        if (held_output) held_output->flush();
+        if (isatty(STDERR_FILENO)) std::fprintf(stderr, "\r\nxr71: %s\r\n", escape_controls(text).c_str());
+        else std::fprintf(stderr, mid_line ? "\nxr71: %s\n" : "xr71: %s\n", escape_controls(text).c_str());
+        if (trace) trace->note(machine.now(), text);
+    });
+    app::MachineInstallation installation(machine);
+    refused.run = true;
+    if (portal) {
+        portal->set_log([&machine](const std::string& line) { machine.bus().notice("iSCSI portal: " + line); });
+        say("iSCSI portal listening on " + portal->address());
+    }
+    const int status =
+        run_with_console(machine, !settings.bus_name.empty(), portal.get(), bridges, outputs, held_output);
+    if (host) std::fputs(host->summary().c_str(), stderr);
+    return outputs.finish(status);
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    ParsedSettings parsed = parse_settings(argc, argv);
+    switch (parsed.action) {
+    case ParsedSettings::Action::Help:
+    case ParsedSettings::Action::Version: {
+        std::fputs(parsed.text.c_str(), stdout);
+        if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return EXIT_QUIT;
+        say(std::string("standard output: write error: ") + std::strerror(errno ? errno : EIO));
+        return EXIT_OUTPUT_FAILED;
+    }
+    case ParsedSettings::Action::Error:
+        std::fputs(parsed.text.c_str(), stderr);  // escaped where it was made
+        return EXIT_BAD_SETTING;
+    case ParsedSettings::Action::Run: break;
+    }
+    return run_machine(parsed.settings);
 }
 
 }  // namespace app

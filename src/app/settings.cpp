@@ -14,117 +14,57 @@
 #include <vector>
 
 #include "app/exit_status.h"
-#include "emu/devices/scsi_disk_settings.h"
-#include "emu/devices/setting_number.h"
+#include "emu/devices/iscsi/iscsi_settings.h"
+#include "emu/devices/disk/scsi_disk_settings.h"
+#include "emu/core/setting_number.h"
+#include "emu/core/setting_table.h"
 
 namespace app {
 
 namespace {
 
 using Action = ParsedSettings::Action;
+using Row = emu::Setting<Settings>;
 
-// Applies an option's value; returns "" or the message (naming the option)
-// that says why the value is not accepted.
-using Apply = std::function<std::string(Settings&, std::string_view value)>;
-
+// An option: a row of the one setting table (its apply empty for the
+// options that only print), and what the command line adds to it.
 struct OptionEntry {
-    const char* name;
-    char short_name;    // 0: none
-    const char* value;  // the form of the value in the help, or nullptr: takes none
-    const char* help;
-    Apply apply;  // nullptr for the options that only print
+    Row setting;
+    char short_name = 0;  // 0: none
     Action action = Action::Run;
-    // The words a value may start with, for the shell's completion, where
-    // `value` does not list them ("a|b|c" does); space-separated.
-    const char* words = nullptr;
     std::string (*prints)() = nullptr;  // with Action::Help: the text it prints
 };
 
-std::string bad_value(const char* option, std::string_view value, const char* why) {
-    return std::string("--") + option + ": '" + std::string(value) + "' " + why;
-}
-
 std::string set_part_code(Settings& s, std::string_view value) {
     auto code = emu::setting_number_in(value, 0, 0xFF, emu::NumberForm::hex);
-    if (!code) return bad_value("part-code", value, "is not a byte in hexadecimal");
+    if (!code) return "is not a byte in hexadecimal";
     s.machine.chip.part_code = static_cast<uint8_t>(*code);
     return "";
 }
 
-std::string set_no_chip(Settings& s, std::string_view) {
-    s.machine.chip_present = false;
-    return "";
-}
-
-std::string set_fifo_flags_15(Settings& s, std::string_view) {
-    s.machine.chip.faults.fifo_full_reads_15 = true;
-    return "";
-}
-
 std::string set_counter_stuck(Settings& s, std::string_view v) {
-    const std::string bad = bad_value("fault-counter-stuck", v, "is not BIT:0 or BIT:1 with BIT from 0 to 15");
-    size_t colon = v.find(':');
-    if (colon == std::string_view::npos || colon == 0 || colon > 2 || colon + 2 != v.size()) return bad;
-    auto bit = emu::setting_number_in(v.substr(0, colon), 0, 15, emu::NumberForm::decimal);
-    char level = v[colon + 1];
-    if (!bit || (level != '0' && level != '1')) return bad;
+    const char* const bad = "is not BIT:0 or BIT:1 with BIT from 0 to 15";
+    const size_t colon = v.find(':');
+    if (colon == std::string_view::npos) return bad;
+    auto bit = emu::setting_value(v.substr(0, colon), emu::count_in(0, 15));
+    const std::string_view level = v.substr(colon + 1);
+    if (!bit || (level != "0" && level != "1")) return bad;
     // The counter models one stuck bit.  A second, different one is refused
     // rather than put in the first one's place: a run would test with one
     // fault where the command line shows two.
     emu::ChipFaults& f = s.machine.chip.faults;
-    if (f.counter_stuck_bit >= 0 &&
-        (f.counter_stuck_bit != static_cast<int>(*bit) || f.counter_stuck_at != (level == '1')))
-        return bad_value("fault-counter-stuck", v,
-                         ("follows '" + std::to_string(f.counter_stuck_bit) + ':' + (f.counter_stuck_at ? '1' : '0') +
-                          "': the transfer counter has one stuck bit; give the option once")
-                             .c_str());
-    s.machine.chip.faults.counter_stuck_bit = static_cast<int>(*bit);
-    s.machine.chip.faults.counter_stuck_at = level == '1';
+    if (f.counter_stuck_bit >= 0 && (f.counter_stuck_bit != static_cast<int>(*bit) || f.counter_stuck_at != (level == "1")))
+        return "follows '" + std::to_string(f.counter_stuck_bit) + ':' + (f.counter_stuck_at ? '1' : '0') +
+               "': the transfer counter has one stuck bit; give the option once";
+    f.counter_stuck_bit = static_cast<int>(*bit);
+    f.counter_stuck_at = level == "1";
     return "";
 }
 
-std::string set_trace(Settings& s, std::string_view v) {
-    if (v.empty()) return bad_value("trace", v, "is not a file name");
-    s.trace_file = std::string(v);
-    return "";
-}
-
-std::string set_vcd(Settings& s, std::string_view v) {
-    if (v.empty()) return bad_value("vcd", v, "is not a file name");
-    s.vcd_file = std::string(v);
-    return "";
-}
-
-// SIZE: bytes, or with k, M or G for KiB, MiB, GiB; 0 for no bound.
-std::optional<uint64_t> file_size(std::string_view v) {
-    uint64_t unit = 1;
-    if (!v.empty()) {
-        switch (v.back()) {
-        case 'k':
-        case 'K': unit = uint64_t{1} << 10; break;
-        case 'M': unit = uint64_t{1} << 20; break;
-        case 'G': unit = uint64_t{1} << 30; break;
-        default: break;
-        }
-        if (unit != 1) v.remove_suffix(1);
-    }
-    constexpr uint64_t MAX = uint64_t{1} << 50;  // a PiB: more than any disk, and no overflow below
-    auto n = emu::setting_number_in(v, 0, MAX / unit, emu::NumberForm::decimal);
-    if (!n) return std::nullopt;
-    return *n * unit;
-}
-
-std::string set_trace_limit(Settings& s, std::string_view v) {
-    auto n = file_size(v);
-    if (!n) return bad_value("trace-limit", v, "is not a size (bytes, or a number with k, M or G)");
-    s.trace_limit = *n;
-    return "";
-}
-
-std::string set_vcd_limit(Settings& s, std::string_view v) {
-    auto n = file_size(v);
-    if (!n) return bad_value("vcd-limit", v, "is not a size (bytes, or a number with k, M or G)");
-    s.vcd_limit = *n;
+// A file name: not empty.
+std::string set_file(std::string* file, std::string_view v) {
+    if (v.empty()) return "is not a file name";
+    *file = std::string(v);
     return "";
 }
 
@@ -132,33 +72,30 @@ std::string set_bus(Settings& s, std::string_view v) {
     bool ok = !v.empty() && v.size() <= 32;
     for (char c : v)
         ok = ok && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-');
-    if (!ok) return bad_value("bus", v, "is not a bus name (1-32 of A-Z a-z 0-9 _ -)");
+    if (!ok) return "is not a bus name (1-32 of A-Z a-z 0-9 _ -)";
     s.bus_name = std::string(v);
     return "";
 }
 
-std::string set_disk(Settings& s, std::string_view) {
-    s.disk_asked = true;
-    s.disk.present = true;
-    return "";
-}
-
 // --iscsi=[ID:]URL: a bridge at ID (default 0); the --iscsi-... knobs that
-// come before or after apply to every bridge.
+// come before or after apply to every bridge.  A refusal shows the URL
+// without its password.
 std::string add_iscsi(Settings& s, std::string_view v) {
+    auto refused = [v](const char* why) {
+        return emu::own_message(emu::refused_setting("iscsi", emu::IscsiClient::redact(std::string(v)), why));
+    };
     emu::IscsiConfig c = s.iscsi_defaults;
     c.id = 0;
     std::string_view url = v;
     if (v.size() > 2 && v[0] >= '0' && v[0] <= '9' && v[1] == ':') {
-        if (v[0] > '7') return bad_value("iscsi", v, "has an ID outside 0-7");
+        if (v[0] > '7') return refused("has an ID outside 0-7");
         c.id = static_cast<uint8_t>(v[0] - '0');
         url.remove_prefix(2);
     }
     if (url.substr(0, 8) != "iscsi://" || url.size() <= 8)
-        return bad_value("iscsi", emu::IscsiClient::redact(std::string(v)),
-                         "is not [ID:]iscsi://HOST[:PORT]/TARGET-IQN/LUN");
+        return refused("is not [ID:]iscsi://HOST[:PORT]/TARGET-IQN/LUN");
     for (const emu::IscsiConfig& other : s.iscsi)
-        if (other.id == c.id) return "--iscsi: ID " + std::to_string(c.id) + " has a bridge already";
+        if (other.id == c.id) return emu::own_message("--iscsi: ID " + std::to_string(c.id) + " has a bridge already");
     c.url = std::string(url);
     s.iscsi.push_back(c);
     return "";
@@ -200,162 +137,98 @@ bool user_without_password(std::string_view url) {
     return rest.substr(0, at).find('%') == std::string_view::npos;
 }
 
-// A whole number in [lo, hi] for an --iscsi-... knob, kept for every bridge.
-std::string iscsi_number(Settings& s, const char* option, std::string_view v, long lo, long hi,
-                         void (*set)(emu::IscsiConfig&, long)) {
-    auto n = emu::setting_number_in(v, static_cast<uint64_t>(lo), static_cast<uint64_t>(hi), emu::NumberForm::decimal);
-    if (!n)
-        return bad_value(option, v,
-                         ("is not a number from " + std::to_string(lo) + " to " + std::to_string(hi)).c_str());
-    set(s.iscsi_defaults, static_cast<long>(*n));
-    for (emu::IscsiConfig& c : s.iscsi) set(c, static_cast<long>(*n));
-    return "";
-}
+// A file bound: up to a PiB, more than any disk.
+constexpr emu::NumberRule FILE_SIZE = emu::size_in(0, uint64_t{1} << 50);
+constexpr const char* NOT_A_SIZE = "is not a size (bytes, or a number with k, M or G)";
 
-std::string set_iscsi_timeout(Settings& s, std::string_view v) {
-    return iscsi_number(s, "iscsi-timeout", v, 1, 600000,
-                        [](emu::IscsiConfig& c, long n) { c.timeout_ms = static_cast<int>(n); });
+// A row of a device's table (the disk's, the host's, the portal's), applied
+// to its part of the settings.
+Row disk_row(const emu::Setting<emu::DiskConfig>& row) {
+    return emu::part_setting<Settings, emu::DiskConfig>(row, [](Settings& s) -> emu::DiskConfig& { return s.disk; });
 }
-
-std::string set_iscsi_min_period(Settings& s, std::string_view v) {
-    return iscsi_number(s, "iscsi-min-period", v, 12, 255,
-                        [](emu::IscsiConfig& c, long n) { c.sdtr.min_period_factor = static_cast<uint8_t>(n); });
+Row host_row(const emu::Setting<emu::HostConfig>& row) {
+    return emu::part_setting<Settings, emu::HostConfig>(row, [](Settings& s) -> emu::HostConfig& { return s.host; });
 }
-
-std::string set_iscsi_max_offset(Settings& s, std::string_view v) {
-    return iscsi_number(s, "iscsi-max-offset", v, 0, 15,
-                        [](emu::IscsiConfig& c, long n) { c.sdtr.max_offset = static_cast<uint8_t>(n); });
+Row portal_row(const emu::Setting<emu::PortalConfig>& row) {
+    return emu::part_setting<Settings, emu::PortalConfig>(row,
+                                                          [](Settings& s) -> emu::PortalConfig& { return s.portal; });
 }
-
-// --iscsi-serve=[ADDR:]PORT: the portal's address (127.0.0.1 unless given)
-// and port (0: a free one).  An IPv6 address goes in brackets.
-std::string set_iscsi_serve(Settings& s, std::string_view v) {
-    const std::string bad = bad_value("iscsi-serve", v, "is not [ADDRESS:]PORT (a port from 0 to 65535)");
-    std::string_view address = "127.0.0.1", port = v;
-    if (!v.empty() && v[0] == '[') {
-        const size_t close = v.find(']');
-        if (close == std::string_view::npos || close + 1 >= v.size() || v[close + 1] != ':') return bad;
-        address = v.substr(1, close - 1);
-        port = v.substr(close + 2);
-    } else if (const size_t colon = v.rfind(':'); colon != std::string_view::npos) {
-        address = v.substr(0, colon);
-        port = v.substr(colon + 1);
-    }
-    auto n = emu::setting_number_in(port, 0, 65535, emu::NumberForm::decimal);
-    if (!n || address.empty()) return bad;
-    s.portal.present = true;
-    s.portal.address = std::string(address);
-    s.portal.port = static_cast<int>(*n);
-    return "";
-}
-
-std::string set_iscsi_serve_id(Settings& s, std::string_view v) {
-    auto n = emu::setting_number_in(v, 0, 7, emu::NumberForm::decimal);
-    if (!n) return bad_value("iscsi-serve-id", v, "is not a SCSI ID from 0 to 7");
-    s.portal.id = static_cast<uint8_t>(*n);
-    return "";
-}
-
-std::string set_iscsi_serve_chap(Settings& s, std::string_view v) {
-    if (v.empty()) return bad_value("iscsi-serve-chap", v, "is not a file name");
-    s.portal.chap_file = std::string(v);
-    return "";
-}
-
-// Hands a --disk-... option to the disk's own settings.
-Apply disk_setting(const char* name) {
-    return [name](Settings& s, std::string_view value) -> std::string {
-        std::string why;
-        if (emu::apply_disk_setting(s.disk, name, value, &why)) return "";
-        return why;
-    };
-}
-
-// Hands a --host... option to the scripted host's own settings.
-Apply host_setting(const char* name) {
-    return [name](Settings& s, std::string_view value) -> std::string {
-        std::string why;
-        if (emu::apply_host_setting(s.host, name, value, &why)) return "";
-        return why;
-    };
+// A bridge's knob: kept for the bridges still to come and set on those
+// already given.
+Row every_bridge_row(const emu::Setting<emu::IscsiConfig>& row) {
+    return {row.info, [apply = row.apply](Settings& s, std::string_view v) {
+                std::string why = apply(s.iscsi_defaults, v);
+                if (!why.empty()) return why;
+                for (emu::IscsiConfig& c : s.iscsi) apply(c, v);  // taken once, taken by each
+                return why;
+            }};
 }
 
 // One entry per option.  A new setting is a new entry and its procedure.
 const std::vector<OptionEntry>& option_table() {
+    using emu::number_setting;
+    using emu::switch_setting;
     static const std::vector<OptionEntry> table = [] {
         std::vector<OptionEntry> t = {
-            {"part-code", 0, "0xNN",
-             "the chip's part code, a byte in hexadecimal (default 0x12); 0x11, 0x91 and 0xA2 "
-             "are 40 MHz parts",
-             set_part_code},
-            {"no-chip", 0, nullptr, "leave the chip's socket empty: its ports read 0xFF", set_no_chip},
-            {"fault-fifo-flags-15", 0, nullptr, "fault: the FIFO flags report 15 when the FIFO holds 16 bytes",
-             set_fifo_flags_15},
-            {"fault-counter-stuck", 0, "BIT:0|1", "fault: transfer counter bit BIT (0-15) always reads 0 or 1",
-             set_counter_stuck},
+            {Row{{"part-code", "0xNN",
+                  "the chip's part code, a byte in hexadecimal (default 0x12); 0x11, 0x91 and 0xA2 are 40 MHz "
+                  "parts"},
+                 set_part_code}},
+            {switch_setting<Settings>({"no-chip", nullptr, "leave the chip's socket empty: its ports read 0xFF"},
+                                      [](Settings& s) { s.machine.chip_present = false; })},
+            {switch_setting<Settings>(
+                {"fault-fifo-flags-15", nullptr, "fault: the FIFO flags report 15 when the FIFO holds 16 bytes"},
+                [](Settings& s) { s.machine.chip.faults.fifo_full_reads_15 = true; })},
+            {Row{{"fault-counter-stuck", "BIT:0|1", "fault: transfer counter bit BIT (0-15) always reads 0 or 1"},
+                 set_counter_stuck}},
+            {Row{{"bus", "NAME",
+                  "put this machine's chip, and the devices this process emulates, on the named SCSI bus in "
+                  "shared memory, where other xr71 processes with the same NAME sit too (no disk unless --disk "
+                  "is given)"},
+                 set_bus}},
+            {switch_setting<Settings>({"disk", nullptr, "put the emulated disk on a named bus too (--bus)"},
+                                      [](Settings& s) {
+                                          s.disk_asked = true;
+                                          s.disk.present = true;
+                                      })},
         };
-        t.push_back({"bus", 0, "NAME",
-                     "put this machine's chip, and the devices this process emulates, on the named SCSI bus "
-                     "in shared memory, where other xr71 processes with the same NAME sit too (no disk "
-                     "unless --disk is given)",
-                     set_bus});
-        t.push_back({"disk", 0, nullptr, "put the emulated disk on a named bus too (--bus)", set_disk});
-        for (const emu::DiskSettingInfo& d : emu::disk_setting_table())
-            t.push_back({d.name, 0, d.value, d.help, disk_setting(d.name), Action::Run, d.words});
-        for (const emu::HostSettingInfo& h : emu::host_setting_table())
-            t.push_back({h.name, 0, h.value, h.help, host_setting(h.name)});
-        t.push_back({"iscsi", 0, "[ID:]URL",
-                     "put at SCSI ID (default 0, instead of the disk there) a target whose commands the iSCSI "
-                     "LUN at URL (iscsi://HOST[:PORT]/TARGET-IQN/LUN) carries out; it must answer at start",
-                     add_iscsi});
-        t.push_back({"iscsi-timeout", 0, "MS",
-                     "how long an iSCSI bridge waits for its LUN before it takes the connection as lost "
-                     "(default 5000)",
-                     set_iscsi_timeout});
-        t.push_back({"iscsi-min-period", 0, "FACTOR",
-                     "the shortest synchronous period an iSCSI bridge agrees to, as an SDTR period factor "
-                     "(x 4 ns; default 25)",
-                     set_iscsi_min_period});
-        t.push_back({"iscsi-max-offset", 0, "N",
-                     "the largest synchronous offset an iSCSI bridge agrees to (0-15, 0 = asynchronous only; "
-                     "default 15)",
-                     set_iscsi_max_offset});
-        t.push_back({"iscsi-serve", 0, "[ADDR:]PORT",
-                     "serve the targets on the bus to iSCSI initiators: listen on ADDR (default 127.0.0.1) "
-                     "at PORT (0: a free one, named on standard error); each SCSI ID is the target "
-                     "iqn.2027-01.org.xr71:BUS.idN (BUS: the --bus name, or local), LUN k its IDENTIFY k",
-                     set_iscsi_serve});
-        t.push_back({"iscsi-serve-id", 0, "N",
-                     "the SCSI ID of the portal's host adapter on the bus (default 6); it must not be the "
-                     "chip's (7), the disk's, a bridge's or the scripted host's",
-                     set_iscsi_serve_id});
-        t.push_back({"iscsi-serve-chap", 0, "FILE",
-                     "ask initiators of the portal for one-way CHAP with the user and secret in FILE "
-                     "(\"USER SECRET\"; a file that only its owner may read)",
-                     set_iscsi_serve_chap, Action::Run, nullptr});
-        t.push_back({"trace", 0, "FILE",
-                     "write what a protocol analyzer on the SCSI cable shows to FILE: virtual time, "
-                     "phases and every byte decoded; on a named bus (--bus) the exchanges of this "
-                     "copy's chip and devices, not those between other copies",
-                     set_trace});
-        t.push_back({"vcd", 0, "FILE",
-                     "write the SCSI cable's signals to FILE as a value change dump (1 ns, virtual time) "
-                     "for a logic analyzer's viewer: BSY SEL ATN RST CD IO MSG REQ ACK DB0-DB7 DBP, 1 = "
-                     "asserted",
-                     set_vcd});
-        t.push_back({"trace-limit", 0, "SIZE",
-                     "stop writing the trace when it reaches SIZE bytes (k, M, G: KiB, MiB, GiB; 0: no "
-                     "limit; default 1G): it keeps the run's start, ends on a whole line, and one line on "
-                     "standard error says so",
-                     set_trace_limit});
-        t.push_back({"vcd-limit", 0, "SIZE",
-                     "stop writing the waveform when it reaches SIZE bytes (as --trace-limit; default 1G)",
-                     set_vcd_limit});
-        t.push_back({"help", 'h', nullptr, "show this help and exit", nullptr, Action::Help, nullptr, usage_text});
-        t.push_back({"help-script", 0, nullptr,
-                     "show the language of the scripted host's commands (--host, --host-script) and exit", nullptr,
-                     Action::Help, nullptr, script_help_text});
-        t.push_back({"version", 'V', nullptr, "show the version and exit", nullptr, Action::Version});
+        for (const emu::Setting<emu::DiskConfig>& d : emu::disk_setting_table()) t.push_back({disk_row(d)});
+        for (const emu::Setting<emu::HostConfig>& h : emu::host_setting_table()) t.push_back({host_row(h)});
+        t.push_back({Row{{"iscsi", "[ID:]URL",
+                          "put at SCSI ID (default 0, instead of the disk there) a target whose commands the "
+                          "iSCSI LUN at URL (iscsi://HOST[:PORT]/TARGET-IQN/LUN) carries out; it must answer at "
+                          "start"},
+                         add_iscsi}});
+        for (const emu::Setting<emu::IscsiConfig>& b : emu::iscsi_bridge_setting_table())
+            t.push_back({every_bridge_row(b)});
+        for (const emu::Setting<emu::PortalConfig>& p : emu::iscsi_portal_setting_table()) t.push_back({portal_row(p)});
+        const std::vector<OptionEntry> rest = {
+            {Row{{"trace", "FILE",
+                  "write what a protocol analyzer on the SCSI cable shows to FILE: virtual time, phases and every "
+                  "byte decoded; on a named bus (--bus) the exchanges of this copy's chip and devices, not those "
+                  "between other copies"},
+                 [](Settings& s, std::string_view v) { return set_file(&s.trace_file, v); }}},
+            {Row{{"vcd", "FILE",
+                  "write the SCSI cable's signals to FILE as a value change dump (1 ns, virtual time) for a logic "
+                  "analyzer's viewer: BSY SEL ATN RST CD IO MSG REQ ACK DB0-DB7 DBP, 1 = asserted"},
+                 [](Settings& s, std::string_view v) { return set_file(&s.vcd_file, v); }}},
+            {number_setting<Settings>({"trace-limit", "SIZE",
+                                       "stop writing the trace when it reaches SIZE bytes (k, M, G: KiB, MiB, "
+                                       "GiB; 0: no limit; default 1G): it keeps the run's start, ends on a whole "
+                                       "line, and one line on standard error says so"},
+                                      FILE_SIZE, NOT_A_SIZE, [](Settings& s, uint64_t n) { s.trace_limit = n; })},
+            {number_setting<Settings>({"vcd-limit", "SIZE",
+                                       "stop writing the waveform when it reaches SIZE bytes (as --trace-limit; "
+                                       "default 1G)"},
+                                      FILE_SIZE, NOT_A_SIZE, [](Settings& s, uint64_t n) { s.vcd_limit = n; })},
+            {Row{{"help", nullptr, "show this help and exit"}, nullptr}, 'h', Action::Help, usage_text},
+            {Row{{"help-script", nullptr,
+                  "show the language of the scripted host's commands (--host, --host-script) and exit"},
+                 nullptr},
+             0, Action::Help, script_help_text},
+            {Row{{"version", nullptr, "show the version and exit"}, nullptr}, 'V', Action::Version},
+        };
+        t.insert(t.end(), rest.begin(), rest.end());
         return t;
     }();
     return table;
@@ -379,8 +252,8 @@ std::vector<std::string> abbreviated(const std::vector<OptionEntry>& table, std:
     name = name.substr(0, name.find('='));
     if (name.empty()) return names;
     for (const OptionEntry& e : table) {
-        if (name == e.name) return {};
-        if (std::string_view(e.name).substr(0, name.size()) == name) names.push_back(e.name);
+        if (name == e.setting.info.name) return {};
+        if (std::string_view(e.setting.info.name).substr(0, name.size()) == name) names.push_back(e.setting.info.name);
     }
     return names;
 }
@@ -412,6 +285,10 @@ const char* const SUMMARY = "the SPXR71 AT board test bench, on an emulated PC/A
 const char* const INTRO =
     "The SPXR71 AT board test bench, on an emulated PC/AT.  The options set up\n"
     "the machine; the bench's own parameters are set in its setup menu.\n";
+const char* const NUMBERS =
+    "A number is decimal, or hexadecimal with 0x (0xNN and NN are hexadecimal\n"
+    "already).  BYTES and SIZE may end in k, M or G (KiB, MiB, GiB), TIME in ns,\n"
+    "us, ms or s; a bare TIME counts what its option says.\n";
 const char* const KEYS =
     "Keys come from the terminal.  When standard input is not a terminal, it is\n"
     "read as it comes as a script of keys: \"@x\" presses x during a wait,\n"
@@ -427,8 +304,8 @@ std::string exit_status_text() {
 // An option as --help shows it: "-h, --help", "--trace=FILE".
 std::string option_form(const OptionEntry& e) {
     std::string s = e.short_name ? std::string("-") + e.short_name + ", " : std::string();
-    s += std::string("--") + e.name;
-    if (e.value) s += std::string("=") + e.value;
+    s += std::string("--") + e.setting.info.name;
+    if (e.setting.info.value) s += std::string("=") + e.setting.info.value;
     return s;
 }
 
@@ -453,11 +330,11 @@ std::string roff(std::string_view text) {
 
 // The words a value of `e` may be completed with ("" for none).
 std::string value_words(const OptionEntry& e) {
-    if (e.words) return e.words;
-    if (!e.value) return "";
+    if (e.setting.info.words) return e.setting.info.words;
+    if (!e.setting.info.value) return "";
     // "honour|always|never": each alternative that is a lower-case word.
     std::string out;
-    std::string_view form = e.value;
+    std::string_view form = e.setting.info.value;
     while (!form.empty()) {
         const size_t bar = form.find('|');
         const std::string_view alt = form.substr(0, bar);
@@ -482,9 +359,9 @@ std::string usage_text() {
         left += option_form(e);
         left += left.size() + 1 < column ? std::string(column - left.size(), ' ')
                                          : std::string("\n") + std::string(column, ' ');
-        out += left + wrap(e.help, column, 79) + "\n";
+        out += left + wrap(e.setting.info.help, column, 79) + "\n";
     }
-    out += std::string("\n") + KEYS + "\n" + wrap(exit_status_text(), 0, 79) + "\n";
+    out += std::string("\n") + NUMBERS + "\n" + KEYS + "\n" + wrap(exit_status_text(), 0, 79) + "\n";
     return out;
 }
 
@@ -639,15 +516,15 @@ std::string manual_page() {
         out += ".TP\n";
         if (e.short_name) out += std::string("\\fB\\-") + e.short_name + "\\fR, ";
         out += "\\fB\\-\\-";
-        out += roff(e.name);
+        out += roff(e.setting.info.name);
         out += "\\fR";
-        if (e.value) {
+        if (e.setting.info.value) {
             out += "=\\fI";
-            out += roff(e.value);
+            out += roff(e.setting.info.value);
             out += "\\fR";
         }
         out += '\n';
-        out += roff(e.help);
+        out += roff(e.setting.info.help);
         out += '\n';
     }
     out += ".PP\n" +
@@ -655,6 +532,7 @@ std::string manual_page() {
                "An option's value may follow as the next word, too (--trace FILE), and a long option may be "
                "abbreviated to a prefix that no other option shares.") +
            "\n";
+    out += ".PP\n" + roff(NUMBERS) + "\n";
 
     out += ".SH \"MENU KEYS\"\n";
     out += roff("Every choice is one key, read at once without Enter; keys are case-sensitive.  The main menu:") + "\n";
@@ -735,15 +613,15 @@ std::string bash_completion() {
     std::string options, cases, files, valued;
     for (const OptionEntry& e : option_table()) {
         if (e.short_name) options += std::string(" -") + e.short_name;
-        options += std::string(" --") + e.name + (e.value ? "=" : "");
-        if (!e.value) continue;
-        valued += std::string(" --") + e.name;
-        if (std::string_view(e.value) == "FILE") {
-            files += std::string(files.empty() ? "" : "|") + "--" + e.name;
+        options += std::string(" --") + e.setting.info.name + (e.setting.info.value ? "=" : "");
+        if (!e.setting.info.value) continue;
+        valued += std::string(" --") + e.setting.info.name;
+        if (std::string_view(e.setting.info.value) == "FILE") {
+            files += std::string(files.empty() ? "" : "|") + "--" + e.setting.info.name;
             continue;
         }
         const std::string words = value_words(e);
-        if (!words.empty()) cases += std::string("        --") + e.name + ") words_of=\"" + words + "\" ;;\n";
+        if (!words.empty()) cases += std::string("        --") + e.setting.info.name + ") words_of=\"" + words + "\" ;;\n";
     }
     std::string out =
         "# bash completion for xr71, made from its option table (the one --help prints)\n"
@@ -826,10 +704,10 @@ ParsedSettings parse_settings(int argc, const char* const* argv) {
     for (size_t k = 0; k < table.size(); ++k) {
         const OptionEntry& e = table[k];
         int val = e.short_name ? e.short_name : LONG_ONLY_BASE + static_cast<int>(k);
-        longs.push_back({e.name, e.value ? required_argument : no_argument, nullptr, val});
+        longs.push_back({e.setting.info.name, e.setting.info.value ? required_argument : no_argument, nullptr, val});
         if (e.short_name) {
             shorts += e.short_name;
-            if (e.value) shorts += ':';
+            if (e.setting.info.value) shorts += ':';
         }
     }
     longs.push_back({nullptr, 0, nullptr, 0});
@@ -857,12 +735,12 @@ ParsedSettings parse_settings(int argc, const char* const* argv) {
         const char* arg = optind > 0 && optind <= argc ? args[optind - 1] : "";
         if (c == ':') {
             const OptionEntry* e = entry_of(optopt);
-            if (e) return error(std::string("--") + e->name + " needs a value (--" + e->name + "=" + e->value + ")");
+            if (e) return error(std::string("--") + e->setting.info.name + " needs a value (--" + e->setting.info.name + "=" + e->setting.info.value + ")");
             return error(std::string("option '") + arg + "' needs a value");
         }
         if (c == '?') {
             const OptionEntry* e = optopt ? entry_of(optopt) : nullptr;
-            if (e) return error(std::string("--") + e->name + " takes no value");
+            if (e) return error(std::string("--") + e->setting.info.name + " takes no value");
             if (optopt && optopt < LONG_ONLY_BASE)
                 return error(std::string("unknown option '-") + static_cast<char>(optopt) + "'");
             const std::vector<std::string> names = abbreviated(table, arg);
@@ -887,9 +765,8 @@ ParsedSettings parse_settings(int argc, const char* const* argv) {
             result.text = std::string("xr71 ") + XR71_VERSION + "\n";
             return result;
         }
-        std::string value = optarg ? optarg : "";
-        std::string why = e->apply(result.settings, value);
-        if (!why.empty()) return error(why);
+        std::string why;
+        if (!emu::apply_setting(e->setting, result.settings, optarg ? optarg : "", &why)) return error(why);
     }
     if (optind < argc) return error(std::string("unexpected argument '") + args[optind] + "': xr71 takes only options");
     if (!result.settings.bus_name.empty() && !result.settings.disk_asked) result.settings.disk.present = false;

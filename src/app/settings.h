@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "platform/console.h"
-#include "emu/pc/machine.h"
-#include "emu/devices/scsi_disk.h"
-#include "emu/devices/scsi_host_script.h"
-#include "emu/devices/iscsi_bridge.h"
-#include "emu/devices/iscsi_portal.h"
+#include "emu/machine.h"
+#include "emu/devices/disk/scsi_disk.h"
+#include "emu/devices/host/scsi_host_script.h"
+#include "emu/devices/iscsi/iscsi_bridge.h"
+#include "emu/devices/iscsi/iscsi_portal.h"
 
 namespace app {
 

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "platform/output_buffer.h"
-#include "platform/signal_flush.h"
+#include "platform/signal_actions.h"
 
 namespace platform {
 
@@ -35,7 +35,7 @@ ScriptConsole::ScriptConsole(FromFd source, uint64_t idle_polls)
 ScriptConsole::~ScriptConsole() {
     if (!out_) return;
     out_->flush();
-    no_flush_at_signal(out_.get());
+    no_run_at_signal(out_.get());
 }
 
 void ScriptConsole::send_to(std::FILE* stream) {
@@ -43,13 +43,13 @@ void ScriptConsole::send_to(std::FILE* stream) {
     keep_ = false;
     if (out_) {
         out_->flush();
-        no_flush_at_signal(out_.get());
+        no_run_at_signal(out_.get());
         out_.reset();
     }
     if (!stream) return;  // output goes nowhere
     std::fflush(stream);  // what the stream holds goes out first
     out_ = std::make_unique<OutputBuffer>(fileno(stream));
-    flush_at_signal(&OutputBuffer::flush_from_signal, out_.get());
+    run_at_signal(&OutputBuffer::flush_from_signal, out_.get());
     last_flush_ns_ = monotonic_ns();
 }
 

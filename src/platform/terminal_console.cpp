@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "platform/output_buffer.h"
-#include "platform/signal_flush.h"
+#include "platform/signal_actions.h"
 
 namespace platform {
 
@@ -38,7 +38,7 @@ void restore_for_signal() {
 }
 
 extern "C" void on_exit_signal(int sig) {
-    run_signal_flushes();
+    run_signal_actions();
     if (g_restore.active) {
         restore_for_signal();
         const char nl = '\n';
@@ -51,7 +51,7 @@ extern "C" void on_exit_signal(int sig) {
 extern "C" void on_fatal_signal(int sig) {
     // Installed with SA_RESETHAND | SA_NODEFER: the default action is back
     // and the signal is not blocked, so raising it again ends the program.
-    run_signal_flushes();
+    run_signal_actions();
     restore_for_signal();
     raise(sig);
 }
@@ -64,7 +64,7 @@ extern "C" void on_bus_fault(int sig, siginfo_t* info, void*) {
         errno = saved_errno;
         return;
     }
-    run_signal_flushes();
+    run_signal_actions();
     restore_for_signal();
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
@@ -133,12 +133,12 @@ TerminalConsole::TerminalConsole(int in_fd, int out_fd)
       out_(std::make_unique<OutputBuffer>(out_fd)),
       last_poll_ns_(monotonic_ns() - POLL_INTERVAL_NS),
       last_clock_ns_(last_poll_ns_) {
-    flush_at_signal(&OutputBuffer::flush_from_signal, out_.get());
+    run_at_signal(&OutputBuffer::flush_from_signal, out_.get());
 }
 
 TerminalConsole::~TerminalConsole() {
     restore();
-    no_flush_at_signal(out_.get());
+    no_run_at_signal(out_.get());
 }
 
 // The trace goes out first: once the screen shows a step, a file written

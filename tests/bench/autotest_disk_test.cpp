@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "emu/devices/scsi_disk.h"
+#include "emu/devices/disk/scsi_disk.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <ostream>
 
-#include "emu/devices/scsi_disk.h"
+#include "emu/devices/disk/scsi_disk.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "emu/devices/scsi_host.h"
-#include "emu/devices/scsi_host_script.h"
+#include "emu/devices/host/scsi_host.h"
+#include "emu/devices/host/scsi_host_script.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "emu/devices/scsi_disk.h"
-#include "emu/devices/scsi_host.h"
-#include "emu/devices/scsi_host_script.h"
+#include "emu/devices/disk/scsi_disk.h"
+#include "emu/devices/host/scsi_host.h"
+#include "emu/devices/host/scsi_host_script.h"
 #include "platform/console.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "emu/devices/scsi_host.h"
-#include "emu/devices/scsi_host_script.h"
+#include "emu/devices/host/scsi_host.h"
+#include "emu/devices/host/scsi_host_script.h"
 #include "platform/console.h"
 #include "support/bus_listener.h"
 

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 #include "support/e2e/child.h"
@@ -246,6 +247,32 @@ TEST(SharedBusTwoProcesses, ASegmentCutShortKillsNoCopyAndEachSaysSo) {
     std::optional<int> a_status = a.wait_exit(10s);
     ASSERT_TRUE(a_status);
     EXPECT_TRUE(WIFEXITED(*a_status) && WEXITSTATUS(*a_status) == 0) << "wait status " << *a_status;
+}
+
+}  // namespace
+
+namespace {
+
+// A copy ended by a signal at its menu still does what it would at q: as the
+// bus's last copy it leaves and removes the segment, and its trace holds
+// what it had written (the line that says whose exchanges it records).
+TEST(SharedBusOneProcess, EndedByASignalTheLastCopyRemovesTheBusAndItsTraceIsWritten) {
+    BusName bus;
+    const std::string trace = ::testing::TempDir() + e2e::unique_name("signal") + ".trace";
+    const std::string file = "/dev/shm/xr71-bus-" + bus.name;
+    PtyChild a({"--bus=" + bus.name, "--trace=" + trace});
+    ASSERT_TRUE(a.started());
+    ASSERT_TRUE(a.wait_for(MENU_PROMPT)) << a.screen();
+    ASSERT_EQ(::access(file.c_str(), F_OK), 0) << file;
+    a.signal(SIGTERM);
+    const auto status = a.wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + SIGTERM) << *status;
+    EXPECT_NE(::access(file.c_str(), F_OK), 0) << file << " is still there";
+    EXPECT_NE(e2e::read_file(trace).find("bus " + bus.name + ": this trace records the exchanges of this copy's"),
+              std::string::npos)
+        << e2e::read_file(trace);
+    std::remove(trace.c_str());
 }
 
 }  // namespace

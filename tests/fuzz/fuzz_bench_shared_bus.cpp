@@ -12,7 +12,7 @@
 #include <string>
 
 #include "XR71.h"
-#include "emu/pc/machine.h"
+#include "emu/machine.h"
 #include "emu/scsi/shared_bus.h"
 #include "app/machine_ports.h"
 #include "platform/script_console.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "emu/devices/scsi_host_script.h"
+#include "emu/devices/host/scsi_host_script.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "emu/devices/iscsi_bridge.h"
+#include "emu/devices/iscsi/iscsi_bridge.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "emu/devices/iscsi_connection.h"
-#include "emu/devices/iscsi_pdu.h"
+#include "emu/devices/iscsi/iscsi_connection.h"
+#include "emu/devices/iscsi/iscsi_pdu.h"
 #include "support/iscsi_peer.h"
 
 namespace {

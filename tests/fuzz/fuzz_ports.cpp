@@ -12,8 +12,8 @@
 #include <string>
 
 #include "emu/scsi/bus_trace.h"
-#include "emu/pc/machine.h"
-#include "emu/devices/scsi_disk.h"
+#include "emu/machine.h"
+#include "emu/devices/disk/scsi_disk.h"
 
 namespace {
 

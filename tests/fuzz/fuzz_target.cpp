@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "emu/pc/machine.h"
+#include "emu/machine.h"
 
 namespace {
 

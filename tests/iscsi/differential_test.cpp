@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "emu/devices/disk_commands.h"
-#include "emu/devices/disk_medium.h"
-#include "emu/devices/iscsi_bridge.h"
-#include "emu/devices/iscsi_client.h"
+#include "emu/devices/disk/disk_commands.h"
+#include "emu/devices/disk/disk_medium.h"
+#include "emu/devices/iscsi/iscsi_bridge.h"
+#include "emu/devices/iscsi/iscsi_client.h"
 #include "iscsi/tgtd_env.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The iSCSI client against a real target (tgtd).
 #include <gtest/gtest.h>
 
-#include "emu/devices/iscsi_client.h"
+#include "emu/devices/iscsi/iscsi_client.h"
 #include "iscsi/tgtd_env.h"
 
 namespace {

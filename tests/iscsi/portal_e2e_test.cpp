@@ -24,9 +24,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "emu/devices/iscsi_client.h"
-#include "emu/devices/iscsi_pdu.h"
-#include "emu/devices/iscsi_portal.h"
+#include "emu/devices/iscsi/iscsi_client.h"
+#include "emu/devices/iscsi/iscsi_pdu.h"
+#include "emu/devices/iscsi/iscsi_portal.h"
 #include "support/e2e/child.h"
 
 namespace {

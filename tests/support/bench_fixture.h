@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "XR71.h"
-#include "emu/pc/machine.h"
+#include "emu/machine.h"
 #include "app/machine_ports.h"
 #include "support/recording_ports.h"
 #include "platform/script_console.h"

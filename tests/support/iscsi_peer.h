@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "emu/devices/iscsi_connection.h"
-#include "emu/devices/iscsi_pdu.h"
+#include "emu/devices/iscsi/iscsi_connection.h"
+#include "emu/devices/iscsi/iscsi_pdu.h"
 
 namespace iscsi_peer {
 

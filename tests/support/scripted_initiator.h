@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "emu/pc/scheduler.h"
+#include "emu/core/scheduler.h"
 #include "emu/scsi/scsi_bus.h"
 
 namespace support {

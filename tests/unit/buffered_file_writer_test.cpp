@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "emu/scsi/buffered_file_writer.h"
+#include "emu/core/buffered_file_writer.h"
 
 namespace emu {
 namespace {

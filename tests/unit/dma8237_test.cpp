@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "emu/pc/machine.h"
+#include "emu/machine.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "emu/devices/iscsi_bridge.h"
-#include "emu/devices/scsi_host.h"
-#include "emu/devices/scsi_host_script.h"
+#include "emu/devices/iscsi/iscsi_bridge.h"
+#include "emu/devices/host/scsi_host.h"
+#include "emu/devices/host/scsi_host_script.h"
 #include "emu/scsi/bus_trace.h"
 #include "emu/scsi/scsi_bus.h"
 

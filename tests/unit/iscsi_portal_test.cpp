@@ -14,9 +14,9 @@ extern "C" {
 #include <nettle/md5.h>
 }
 
-#include "emu/devices/iscsi_connection.h"
-#include "emu/devices/iscsi_login.h"
-#include "emu/devices/iscsi_pdu.h"
+#include "emu/devices/iscsi/iscsi_connection.h"
+#include "emu/devices/iscsi/iscsi_login.h"
+#include "emu/devices/iscsi/iscsi_pdu.h"
 #include "support/iscsi_peer.h"
 
 namespace {

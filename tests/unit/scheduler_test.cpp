@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "emu/pc/scheduler.h"
+#include "emu/core/scheduler.h"
 
 namespace {
 

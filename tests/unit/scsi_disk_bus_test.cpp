@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "emu/scsi/scsi_bus.h"
-#include "emu/devices/scsi_disk.h"
+#include "emu/devices/disk/scsi_disk.h"
 #include "support/scripted_initiator.h"
 
 namespace emu {

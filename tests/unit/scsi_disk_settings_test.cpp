@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "emu/devices/scsi_disk_settings.h"
+#include "emu/devices/disk/scsi_disk_settings.h"
 
 namespace emu {
 namespace {
@@ -149,7 +149,8 @@ TEST(DiskSettings, CheckConditionsAddUpPerOpcodeToEight) {
 
 TEST(DiskSettings, TableNamesAreUniqueAndEveryOneIsAccepted) {
     std::set<std::string> names;
-    for (const DiskSettingInfo& s : disk_setting_table()) {
+    for (const Setting<DiskConfig>& row : disk_setting_table()) {
+        const SettingInfo& s = row.info;
         SCOPED_TRACE(s.name);
         EXPECT_TRUE(names.insert(s.name).second);
         EXPECT_TRUE(std::string(s.name).rfind("disk-", 0) == 0 || std::string(s.name) == "no-disk");

@@ -11,7 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "emu/devices/scsi_disk.h"
+#include "emu/devices/disk/scsi_disk.h"
 
 namespace emu {
 namespace {

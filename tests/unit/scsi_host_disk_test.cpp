@@ -10,9 +10,9 @@
 
 #include "emu/scsi/bus_trace.h"
 #include "emu/scsi/scsi_bus.h"
-#include "emu/devices/scsi_disk.h"
-#include "emu/devices/scsi_host.h"
-#include "emu/devices/scsi_host_script.h"
+#include "emu/devices/disk/scsi_disk.h"
+#include "emu/devices/host/scsi_host.h"
+#include "emu/devices/host/scsi_host_script.h"
 
 namespace emu {
 namespace {

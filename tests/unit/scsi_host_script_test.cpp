@@ -8,7 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "emu/devices/scsi_host_script.h"
+#include "emu/devices/host/scsi_host_script.h"
 
 namespace emu {
 namespace {
@@ -228,22 +228,22 @@ TEST(HostSettings, HostTakesIdsAndAScript) {
 
 TEST(HostSettings, BadSettingsAreRefusedAndLeaveTheConfigAsItWas) {
     const std::vector<std::pair<std::pair<std::string, std::string>, std::string>> cases = {
-        {{"host", "7:7:tur"}, "--host=7:7:tur gives the host and its target the same bus ID"},
-        {{"host", "8:0:tur"}, "--host=8:0:tur does not start with a bus ID from 0 to 7"},
-        {{"host", "7:x:tur"}, "--host=7:x:tur has no target bus ID from 0 to 7 after the host's"},
-        {{"host", "7:0"}, "--host=7:0 is not ID:TARGET:COMMANDS"},
+        {{"host", "7:7:tur"}, "--host: '7:7:tur' gives the host and its target the same bus ID"},
+        {{"host", "8:0:tur"}, "--host: '8:0:tur' does not start with a bus ID from 0 to 7"},
+        {{"host", "7:x:tur"}, "--host: '7:x:tur' has no target bus ID from 0 to 7 after the host's"},
+        {{"host", "7:0"}, "--host: '7:0' is not ID:TARGET:COMMANDS"},
         {{"host", "7:0:tur; frobnicate"},
          "--host:1:6: unknown statement 'frobnicate' (one of tur, inquiry, sense, "
          "read6, read10, write6, write10, sdtr, wait, set)"},
-        {{"host", ""}, "--host needs a value: ID:TARGET:COMMANDS"},
-        {{"host-id", "9"}, "--host-id=9 is not a bus ID from 0 to 7"},
+        {{"host", ""}, "--host: '' is not ID:TARGET:COMMANDS"},
+        {{"host-id", "9"}, "--host-id: '9' is not a bus ID from 0 to 7"},
         {{"host-start-delay", "5"},
-         "--host-start-delay=5 is not a time (a number with ns, us, ms or s, at most 3600s)"},
-        {{"host-block-size", "65537"}, "--host-block-size=65537 is not a block size from 1 to 65536"},
+         "--host-start-delay: '5' is not a time (a number with ns, us, ms or s, at most 3600s)"},
+        {{"host-block-size", "65537"}, "--host-block-size: '65537' is not a block size from 1 to 65536 (64k)"},
         {{"host-noatn", "yes"}, "--host-noatn takes no value"},
         {{"host-script", "/nonexistent/dir/script"},
          "--host-script: cannot open '/nonexistent/dir/script': No such file or directory"},
-        {{"host-colour", "blue"}, "unknown host setting --host-colour"},
+        {{"host-colour", "blue"}, "--host-colour: not a host setting"},
     };
     for (const auto& [setting, message] : cases) {
         SCOPED_TRACE(setting.first + "=" + setting.second);
@@ -282,13 +282,14 @@ TEST(HostSettings, AScriptFileIsReadAndItsErrorsNameTheFile) {
 }
 
 TEST(HostSettings, EveryRowHasHelpAndEveryNameIsTaken) {
-    for (const HostSettingInfo& row : host_setting_table()) {
+    for (const Setting<HostConfig>& setting : host_setting_table()) {
+        const SettingInfo& row = setting.info;
         SCOPED_TRACE(row.name);
         EXPECT_NE(std::string(row.help), "");
         HostConfig c;
         std::string error;
         apply_host_setting(c, row.name, row.value ? "x" : "", &error);
-        EXPECT_EQ(error.find("unknown host setting"), std::string::npos) << error;
+        EXPECT_EQ(error.find("not a host setting"), std::string::npos) << error;
     }
 }
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "emu/scsi/scsi_bus.h"
-#include "emu/devices/scsi_host.h"
-#include "emu/devices/scsi_host_script.h"
+#include "emu/devices/host/scsi_host.h"
+#include "emu/devices/host/scsi_host_script.h"
 
 namespace emu {
 namespace {

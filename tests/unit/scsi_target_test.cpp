@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "emu/devices/scsi_target.h"
+#include "emu/scsi/scsi_target.h"
 #include "emu/scsi/scsi_defs.h"
 #include "emu/scsi/scsi_bus.h"
 #include "support/scripted_initiator.h"

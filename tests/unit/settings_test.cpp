@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +11,7 @@
 
 #include "app/program.h"
 #include "app/settings.h"
-#include "emu/devices/scsi_disk_settings.h"
+#include "emu/devices/disk/scsi_disk_settings.h"
 
 namespace {
 
@@ -241,7 +242,8 @@ TEST(Settings, HelpListsEveryOption) {
     for (const char* option : {"--part-code=0xNN", "--no-chip", "--fault-fifo-flags-15",
                                "--fault-counter-stuck=BIT:0|1", "--help", "--version"})
         EXPECT_NE(usage.find(option), std::string::npos) << option;
-    for (const emu::DiskSettingInfo& d : emu::disk_setting_table()) {
+    for (const emu::Setting<emu::DiskConfig>& row : emu::disk_setting_table()) {
+        const emu::SettingInfo& d = row.info;
         std::string option = std::string("--") + d.name + (d.value ? std::string("=") + d.value : "");
         EXPECT_NE(usage.find(option), std::string::npos) << option;
     }
@@ -354,13 +356,114 @@ TEST(Settings, IscsiErrorsNameTheOptionAndNeverThePassword) {
         {{"--iscsi=iscsi://h/a/1", "--iscsi=0:iscsi://h/b/1"}, "--iscsi: ID 0 has a bridge already"},
         {{"--iscsi=6:iscsi://h/a/1", "--host=6:0:tur"}, "--iscsi: ID 6 is the scripted host's"},
         {{"--iscsi-max-offset=16"}, "--iscsi-max-offset: '16' is not a number from 0 to 15"},
-        {{"--iscsi-timeout=0"}, "--iscsi-timeout: '0' is not a number from 1 to 600000"},
+        {{"--iscsi-timeout=0"}, "--iscsi-timeout: '0' is not a time from 1ms to 600s in whole milliseconds"},
+        {{"--iscsi-timeout=1500us"}, "--iscsi-timeout: '1500us' is not a time from 1ms to 600s"},
+        {{"--iscsi=9:iscsi://user%secret@h/iqn.x/1"}, "--iscsi: '9:iscsi://user@h/iqn.x/1' has an ID outside 0-7"},
     };
     for (const Case& c : cases) {
         ParsedSettings r = parse(c.args);
         EXPECT_EQ(r.action, Action::Error);
         EXPECT_NE(r.text.find(c.text), std::string::npos) << r.text;
         EXPECT_EQ(r.text.find("secret"), std::string::npos) << r.text;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Numbers read alike on every option: decimal or 0x, sizes with k, M, G and
+// times with ns, us, ms, s; a bare time keeps the unit its option had.
+TEST(Settings, NumbersTakeTheirUnitsOnEveryOption) {
+    struct Case {
+        const char* arg;
+        std::function<bool(const app::Settings&)> means;  // nullptr: refused
+        const char* says = "";                          // the refusal's first line
+    };
+    const std::vector<Case> cases = {
+        {"--disk-reselect-delay=1ms", [](const app::Settings& s) { return s.disk.reselect_delay == 1'000'000; }},
+        {"--disk-reselect-delay=500", [](const app::Settings& s) { return s.disk.reselect_delay == 500'000; }},
+        {"--disk-reselect-delay=0x3e8", [](const app::Settings& s) { return s.disk.reselect_delay == 1'000'000; }},
+        {"--disk-reselect-delay=60s", [](const app::Settings& s) { return s.disk.reselect_delay == 60'000'000'000; }},
+        {"--disk-reselect-delay=199us", nullptr,
+         "xr71: --disk-reselect-delay: '199us' is not a time from 200us to 60s (ns, us, ms or s; a bare number "
+         "counts microseconds)"},
+        {"--disk-reselect-delay=61s", nullptr, "xr71: --disk-reselect-delay: '61s' is not a time from 200us"},
+        {"--disk-reselect-delay=1h", nullptr, "xr71: --disk-reselect-delay: '1h' is not a time"},
+        {"--iscsi-timeout=5s", [](const app::Settings& s) { return s.iscsi_defaults.timeout_ms == 5000; }},
+        {"--iscsi-timeout=250", [](const app::Settings& s) { return s.iscsi_defaults.timeout_ms == 250; }},
+        {"--iscsi-timeout=2000us", [](const app::Settings& s) { return s.iscsi_defaults.timeout_ms == 2; }},
+        {"--iscsi-timeout=600s", [](const app::Settings& s) { return s.iscsi_defaults.timeout_ms == 600'000; }},
+        {"--iscsi-timeout=1500us", nullptr, "xr71: --iscsi-timeout: '1500us' is not a time from 1ms to 600s"},
+        {"--iscsi-timeout=601s", nullptr, "xr71: --iscsi-timeout: '601s' is not a time from 1ms to 600s"},
+        {"--iscsi-max-offset=0x5", [](const app::Settings& s) { return s.iscsi_defaults.sdtr.max_offset == 5; }},
+        {"--iscsi-min-period=0x0c",
+         [](const app::Settings& s) { return s.iscsi_defaults.sdtr.min_period_factor == 12; }},
+        {"--iscsi-serve-id=0x3", [](const app::Settings& s) { return s.portal.id == 3; }},
+        {"--iscsi-serve=0x0cbc", [](const app::Settings& s) { return s.portal.port == 3260; }},
+        {"--disk-id=0x5", [](const app::Settings& s) { return s.disk.id == 5; }},
+        {"--fault-counter-stuck=0xF:1", [](const app::Settings& s) { return s.machine.chip.faults.counter_stuck_bit == 15; }},
+        {"--host-gap=2ms", [](const app::Settings& s) { return s.host.defaults.gap == 2'000'000; }},
+        {"--host-gap=0x10us", [](const app::Settings& s) { return s.host.defaults.gap == 16'000; }},
+        {"--host-gap=5", nullptr,
+         "xr71: --host-gap: '5' is not a time (a number with ns, us, ms or s, at most 3600s)"},
+        {"--host-command-timeout=3601s", nullptr, "xr71: --host-command-timeout: '3601s' is not a time"},
+        {"--host-block-size=4k", [](const app::Settings& s) { return s.host.defaults.block_size == 4096; }},
+        {"--disk-block-size=64k", [](const app::Settings& s) { return s.disk.block_size == 65536; }},
+        {"--disk-block-size=65k", nullptr,
+         "xr71: --disk-block-size: '65k' is not a block size from 1 to 65536 (64k)"},
+        {"--disk-block-size=1ms", nullptr, "xr71: --disk-block-size: '1ms' is not a block size"},
+        {"--disk-capacity=12k", nullptr, "xr71: --disk-capacity: '12k' is not a number of blocks"},
+        {"--trace-limit=0x10k", [](const app::Settings& s) { return s.trace_limit == 16384; }},
+        {"--trace-limit=1s", nullptr, "xr71: --trace-limit: '1s' is not a size"},
+        // Too large to count, before or after its unit; a 0x with no digits.
+        {"--disk-reselect-delay=18446744073709551616", nullptr, "xr71: --disk-reselect-delay: '18446744073709551616' is"},
+        {"--trace-limit=18014398509481984k", nullptr, "xr71: --trace-limit: '18014398509481984k' is not a size"},
+        {"--host-gap=0xms", nullptr, "xr71: --host-gap: '0xms' is not a time"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arg);
+        ParsedSettings r = parse({c.arg});
+        if (c.means) {
+            ASSERT_EQ(r.action, Action::Run) << r.text;
+            EXPECT_TRUE(c.means(r.settings));
+        } else {
+            ASSERT_EQ(r.action, Action::Error);
+            EXPECT_EQ(r.text.rfind(c.says, 0), 0u) << r.text;
+        }
+    }
+}
+
+// Every option that takes a value, the disk's and the host's among them,
+// refuses an empty one in one form: "--NAME: '' why".
+TEST(Settings, EveryBadValueIsRefusedInOneForm) {
+    // The options as --help lists them, one a line: "      --disk-id=N   ...".
+    const std::string usage = app::usage_text();
+    size_t options = 0;
+    for (size_t start = 0; start < usage.size();) {
+        const size_t end = usage.find('\n', start);
+        const std::string line = usage.substr(start, end - start);
+        start = end + 1;
+        const size_t dashes = line.find("--");
+        const size_t eq = line.find('=');
+        if (line.rfind("  ", 0) != 0 || dashes > 6 || eq == std::string::npos || line.find(' ', dashes) < eq) continue;
+        const std::string name = line.substr(dashes, eq - dashes);
+        SCOPED_TRACE(name);
+        ParsedSettings r = parse({name + "="});
+        ASSERT_EQ(r.action, Action::Error);
+        EXPECT_EQ(r.text.rfind("xr71: " + name + ": '' ", 0), 0u) << r.text;
+        ++options;
+    }
+    EXPECT_GT(options, 40u);
+    // A value that is wrong in another way reads the same.
+    for (const char* arg : {"--host-id=9", "--disk-id=9", "--iscsi-max-offset=16", "--host=7:7:tur",
+                            "--iscsi-serve-id=8", "--host-lun=x", "--disk-hang=forever"}) {
+        const std::string a = arg;
+        const size_t eq = a.find('=');
+        ParsedSettings r = parse({a});
+        ASSERT_EQ(r.action, Action::Error) << arg;
+        EXPECT_EQ(r.text.rfind("xr71: " + a.substr(0, eq) + ": '" + a.substr(eq + 1) + "' ", 0), 0u) << r.text;
+        EXPECT_NE(r.text.find("xr71 --help"), std::string::npos);
     }
 }
 

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "emu/scsi/bus_trace.h"
-#include "emu/pc/machine.h"
-#include "emu/devices/scsi_disk.h"
-#include "emu/devices/scsi_host.h"
+#include "emu/machine.h"
+#include "emu/devices/disk/scsi_disk.h"
+#include "emu/devices/host/scsi_host.h"
 #include "emu/scsi/shared_bus.h"
 #include "support/chip_registers.h"
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "emu/scsi/bus_trace.h"
-#include "emu/pc/machine.h"
-#include "emu/devices/scsi_disk.h"
+#include "emu/machine.h"
+#include "emu/devices/disk/scsi_disk.h"
 #include "support/chip_registers.h"
 
 namespace emu {

@@ -5,7 +5,7 @@
 // the target is already reselecting.)
 #include <gtest/gtest.h>
 
-#include "emu/pc/machine.h"
+#include "emu/machine.h"
 #include "emu/scsi/scsi_bus.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "emu/pc/machine.h"
+#include "emu/machine.h"
 #include "support/chip_registers.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "emu/scsi/buffered_file_writer.h"
+#include "emu/core/buffered_file_writer.h"
 #include "emu/scsi/bus_vcd.h"
 #include "emu/scsi/vcd_stamp.h"
 

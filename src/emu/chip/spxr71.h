@@ -69,7 +69,7 @@
 
 #include "emu/pc/dma8237.h"
 #include "emu/pc/io_map.h"
-#include "emu/pc/scheduler.h"
+#include "emu/core/scheduler.h"
 
 namespace emu {
 

@@ -81,7 +81,7 @@
 #include <cstdint>
 
 #include "emu/pc/dma8237.h"
-#include "emu/pc/scheduler.h"
+#include "emu/core/scheduler.h"
 #include "emu/scsi/scsi_bus.h"
 #include "emu/scsi/selection_steps.h"
 #include "emu/chip/spxr71.h"

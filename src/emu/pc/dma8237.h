@@ -41,7 +41,7 @@
 
 #include "emu/pc/io_map.h"
 #include "emu/pc/memory.h"
-#include "emu/pc/scheduler.h"
+#include "emu/core/scheduler.h"
 
 namespace emu {
 

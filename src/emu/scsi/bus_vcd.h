@@ -42,7 +42,7 @@
 #include <string_view>
 #include <vector>
 
-#include "emu/scsi/buffered_file_writer.h"
+#include "emu/core/buffered_file_writer.h"
 #include "emu/scsi/scsi_bus.h"
 #include "emu/scsi/vcd_stamp.h"
 

@@ -124,7 +124,7 @@
 #include <string>
 #include <vector>
 
-#include "emu/pc/scheduler.h"
+#include "emu/core/scheduler.h"
 
 namespace emu {
 

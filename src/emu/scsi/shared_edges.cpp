@@ -19,7 +19,7 @@
 #include <atomic>
 #include <bit>
 
-#include "emu/pc/scheduler.h"
+#include "emu/core/scheduler.h"
 #include "emu/scsi/shared_bus.h"
 #include "emu/scsi/shared_words.h"
 
