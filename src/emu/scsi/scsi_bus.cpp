@@ -882,9 +882,17 @@ void ScsiBus::poll() {
 // before the lines that leave the bus free go out, so a free before the
 // lines read here is counted when the count is read after them, and a free
 // seen at the last look was counted by then.
+// The count is taken only with the lines it stands for: found free now, the
+// lines are shown as they are when they are taken in (they may be taken
+// again by then, and the free is missed after all: the count stays for the
+// next look).
 void ScsiBus::take_missed_free() {
     const BusLines now_lines = backing_->combined();
-    if (link_->bus_freed() && !is_bus_free(known_) && !is_bus_free(now_lines)) missed_free();
+    if (is_bus_free(known_)) {
+        link_->bus_freed();  // seen at the last look
+    } else if (!is_bus_free(now_lines) && link_->bus_freed()) {
+        missed_free();
+    }
 }
 
 // A bus free that came and went between two looks: the devices here are
