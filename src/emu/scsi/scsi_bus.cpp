@@ -859,6 +859,11 @@ void ScsiBus::draw_captured() {
 void ScsiBus::take_in_lines() {
     if (capture_ && observer_) draw_captured();
     const BusLines now_lines = backing_->combined();
+    // A free seen here, at a look or at a write of ours, was counted before
+    // its lines went out: its count is taken with it, so that it cannot pass
+    // for a free missed at a later look (which would end a selection or a
+    // connection of ours under way).
+    if (link_ && is_bus_free(now_lines)) link_->bus_freed();
     if (now_lines == known_) return;
     const BusLines before = known_;
     known_ = now_lines;
@@ -870,10 +875,6 @@ void ScsiBus::take_in_lines() {
 void ScsiBus::poll() {
     if (!link_ || !link_->poll()) return;
     take_in_lines();
-    // A free seen here was counted before its lines went out: taken now, the
-    // count cannot pass for a free missed at a later look (this copy's own
-    // connection would be ended by it).
-    if (is_bus_free(known_)) link_->bus_freed();
 }
 
 // The devices here see a free they missed first, then the lines as they are
