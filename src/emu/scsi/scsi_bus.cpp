@@ -321,7 +321,6 @@ void ScsiBus::lines_edge(const BusLines& before, const BusLines& after) {
     if (observer_) observe_lines(before, after);
     if (is_bus_free(after) && !is_bus_free(before)) {
         free_since_ = now();
-        if (link_) link_->bus_free_seen();
         schedule_arbitration();
     }
     notify();
@@ -449,18 +448,8 @@ void ScsiBus::schedule_arbitration() {
 // others (of another process) already assert BSY and their IDs.
 bool ScsiBus::may_join() const {
     const BusLines l = lines();
-    return l.signals == sig::BSY && l.data != 0 && now() <= free_since_ + timing::BUS_FREE + timing::BUS_SET &&
-           !arbitration_decided_elsewhere();
+    return l.signals == sig::BSY && l.data != 0 && now() <= free_since_ + timing::BUS_FREE + timing::BUS_SET;
 }
-
-// On a shared bus: the arbitration under way has a winner already (its
-// claim is held), however the lines look here.
-bool ScsiBus::arbitration_decided_elsewhere() const { return link_ && link_->arbitration_decided(); }
-
-// On a shared bus: the verdict of the lines seen here for `id` holds only
-// when its claim does (two processes may each decide before the other's
-// lines reach them, and each find no SEL).
-bool ScsiBus::claim_arbitration(int id) { return !link_ || link_->won_arbitration(id); }
 
 void ScsiBus::arbitration_check() {
     if (arb_state_ == ArbState::Idle) {
@@ -472,7 +461,6 @@ void ScsiBus::arbitration_check() {
         bool any = false;
         for (int i = 0; i < BUS_IDS; ++i) any |= arb_[i].active;
         if (!any) return;
-        if (link_ && is_bus_free(lines())) link_->bus_free_seen();  // a claim left from the last one goes
         arb_state_ = ArbState::Contending;
         for (int i = 0; i < BUS_IDS; ++i) {
             if (!arb_[i].active) continue;
@@ -496,7 +484,6 @@ void ScsiBus::arbitration_check() {
             highest = i;
             break;
         }
-    if (highest >= 0 && arb_[highest].active && !claim_arbitration(highest)) highest = -1;
     for (int i = 0; i < BUS_IDS; ++i) {
         if (!arb_[i].contending) continue;
         arb_[i].contending = false;

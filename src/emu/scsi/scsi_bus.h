@@ -510,17 +510,6 @@ public:
     // True once after another process left the bus free (it may be taken
     // again before this one looks).
     virtual bool bus_freed() = 0;
-    // The arbitration across processes (shared_bus.h, Arbitration): `id`,
-    // ours, has won it by the lines seen here; true when no device of
-    // another process has won it first (a claim only one can hold).
-    virtual bool won_arbitration(int id) {
-        (void)id;
-        return true;
-    }
-    // A device (of any process) has won the arbitration under way.
-    virtual bool arbitration_decided() const { return false; }
-    // The bus is free as seen here: the arbitration is open again.
-    virtual void bus_free_seen() {}
 };
 
 class LocalBusBacking final : public BusBacking {
@@ -758,8 +747,6 @@ private:
     void schedule_arbitration();
     void arbitration_check();
     bool may_join() const;
-    bool arbitration_decided_elsewhere() const;
-    bool claim_arbitration(int id);
 
     Scheduler& scheduler_;
     std::unique_ptr<BusBacking> backing_;

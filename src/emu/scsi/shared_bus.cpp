@@ -354,7 +354,6 @@ void SharedBusBacking::unclaim(int id) {
     owned_ = static_cast<uint8_t>(owned_ & ~id_bit(id));
     own_changed();
     cache_valid_ = false;
-    release_arbitration();
     touch();
 }
 
@@ -416,7 +415,6 @@ void SharedBusBacking::note_free(bool was_free) {
     if (was_free || !is_bus_free(combined())) return;
     count_free();
     put_lines();
-    release_arbitration();
 }
 
 void SharedBusBacking::count_free() {
@@ -523,57 +521,6 @@ bool SharedBusBacking::take_remote_reset() {
 }
 
 uint32_t SharedBusBacking::claims() const { return load(seg_->header.claims); }
-
-// ---------------------------------------------------------- arbitration --
-
-bool SharedBusBacking::claim_arbitration(int id) {
-    put_lines();  // our BSY and ID are out before the claim
-    uint32_t seen = load(seg_->header.arbitration, std::memory_order_seq_cst);
-    // A peer that keeps writing the word cannot keep us here: after a few
-    // tries the arbitration counts as lost.
-    for (int tries = 0; tries < 64 && !(seen & L::ARBITRATION_HELD); ++tries) {
-        const uint32_t count = ((seen >> 3) + 1) & ((L::ARBITRATION_HELD >> 3) - 1);
-        if (cas(seg_->header.arbitration, seen, L::ARBITRATION_HELD | count << 3 | static_cast<uint32_t>(id & 7)))
-            return true;
-    }
-    return false;
-}
-
-bool SharedBusBacking::arbitration_decided() const {
-    return (load(seg_->header.arbitration, std::memory_order_seq_cst) & L::ARBITRATION_HELD) != 0;
-}
-
-void SharedBusBacking::release_arbitration() {
-    uint32_t held = load(seg_->header.arbitration, std::memory_order_seq_cst);
-    if (!(held & L::ARBITRATION_HELD) || !slots_free()) return;
-    cas(seg_->header.arbitration, held, held & ~L::ARBITRATION_HELD);
-}
-
-// No BSY or SEL in any slot, by two collects of the slots that agree: one
-// collect may read a slot, be paused, and read the others after a handover
-// (a target's BSY that came before an initiator's SEL went), and would show
-// a free bus that never was.  Each slot's lines are read before its write
-// count, so that a line that changed and changed back shows as a change.
-bool SharedBusBacking::slots_free() const {
-    std::array<uint64_t, BUS_IDS> first{};
-    for (int pass = 0; pass < 2; ++pass) {
-        for (int id = 0; id < BUS_IDS; ++id) {
-            uint64_t v = 0;
-            if (owns(id)) {
-                v = own_lines_[id];
-            } else {
-                L::Slot& s = seg_->slots[id];
-                const uint32_t lines = load(s.lines, std::memory_order_seq_cst);
-                const uint32_t writes = load(s.writes, std::memory_order_seq_cst);
-                if (load64(s.owner) != 0) v = lines | static_cast<uint64_t>(writes) << 32;
-            }
-            if (v & (sig::BSY | sig::SEL)) return false;
-            if (pass == 0) first[id] = v;
-            else if (first[id] != v) return false;
-        }
-    }
-    return true;
-}
 
 // The change word and the sleepers' flag, as a Dekker pair: a writer bumps
 // the word and then looks at the flag; a sleeper sets the flag and then looks

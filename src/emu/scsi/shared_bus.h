@@ -31,8 +31,7 @@
 //            nobody sleeps; a sleeper that died costs one needless wake);
 //            `claims`, bumped by every change of a slot's owner (claimed,
 //            released, taken back from a dead process), so that a poller
-//            looks at the owners only when one changed; `arbitration`, the
-//            claim of the arbitration's winner (below).
+//            looks at the owners only when one changed.
 //   slot     owner (pid << 32 | token of the attachment, 0 when free), a
 //            start word (token << 32 | the owner's process start time, so a
 //            reused pid is not taken for the owner), the lines (signals |
@@ -84,22 +83,6 @@
 // A bus reset is a count in the header: the resetter's RST goes out in its
 // slot, and every other attachment, on seeing the count move, resets its
 // side (ScsiBus::remote_reset()) however short the pulse was.
-//
-// Arbitration
-// -----------
-// Every copy decides an arbitration by the lines it sees, and between its
-// decision and its SEL the host may pause it for any time: a copy that
-// joined meanwhile (it saw the bus free later) would find no SEL and win
-// too.  So the decision is also a claim in the header: the winner takes
-// the `arbitration` word (HELD | a sequence count << 3 | its ID) with one
-// compare-and-swap before it asserts SEL, and a copy that finds it held has
-// lost, whatever its look at the lines showed; nobody joins an arbitration
-// that is decided.  The claim is let go when the bus is free: by whichever
-// attachment sees it free first (two collects of the slots that agree, so
-// that a look cut short by the scheduler cannot take a handover for a free
-// bus), with the same compare-and-swap (the sequence count keeps it from
-// letting go of a later claim).  An owner that dies lets go of its lines by
-// the dead-peer rule, and with them, once the bus is free, of the claim.
 //
 // Time
 // ----
@@ -195,12 +178,9 @@ namespace emu {
 namespace shared_layout {
 
 constexpr uint32_t MAGIC = 0x53554231;  // "1BUS" in memory
-constexpr uint32_t VERSION = 8;
+constexpr uint32_t VERSION = 7;
 constexpr size_t DATA_CAPACITY = 65536;   // the largest chunk between processes
 constexpr uint32_t SIGNAL_MASK = 0x03FF;  // sig::BSY .. sig::DBP
-
-// The arbitration word's claim bit; below it a count of claims and the ID.
-constexpr uint32_t ARBITRATION_HELD = 0x80000000u;
 
 // Record states.
 constexpr uint32_t REQUESTING = 1, WITHDRAWN = 2;  // Request
@@ -220,8 +200,7 @@ struct Header {
     uint32_t sleepers;  // nonzero while a process may sleep on `changes`
     uint32_t removed;   // nonzero once the last attachment took the name away
     uint32_t claims;    // bumped by every change of a slot's owner
-    uint32_t arbitration;  // the winner's claim: ARBITRATION_HELD | count << 3 | ID
-    uint32_t reserved[5];
+    uint32_t reserved[6];
 };
 
 // Slots and records each have a cache line of their own: a process that
@@ -395,13 +374,6 @@ public:
     bool start_capture() override;
     bool next_captured(CapturedEdge* edge) override;
     BusLines captured() const override;
-    // The arbitration (shared_bus.h, Arbitration).  `id`, ours, has won it
-    // by the lines we saw: true when the claim was free and is ours now.
-    bool claim_arbitration(int id);
-    // A copy has won the arbitration under way (its claim is held).
-    bool arbitration_decided() const;
-    // The bus is free: the claim is let go (when the slots say so too).
-    void release_arbitration();
 
 private:
     SharedBusBacking(std::string name, shared_layout::Segment* seg, int fd);
@@ -431,7 +403,6 @@ private:
     BusLines own_{};
     void own_changed();
     void store_lines();
-    bool slots_free() const;
     // The group of writes under way: its depth, whether it wrote anything,
     // and the slots whose lines are not stored yet.
     int group_ = 0;

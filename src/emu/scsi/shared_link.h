@@ -42,9 +42,6 @@ public:
     bool poll() override;
     PollGate poll_gate() override { return {&seg_.header.changes, backing_.taken_changes_word()}; }
     bool bus_freed() override { return backing_.take_remote_free(); }
-    bool won_arbitration(int id) override { return backing_.claim_arbitration(id); }
-    bool arbitration_decided() const override { return backing_.arbitration_decided(); }
-    void bus_free_seen() override { backing_.release_arbitration(); }
 
     // A bus reset: nothing that was under way goes on.
     void clear() {

@@ -24,9 +24,6 @@ inline void store(uint32_t& w, uint32_t v, std::memory_order o = std::memory_ord
 inline uint32_t bump(uint32_t& w) { return std::atomic_ref<uint32_t>(w).fetch_add(1, std::memory_order_acq_rel); }
 // A count that only one attachment writes: moved on with plain stores, no lock'ed read-modify-write.
 inline void bump_own(uint32_t& w) { store(w, load(w, std::memory_order_relaxed) + 1); }
-inline bool cas(uint32_t& w, uint32_t& expected, uint32_t desired) {
-    return std::atomic_ref<uint32_t>(w).compare_exchange_strong(expected, desired, std::memory_order_seq_cst);
-}
 inline uint64_t load64(uint64_t& w) { return std::atomic_ref<uint64_t>(w).load(std::memory_order_acquire); }
 inline void store64(uint64_t& w, uint64_t v) { std::atomic_ref<uint64_t>(w).store(v, std::memory_order_release); }
 inline bool cas64(uint64_t& w, uint64_t expected, uint64_t desired) {
