@@ -477,10 +477,17 @@ int run_with_console(emu::Machine& machine, bool shared, emu::IscsiPortal* serve
         files_flushed = now;
         outputs.flush();
     };
-    auto answer_the_cable = [&machine, &serve_portal, &flush_files_now_and_then] {
+    // On a shared bus, a copy at its menu whose bus has been quiet sleeps
+    // until another copy moves it (or ends), a key comes or the portal wakes.
+    const int portal_wake = served ? served->wake_fd() : -1;
+    IdleWait resting(machine, shared, {}, STDIN_FILENO, portal_wake);
+    resting.on_sleep(flush_files);
+    auto answer_the_cable = [&machine, &serve_portal, &flush_files_now_and_then, &resting] {
+        const uint32_t seen = machine.bus().activity();
         machine.scheduler().advance(0);
         serve_portal();
         flush_files_now_and_then();
+        resting.rest(seen);
     };
     auto answer_the_portal = [&serve_portal, &flush_files_now_and_then] {
         serve_portal();
@@ -503,7 +510,9 @@ int run_with_console(emu::Machine& machine, bool shared, emu::IscsiPortal* serve
         // key does (no timer armed, no interrupt pending, no change on a
         // shared bus) sleeps: on the terminal, or on the shared bus until
         // another process writes to it.
-        console.set_wait_idle(IdleWait(machine, shared, service_portal));
+        IdleWait idle(machine, shared, service_portal, STDIN_FILENO, portal_wake);
+        idle.on_sleep(flush_files);
+        console.set_wait_idle(idle);
         if (outputs.any()) console.set_flush_hook(flush_files);
         held_output = &console;
         status = run_bench(console, &console);
@@ -524,7 +533,8 @@ int run_with_console(emu::Machine& machine, bool shared, emu::IscsiPortal* serve
     // take as long as it takes: its polls do not count toward a bound.
     console.set_machine_wait(MachineWait(machine, bridges));
     console.set_live(shared || served);
-    IdleWait idle(machine, shared, service_portal);
+    IdleWait idle(machine, shared, service_portal, STDIN_FILENO, portal_wake);
+    idle.on_sleep(flush_files);
     if (served && !shared) {
         // The portal's initiators may end any wait: at the menu a PDU wakes
         // the read as a key would, and a busy wait that only they or a key

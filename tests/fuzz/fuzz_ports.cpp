@@ -3,10 +3,19 @@
 // disk on the SCSI bus, its misbehaviour knobs chosen by the input, and the
 // bus trace decoding everything on the cable.  Nothing may read or write
 // outside the model's arrays, and the registers keep their invariants.
+//
+// A cable can shake hands for as long as time runs (a target takes MESSAGE
+// OUT bytes while ATN stays up, and the chip pads them for ever; a real bench
+// ends that with its time-out): each byte is a chunk of its own, so one long
+// time step could cost seconds.  An input ends once the cable has carried
+// CHUNK_BUDGET chunks, far more than a whole command with its data needs.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <sanitizer/asan_interface.h>
+
+#include <algorithm>
 #include <cstdint>
-#include <vector>
+#include <cstring>
 
 #include <memory>
 #include <string>
@@ -19,6 +28,31 @@ namespace {
 
 void check(bool ok) {
     if (!ok) __builtin_trap();
+}
+
+constexpr uint64_t CHUNK_BUDGET = 50'000;
+constexpr emu::Nanos SLICE = 1'000'000;  // a long time step is taken in these, the budget checked after each
+
+// Counts the chunks on the cable.
+struct ChunkCount final : emu::BusObserver {
+    uint64_t chunks = 0;
+    void chunk(const emu::TransferResult&, const uint8_t*, size_t, size_t) override { ++chunks; }
+};
+
+// A device's buffer for a DMA move: DEVICE_BUFFER bytes of 0x5A made once,
+// of which the first `n` are open; the rest is poisoned, so that a move
+// past the length it was given is caught as in a buffer of its own.
+constexpr size_t DEVICE_BUFFER = 70'000;
+
+uint8_t* device_buffer(size_t n) {
+    static uint8_t* const buf = [] {
+        auto* b = new uint8_t[DEVICE_BUFFER];
+        std::memset(b, 0x5A, DEVICE_BUFFER);
+        return b;
+    }();
+    ASAN_UNPOISON_MEMORY_REGION(buf, n);
+    ASAN_POISON_MEMORY_REGION(buf + n, DEVICE_BUFFER - n);
+    return buf;
 }
 
 uint16_t pick_port(FuzzedDataProvider& in) {
@@ -88,13 +122,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(disk != nullptr);
         m.add_device(std::move(disk));
     }
-    m.bus().set_observer(&trace);
+    ChunkCount count;
+    emu::BusObservers observers;
+    observers.add(&trace);
+    observers.add(&count);
+    m.bus().set_observer(&observers);
     struct Detach {
         emu::Machine& m;
         ~Detach() { m.bus().set_observer(nullptr); }
     } detach{m};
 
-    while (in.remaining_bytes() > 0) {
+    while (in.remaining_bytes() > 0 && count.chunks < CHUNK_BUDGET) {
         switch (in.ConsumeIntegralInRange<int>(0, 9)) {
         case 0:
         case 1: {
@@ -112,17 +150,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         case 4:  // time passes without the CPU touching a port: mostly a
                  // few bus phases' worth, now and then past every time-out
-            m.scheduler().advance(in.ConsumeIntegralInRange<int>(0, 15) == 0
-                                      ? in.ConsumeIntegralInRange<emu::Nanos>(0, 700'000'000)
-                                      : in.ConsumeIntegralInRange<emu::Nanos>(0, 200'000));
+        {
+            emu::Nanos left = in.ConsumeIntegralInRange<int>(0, 15) == 0
+                                  ? in.ConsumeIntegralInRange<emu::Nanos>(0, 700'000'000)
+                                  : in.ConsumeIntegralInRange<emu::Nanos>(0, 200'000);
+            for (; left > SLICE && count.chunks < CHUNK_BUDGET; left -= SLICE) m.scheduler().advance(SLICE);
+            if (count.chunks < CHUNK_BUDGET) m.scheduler().advance(left);
             break;
+        }
         case 5: {  // a device on some channel moves bytes
             int ch = in.ConsumeIntegralInRange<int>(0, 3);
-            size_t max = in.ConsumeIntegralInRange<size_t>(0, 70'000);
-            std::vector<uint8_t> buf(max, 0x5A);
-            size_t moved = in.ConsumeBool() ? m.dma().to_device(ch, buf.data(), buf.size())
-                                            : m.dma().from_device(ch, buf.data(), buf.size());
+            size_t max = in.ConsumeIntegralInRange<size_t>(0, DEVICE_BUFFER);
+            uint8_t* buf = device_buffer(max);
+            size_t moved = in.ConsumeBool() ? m.dma().to_device(ch, buf, max) : m.dma().from_device(ch, buf, max);
             check(moved <= max && moved <= 0x10000);
+            std::memset(buf, 0x5A, std::min(moved, max));  // as it was, for the next move
             break;
         }
         case 6: m.dma().set_request(in.ConsumeIntegralInRange<int>(0, 3), in.ConsumeBool()); break;

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -22,6 +24,7 @@
 #include <sys/wait.h>
 #include <csignal>
 #include <unistd.h>
+#include <thread>
 #include <vector>
 
 #include "emu/devices/iscsi/iscsi_client.h"
@@ -492,9 +495,34 @@ long resident_kib(pid_t pid) {
     return -1;
 }
 
+// The sockets a process holds open.
+int open_sockets(pid_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(entry.path(), ec);
+        if (!ec && target.string().rfind("socket:", 0) == 0) ++n;
+    }
+    return n;
+}
+
+// Waits (up to 10 s) until the process holds no more sockets than `count`.
+// A close on loopback may reach the portal after a later connect does when
+// the host is loaded; the portal is right to count a connection it has not
+// yet seen closed, so the test waits for it to go before it counts refusals.
+bool sockets_back_to(pid_t pid, int count) {
+    for (int k = 0; k < 1000; ++k) {
+        if (open_sockets(pid) <= count) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 TEST(PortalHostile, GarbageHugeLengthsHalfPdusAndAThousandLoginsCostOneConnectionEach) {
     Served x({});
     ASSERT_TRUE(x.ready()) << x.child().screen();
+    const int sockets_idle = open_sockets(x.child().pid());
     auto send_all = [](int fd, const std::vector<uint8_t>& bytes) {
         return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
     };
@@ -557,6 +585,7 @@ TEST(PortalHostile, GarbageHugeLengthsHalfPdusAndAThousandLoginsCostOneConnectio
         ASSERT_TRUE(send_all(fd, login));
         ::close(fd);
     }
+    ASSERT_TRUE(sockets_back_to(x.child().pid(), sockets_idle)) << open_sockets(x.child().pid());
     {  // More connections at once than the portal keeps: the ones past its limit are closed.
         std::vector<int> fds;
         for (size_t k = 0; k < emu::IscsiPortal::MAX_CONNECTIONS + 8; ++k) fds.push_back(connect_to(x.port()));
@@ -570,6 +599,7 @@ TEST(PortalHostile, GarbageHugeLengthsHalfPdusAndAThousandLoginsCostOneConnectio
         EXPECT_EQ(refused, 8u);
         for (int fd : fds) ::close(fd);
     }
+    ASSERT_TRUE(sockets_back_to(x.child().pid(), sockets_idle)) << open_sockets(x.child().pid());
     // A thousand logins, one after another.
     size_t logged_in = 0;
     for (uint32_t k = 0; k < 1000; ++k) {

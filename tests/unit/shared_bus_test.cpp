@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/select.h>
@@ -201,6 +202,40 @@ TEST_F(SharedBusTest, TheChangeWordMovesWithEveryWriteAndWakesASleeper) {
     Scheduler sched;
     ScsiBus local(sched);
     EXPECT_FALSE(local.wait_for_activity(local.activity(), std::chrono::hours(1)));
+}
+
+// The change word as a descriptor to poll, for a sleep that also waits for a
+// key: readable once another attachment writes, not before (a quiet bus
+// leaves it asleep), and armed afresh each time (what an earlier write made
+// readable does not end the next sleep).
+TEST_F(SharedBusTest, TheActivityDescriptorWakesAPollerOnAWriteOfAnotherAttachmentOnly) {
+    auto readable = [](int fd, int ms) {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, ms) == 1 && (p.revents & POLLIN);
+    };
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const uint32_t seen = a->bus->activity();
+        bool all_watched = false;
+        const int fd = a->bus->activity_fd(seen, &all_watched);
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(all_watched);  // the other attachment is of this process: nothing to watch
+        EXPECT_FALSE(readable(fd, 30));
+        std::thread writer([&] {
+            ::usleep(20'000);
+            b->bus->drive(TGT, BusLines{static_cast<uint16_t>(round % 2 ? 0 : sig::BSY), 0});
+        });
+        EXPECT_TRUE(readable(fd, 30'000));  // woken by the write, not by the end of 30 s
+        writer.join();
+    }
+    // A value that is not the word's now: readable at once.
+    bool all_watched = false;
+    const int fd = a->bus->activity_fd(a->bus->activity() - 1, &all_watched);
+    EXPECT_TRUE(readable(fd, 30'000));
+    // A bus of this process alone has none.
+    Scheduler sched;
+    ScsiBus local(sched);
+    EXPECT_EQ(local.activity_fd(local.activity(), &all_watched), -1);
 }
 
 // The writes of one look go out as a group: nothing is seen before its end
@@ -819,6 +854,50 @@ TEST(SharedBusProcesses, APeerKilledMidTransferReleasesItsLinesAndTheWaitEnds) {
     EXPECT_FALSE(node.backing->claimed(TGT));
     std::string err;
     EXPECT_TRUE(node.backing->claim(TGT, &err)) << err;
+    node.bus.reset();
+    unlink_bus(name);
+}
+
+// A process on the bus killed with SIGKILL writes nothing: the descriptor of
+// a copy asleep on the bus is readable all the same, and a look then clears
+// the dead process's slot.
+TEST(SharedBusProcesses, APeerKilledWhileWeSleepOnTheBusWakesUs) {
+    const std::string name = unique_name();
+    Child child([&](int ready) {
+        Scheduler s;
+        std::string err;
+        auto backing = SharedBusBacking::attach(name, &err);
+        if (!backing) return 2;
+        ScsiBus bus(s, std::move(backing));
+        Listener dev;
+        bus.attach(TGT, &dev);
+        bus.drive(TGT, BusLines{sig::BSY, 0x01});
+        Child::signal_ready(ready);
+        for (;;) ::pause();
+    });
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.wait_ready());
+    Node node(name);
+    ASSERT_TRUE(node.bus);
+    Listener dev;
+    node.bus->attach(INI, &dev);
+    node.sched.advance(1000);
+    ASSERT_TRUE(node.bus->lines().has(sig::BSY));
+    const uint32_t seen = node.bus->activity();
+    bool all_watched = false;
+    const int fd = node.bus->activity_fd(seen, &all_watched);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(all_watched);
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 30), 0);  // the child lives and writes nothing
+    child.kill9();
+    p.revents = 0;
+    EXPECT_EQ(::poll(&p, 1, 30'000), 1);  // woken by its end, not by the end of 30 s
+    EXPECT_EQ(node.bus->activity(), seen);  // nobody wrote
+    const Nanos t0 = host_ms();
+    while (node.bus->lines().any(sig::BSY) && host_ms() - t0 < 5000) node.sched.advance(1'000'000);
+    EXPECT_TRUE(is_bus_free(node.bus->lines()));
+    EXPECT_FALSE(node.backing->claimed(TGT));
     node.bus.reset();
     unlink_bus(name);
 }

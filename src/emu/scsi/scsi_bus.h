@@ -473,6 +473,16 @@ public:
         (void)seen, (void)max;
         return false;
     }
+    // The same wait as a descriptor, for a sleep that also waits for
+    // something else (a key): poll() finds it readable once the word differs
+    // from `seen` or another process on the bus has ended; -1 when there is
+    // none (wait_for_activity() then).  *all_watched false: some process on
+    // the bus could not be watched, so the sleep must still end every few
+    // milliseconds to look for one that ended.
+    virtual int activity_fd(uint32_t seen, bool* all_watched) {
+        (void)seen, (void)all_watched;
+        return -1;
+    }
 };
 
 // What the ScsiBus of a bus shared with other processes tells them and asks
@@ -670,6 +680,7 @@ public:
     bool wait_for_activity(uint32_t seen, std::chrono::nanoseconds max) {
         return backing_->wait_for_activity(seen, max);
     }
+    int activity_fd(uint32_t seen, bool* all_watched) { return backing_->activity_fd(seen, all_watched); }
 
     // ---- a bus shared with other processes (shared_bus.h)
     // Takes in what the devices of other processes did since the last look:

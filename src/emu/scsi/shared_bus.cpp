@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "emu/scsi/shared_link.h"
+#include "emu/scsi/shared_wake.h"
 #include "emu/scsi/shared_words.h"
 
 namespace emu {
@@ -231,6 +232,7 @@ SharedBusBacking::SharedBusBacking(std::string name, shared_layout::Segment* seg
 }
 
 SharedBusBacking::~SharedBusBacking() {
+    wake_.reset();
     link_.reset();
     for (int id = 0; id < BUS_IDS; ++id) unclaim(id);
     stop_capture();
@@ -560,6 +562,20 @@ bool SharedBusBacking::wait_for_activity(uint32_t seen, std::chrono::nanoseconds
     // Relative time-out on the monotonic clock; EAGAIN: the word had moved.
     ::syscall(SYS_futex, &h.changes, FUTEX_WAIT, seen, &ts, nullptr, 0);
     return changes.load(std::memory_order_seq_cst) != seen;
+}
+
+// The other processes on the bus are the owners of the slots that are not
+// of this process (another attachment of ours ends with us).
+int SharedBusBacking::activity_fd(uint32_t seen, bool* all_watched) {
+    *all_watched = false;
+    if (lost_) return -1;
+    if (!wake_) wake_ = std::make_unique<SharedBusWake>(*seg_);
+    std::array<uint32_t, BUS_IDS> peers{};
+    for (int id = 0; id < BUS_IDS; ++id) {
+        const auto pid = static_cast<uint32_t>(load64(seg_->slots[id].owner) >> 32);
+        if (pid != static_cast<uint32_t>(pid_)) peers[id] = pid;
+    }
+    return wake_->arm(seen, claims(), peers, all_watched);
 }
 
 }  // namespace emu

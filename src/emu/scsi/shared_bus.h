@@ -293,6 +293,7 @@ std::string bus_segment_name(std::string_view name);
 bool unlink_bus(std::string_view name);
 
 class SharedTransferLink;
+class SharedBusWake;
 
 class SharedBusBacking final : public BusBacking {
 public:
@@ -335,6 +336,7 @@ public:
     BusLink* link() override;
     uint32_t activity() const override;
     bool wait_for_activity(uint32_t seen, std::chrono::nanoseconds max) override;
+    int activity_fd(uint32_t seen, bool* all_watched) override;  // shared_wake.h
     // Every write ends here: the change word moves on, sleepers wake.  Inside
     // a group (below) only once, when the group ends.
     void touch();
@@ -411,6 +413,7 @@ private:
     mutable bool log_edges_ = false;  // someone records: the stores are logged (shared_edges.cpp)
     std::array<uint32_t, BUS_IDS> stored_lines_{};  // what the segment was last given
     std::unique_ptr<SharedTransferLink> link_;
+    std::unique_ptr<SharedBusWake> wake_;  // made by the first activity_fd()
     // The edge log (shared_edges.cpp): our entries go in before the store
     // they announce; as a reader, the next entry to take and the others'
     // slots as the log has them.

@@ -411,10 +411,19 @@ bool SharedTransferLink::poll() {
 }
 
 void SharedTransferLink::prefetch_lines() const {
-    for (const L::Slot& s : seg_.slots) __builtin_prefetch(&s);
-    __builtin_prefetch(&t_.request);
-    __builtin_prefetch(&t_.acknowledge);
-    __builtin_prefetch(&t_.result);
+    // What the others wrote, to read; what we may write now, to own: the
+    // lines of our slots, and the records of our side.
+    for (int id = 0; id < BUS_IDS; ++id) {
+        if (backing_.owns(id)) __builtin_prefetch(&seg_.slots[id], 1);
+        else __builtin_prefetch(&seg_.slots[id]);
+    }
+    auto fetch = [](const void* line, bool to_write) {
+        if (to_write) __builtin_prefetch(line, 1);
+        else __builtin_prefetch(line);
+    };
+    fetch(&t_.request, pub_.active);
+    fetch(&t_.acknowledge, remote_.active);
+    fetch(&t_.result, flight_.role == Role::Runs);
     __builtin_prefetch(&t_.released);
     __builtin_prefetch(t_.data);
 }
@@ -433,136 +442,169 @@ bool SharedTransferLink::Cached<N>::read(L::Record<N>& r) {
     return true;
 }
 
+// One change of state: the first of the steps below that finds something
+// to do does it.
 bool SharedTransferLink::step() {
     const bool have_req = req_.read(t_.request);
     const bool have_ack = ack_.read(t_.acknowledge);
     const bool have_res = res_.read(t_.result);
+    if (!have_req || !have_ack || !have_res) retry_ = true;  // a writer was at it
+    if (have_ack && answer_taken()) return true;
+    if (have_res && result_taken()) return true;
+    if (release_taken()) return true;
+    if (abort_taken()) return true;
+    if (stale_request_dropped(have_req)) return true;
+    switch (request_taken(have_req, have_ack)) {
+    case Take::Done: return true;
+    case Take::Later: return false;  // looked at again (retry_)
+    case Take::Nothing: break;
+    }
+    return peer_gone_ended();
+}
+
+// Target side: an initiator elsewhere answers our REQ.
+bool SharedTransferLink::answer_taken() {
+    const auto& ack = ack_.words;
+    Phase ph;
+    if (!pub_.active || ack[L::R_RQ] != pub_.rq || !decode_phase(ack[L::R_PHASE], &ph) || ph != pub_.phase ||
+        backing_.owns(static_cast<int>(ack[L::R_ID] & 7)))
+        return false;
+    Flight f;
+    f.rq = pub_.rq;
+    f.target_id = pub_.id;
+    f.initiator_id = static_cast<int>(ack[L::R_ID] & 7);
+    f.local = pub_.ep;
+    f.local_is_target = true;
+    f.phase = ph;
+    f.local_offer = pub_.offer;
+    if (ack[L::R_STATE] == L::POSTED && to_initiator(ph)) {
+        f.role = Role::Runs;
+        f.remote_offer = decode_offer(&ack[L::R_OFFER]);
+        pub_ = Published{};
+        flight_ = f;
+        out_received_ = 0;
+        bus_->acknowledge(f.initiator_id, &stand_in_initiator_, false);
+        return true;
+    }
+    if (ack[L::R_STATE] == L::TAKEN && !to_initiator(ph)) {
+        f.role = Role::Waits;
+        pub_ = Published{};
+        flight_ = f;
+        return true;
+    }
+    return false;
+}
+
+// The receiving side: the result of the chunk we wait for (while the REQ it
+// answers is still the one this bus has), or of the parts of a request of
+// ours that stands that we have not taken yet.
+bool SharedTransferLink::result_taken() {
+    const auto& res = res_.words;
+    Phase ph;
+    if (flight_.role != Role::Waits || res[L::X_RQ] != flight_.rq || !decode_phase(res[L::X_PHASE], &ph) ||
+        ph != flight_.phase || bus_->requesting_target() != flight_.target_id)
+        return false;
+    const Flight f = flight_;
+    const Parts had = f.local_is_target && taking_.active && taking_.rq == f.rq ? taking_.taken : Parts{};
+    if (res[L::X_PART] <= had.part) return false;
+    const TransferResult r = result_since(had, ph);
+    const uint8_t* from = t_.data + std::min<size_t>(had.received, L::DATA_CAPACITY);
+    inbox_.assign(from, from + r.received);
+    const bool moved = r.handshakes > 0 && !r.aborted;
+    const bool hold = moved && (f.local_is_target ? (res[L::X_FLAGS] & L::RESULT_HOLD) != 0 : f.local_offer.hold_last_ack);
+    flight_ = Flight{};
+    if (f.local_is_target) {
+        // More parts to come under this request: our target's next REQ is
+        // for them (requested()).
+        taking_ = Taking{};
+        if (moved && !(res[L::X_FLAGS] & L::RESULT_LAST)) {
+            Parts now;
+            now.part = res[L::X_PART];
+            now.handshakes = static_cast<uint32_t>(had.handshakes + r.handshakes);
+            now.received = static_cast<uint32_t>(had.received + r.received);
+            now.lost = static_cast<uint32_t>(had.lost + r.lost);
+            now.mislatched = static_cast<uint32_t>(had.mislatched + r.mislatched);
+            now.duration = res[L::X_DURATION];
+            taking_ = Taking{true, f.rq, f.target_id, ph, now};
+        }
+        if (hold) held_remote_ = HeldAck{true, f.rq, f.initiator_id};
+        bus_->remote_chunk_done(f.target_id, f.local, f.initiator_id, &stand_in_initiator_, r, inbox_.data(), hold);
+        // A target that did not ask again at once has let its request go.
+        if (taking_.active && !(pub_.active && pub_.rq == taking_.rq)) taking_ = Taking{};
+    } else {
+        handled_rq_ = f.rq;
+        remote_ = Standing{};
+        if (hold) held_local_ = HeldAck{true, f.rq, f.initiator_id};
+        bus_->remote_chunk_done(f.target_id, &stand_in_target_, f.initiator_id, f.local, r, inbox_.data(), hold,
+                                &f.remote_offer, &f.local_offer);
+    }
+    return true;
+}
+
+// What the result record says moved since the parts `had` (all of it for a
+// chunk of its own), each count within what our side offered and the data
+// area holds.
+TransferResult SharedTransferLink::result_since(const Parts& had, Phase ph) const {
+    const auto& res = res_.words;
+    const auto since = [&](uint32_t now, uint32_t before) { return now >= before ? now - before : 0; };
+    const size_t limit = std::min(L::DATA_CAPACITY, flight_.local_offer.count);
+    TransferResult r;
+    r.phase = ph;
+    r.handshakes = std::min<size_t>(since(res[L::X_HANDSHAKES], had.handshakes), limit);
+    r.received = std::min<size_t>({since(res[L::X_RECEIVED], had.received), r.handshakes,
+                                   L::DATA_CAPACITY - std::min<size_t>(had.received, L::DATA_CAPACITY)});
+    r.lost = std::min<size_t>(since(res[L::X_LOST], had.lost), r.handshakes);
+    r.mislatched = std::min<size_t>(since(res[L::X_MISLATCHED], had.mislatched), r.handshakes);
+    const uint32_t pe = res[L::X_PARITY];
+    r.first_parity_error = pe >= had.received && pe - had.received < r.received ? pe - had.received : SIZE_MAX;
+    r.aborted = (res[L::X_FLAGS] & L::RESULT_ABORTED) != 0;
+    r.synchronous = (res[L::X_FLAGS] & L::RESULT_SYNC) != 0;
+    r.ended = bus_->now();
+    r.started = r.ended - std::min<Nanos>(since(res[L::X_DURATION], had.duration), r.ended);
+    return r;
+}
+
+// Target side: the initiator elsewhere released the ACK it held.
+bool SharedTransferLink::release_taken() {
+    if (!held_remote_.active || load(t_.released) != held_remote_.rq) return false;
+    const int iid = held_remote_.initiator_id;
+    held_remote_ = HeldAck{};
+    bus_->release_ack(iid);
+    return true;
+}
+
+// The sending side: the receiver gave the chunk up.
+bool SharedTransferLink::abort_taken() {
+    if (flight_.role != Role::Runs || load(t_.aborted) != flight_.rq) return false;
+    bus_->abort_transfer();
+    return true;
+}
+
+// Initiator side: our stand-in for a remote REQ that is no longer up.
+bool SharedTransferLink::stale_request_dropped(bool have_req) {
+    if (!remote_.active || remote_.taken) return false;
+    const auto& req = req_.words;
+    const bool up = have_req && req[L::R_RQ] == remote_.rq && req[L::R_STATE] == L::REQUESTING &&
+                    backing_.slot(remote_.id).has(sig::REQ | sig::BSY);
+    if (up || (!have_req && backing_.claimed(remote_.id))) return false;
+    const int id = remote_.id;
+    remote_ = Standing{};
+    if (bus_->requesting_target() == id) bus_->withdraw(id);
+    return true;
+}
+
+// Initiator side: a target elsewhere requests.  A request some initiator has
+// acknowledged is nobody else's: its record stays REQUESTING after the
+// target took the answer, and the target raises its next REQ on the slot
+// before it writes that REQ's record, so an attachment that did not answer
+// it (a fresh copy, after the one that did died) would stand in for the old
+// one and send its byte to nobody.
+SharedTransferLink::Take SharedTransferLink::request_taken(bool have_req, bool have_ack) {
     const auto& req = req_.words;
     const auto& ack = ack_.words;
-    const auto& res = res_.words;
-    if (!have_req || !have_ack || !have_res) retry_ = true;  // a writer was at it
-
-    // Target side: an initiator elsewhere answers our REQ.
     Phase ph;
-    if (pub_.active && have_ack && ack[L::R_RQ] == pub_.rq && decode_phase(ack[L::R_PHASE], &ph) && ph == pub_.phase &&
-        !backing_.owns(static_cast<int>(ack[L::R_ID] & 7))) {
-        Flight f;
-        f.rq = pub_.rq;
-        f.target_id = pub_.id;
-        f.initiator_id = static_cast<int>(ack[L::R_ID] & 7);
-        f.local = pub_.ep;
-        f.local_is_target = true;
-        f.phase = ph;
-        f.local_offer = pub_.offer;
-        if (ack[L::R_STATE] == L::POSTED && to_initiator(ph)) {
-            f.role = Role::Runs;
-            f.remote_offer = decode_offer(&ack[L::R_OFFER]);
-            pub_ = Published{};
-            flight_ = f;
-            out_received_ = 0;
-            bus_->acknowledge(f.initiator_id, &stand_in_initiator_, false);
-            return true;
-        }
-        if (ack[L::R_STATE] == L::TAKEN && !to_initiator(ph)) {
-            f.role = Role::Waits;
-            pub_ = Published{};
-            flight_ = f;
-            return true;
-        }
-    }
-
-    // The receiving side: the result of the chunk we wait for (while the
-    // REQ it answers is still the one this bus has), or of the parts of a
-    // request of ours that stands that we have not taken yet.
-    if (flight_.role == Role::Waits && have_res && res[L::X_RQ] == flight_.rq && decode_phase(res[L::X_PHASE], &ph) &&
-        ph == flight_.phase && bus_->requesting_target() == flight_.target_id) {
-        const Flight f = flight_;
-        const Parts had = f.local_is_target && taking_.active && taking_.rq == f.rq ? taking_.taken : Parts{};
-        if (res[L::X_PART] > had.part) {
-            const auto since = [&](uint32_t now, uint32_t before) { return now >= before ? now - before : 0; };
-            const size_t limit = std::min(L::DATA_CAPACITY, f.local_offer.count);
-            TransferResult r;
-            r.phase = ph;
-            r.handshakes = std::min<size_t>(since(res[L::X_HANDSHAKES], had.handshakes), limit);
-            r.received = std::min<size_t>({since(res[L::X_RECEIVED], had.received), r.handshakes,
-                                           L::DATA_CAPACITY - std::min<size_t>(had.received, L::DATA_CAPACITY)});
-            r.lost = std::min<size_t>(since(res[L::X_LOST], had.lost), r.handshakes);
-            r.mislatched = std::min<size_t>(since(res[L::X_MISLATCHED], had.mislatched), r.handshakes);
-            const uint32_t pe = res[L::X_PARITY];
-            r.first_parity_error = pe >= had.received && pe - had.received < r.received ? pe - had.received : SIZE_MAX;
-            r.aborted = (res[L::X_FLAGS] & L::RESULT_ABORTED) != 0;
-            r.synchronous = (res[L::X_FLAGS] & L::RESULT_SYNC) != 0;
-            r.ended = bus_->now();
-            r.started = r.ended - std::min<Nanos>(since(res[L::X_DURATION], had.duration), r.ended);
-            const uint8_t* from = t_.data + std::min<size_t>(had.received, L::DATA_CAPACITY);
-            inbox_.assign(from, from + r.received);
-            const bool moved = r.handshakes > 0 && !r.aborted;
-            const bool hold =
-                moved && (f.local_is_target ? (res[L::X_FLAGS] & L::RESULT_HOLD) != 0 : f.local_offer.hold_last_ack);
-            flight_ = Flight{};
-            if (f.local_is_target) {
-                // More parts to come under this request: our target's next
-                // REQ is for them (requested()).
-                taking_ = Taking{};
-                if (moved && !(res[L::X_FLAGS] & L::RESULT_LAST)) {
-                    Parts now;
-                    now.part = res[L::X_PART];
-                    now.handshakes = static_cast<uint32_t>(had.handshakes + r.handshakes);
-                    now.received = static_cast<uint32_t>(had.received + r.received);
-                    now.lost = static_cast<uint32_t>(had.lost + r.lost);
-                    now.mislatched = static_cast<uint32_t>(had.mislatched + r.mislatched);
-                    now.duration = res[L::X_DURATION];
-                    taking_ = Taking{true, f.rq, f.target_id, ph, now};
-                }
-                if (hold) held_remote_ = HeldAck{true, f.rq, f.initiator_id};
-                bus_->remote_chunk_done(f.target_id, f.local, f.initiator_id, &stand_in_initiator_, r, inbox_.data(),
-                                        hold);
-                // A target that did not ask again at once has let its request go.
-                if (taking_.active && !(pub_.active && pub_.rq == taking_.rq)) taking_ = Taking{};
-            } else {
-                handled_rq_ = f.rq;
-                remote_ = Standing{};
-                if (hold) held_local_ = HeldAck{true, f.rq, f.initiator_id};
-                bus_->remote_chunk_done(f.target_id, &stand_in_target_, f.initiator_id, f.local, r, inbox_.data(),
-                                        hold, &f.remote_offer, &f.local_offer);
-            }
-            return true;
-        }
-    }
-
-    // Target side: the initiator elsewhere released the ACK it held.
-    if (held_remote_.active && load(t_.released) == held_remote_.rq) {
-        const int iid = held_remote_.initiator_id;
-        held_remote_ = HeldAck{};
-        bus_->release_ack(iid);
-        return true;
-    }
-
-    // The sending side: the receiver gave the chunk up.
-    if (flight_.role == Role::Runs && load(t_.aborted) == flight_.rq) {
-        bus_->abort_transfer();
-        return true;
-    }
-
-    // Initiator side: our stand-in for a remote REQ that is no longer up.
-    if (remote_.active && !remote_.taken) {
-        const bool up = have_req && req[L::R_RQ] == remote_.rq && req[L::R_STATE] == L::REQUESTING &&
-                        backing_.slot(remote_.id).has(sig::REQ | sig::BSY);
-        if (!up && (have_req || !backing_.claimed(remote_.id))) {
-            const int id = remote_.id;
-            remote_ = Standing{};
-            if (bus_->requesting_target() == id) bus_->withdraw(id);
-            return true;
-        }
-    }
-    // Initiator side: a target elsewhere requests.  A request some initiator
-    // has acknowledged is nobody else's: its record stays REQUESTING after
-    // the target took the answer, and the target raises its next REQ on the
-    // slot before it writes that REQ's record, so an attachment that did not
-    // answer it (a fresh copy, after the one that did died) would stand in
-    // for the old one and send its byte to nobody.
-    if (!remote_.active && have_req && req[L::R_STATE] == L::REQUESTING && req[L::R_RQ] != handled_rq_ &&
-        !(have_ack && ack[L::R_RQ] == req[L::R_RQ]) && decode_phase(req[L::R_PHASE], &ph)) {
+    if (!remote_.active && have_req && req[L::R_STATE] == L::REQUESTING && req[L::R_RQ] != handled_rq_ && !(have_ack && ack[L::R_RQ] == req[L::R_RQ]) &&
+        decode_phase(req[L::R_PHASE], &ph)) {
         const int id = static_cast<int>(req[L::R_ID] & 7);
         if (!backing_.owns(id) && backing_.slot(id).has(sig::REQ | sig::BSY) && !bus_->request_pending()) {
             remote_ = Standing{true, req[L::R_RQ], id, ph, decode_offer(&req[L::R_OFFER]), false, Parts{}};
@@ -570,13 +612,16 @@ bool SharedTransferLink::step() {
             if (remote_.active && !remote_.taken && bus_->requesting_target() != id) {
                 remote_ = Standing{};  // this bus cannot take it now (an ACK is held): look again
                 retry_ = true;
-                return false;
+                return Take::Later;
             }
-            return true;
+            return Take::Done;
         }
     }
+    return Take::Nothing;
+}
 
-    // A peer that has gone (died, or left the bus) ends what we wait for.
+// A peer that has gone (died, or left the bus) ends what we wait for.
+bool SharedTransferLink::peer_gone_ended() {
     if (flight_.role == Role::Waits &&
         !backing_.claimed(flight_.local_is_target ? flight_.initiator_id : flight_.target_id)) {
         end_waiting();

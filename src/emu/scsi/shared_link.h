@@ -137,7 +137,18 @@ private:
     }
     void latched(const uint8_t* data, size_t n, size_t first_parity_error);
     void stand_in_done(bool is_target, const TransferResult& r);
+    // One change of state a step (false: none was due), each kind of it
+    // taken by one of the functions after it, in this order.
     bool step();
+    bool answer_taken();
+    bool result_taken();
+    TransferResult result_since(const Parts& had, Phase ph) const;
+    bool release_taken();
+    bool abort_taken();
+    bool stale_request_dropped(bool have_req);
+    enum class Take : uint8_t { Nothing, Done, Later };
+    Take request_taken(bool have_req, bool have_ack);
+    bool peer_gone_ended();
     void end_waiting();
     void publish(shared_layout::Record<shared_layout::REQUEST_WORDS>& rec, uint32_t rq, uint32_t state, int id,
                  Phase phase, const Offer* offer, bool announce = true);
