@@ -878,7 +878,9 @@ void ScsiBus::take_missed_free() {
     const BusLines now_lines = backing_->combined();
     if (is_bus_free(known_)) {
         link_->bus_freed();  // seen at the last look
-    } else if (!is_bus_free(now_lines) && link_->bus_freed()) {
+    } else if (!is_bus_free(now_lines) && now_lines != known_ && link_->bus_freed()) {
+        // (Lines as they were: the count moved for a free whose lines are
+        // not out yet, and the free is still to come.)
         missed_free();
     }
 }
