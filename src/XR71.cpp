@@ -835,7 +835,7 @@ static void negotiate(uint16_t period, uint16_t offset, bool fallback) {
         wr(REG_CMD, CMD_TRANSFER);
         isr(18);
         wr(REG_CMD, CMD_MESSAGE_ACCEPTED);
-        while (!kbhit() && rd(REG_STATUS) < 0x80) {}
+        wait_for_bits(CHIP_BASE + REG_STATUS, 0x80);
         intstat = rd(REG_INTSTAT);
     } while (scsi_error == 0 && (rd(REG_STATUS) & 0x07) == 7);
 

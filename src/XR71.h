@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "platform/busy_wait.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/farptr.h"
@@ -219,6 +220,7 @@ using platform::outportb;
 using platform::scan_dec;
 using platform::scan_hex;
 using platform::to_lower;
+using platform::wait_for_bits;
 
 }  // namespace xr71
 

@@ -374,10 +374,7 @@ void isr(int16_t phase) {
 }
 
 void isr_wait() {
-    for (;;) {
-        if (kbhit()) break;
-        if (rd(REG_STATUS) >= 0x80) break;
-    }
+    wait_for_bits(CHIP_BASE + REG_STATUS, 0x80);  // a key, or the interrupt
 
     status = rd(REG_STATUS);
     seq = rd(REG_SEQSTEP) & 0x07;

@@ -28,8 +28,8 @@ public:
         w.gate_seen = chip.gate_seen;
         w.step = chip.cycle;
         for (unsigned reg = 0; reg < 16; ++reg) {
-            w.reads[reg] = {chip.reads[reg], chip.read_counts[reg]};
-            w.writes[reg] = {chip.writes[reg], chip.write_counts[reg], chip.write_calls[reg],
+            w.reads[reg] = {chip.reads[reg], chip.read_touched[reg]};
+            w.writes[reg] = {chip.writes[reg], chip.write_touched[reg], chip.write_calls[reg],
                              chip.write_calls[reg] ? chip.write_context : nullptr};
         }
         w.context = &machine;

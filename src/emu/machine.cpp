@@ -32,9 +32,9 @@ bool Machine::chip_ports(ChipPorts& ports) {
     for (unsigned reg = 0; reg < 16; ++reg) {
         // Every access counts as another but a read of STATUS (read_port).
         ports.reads[reg] = chip_direct_->plain_read(reg);
-        if (ports.reads[reg] && reg != Spxr71::STATUS_REGISTER) ports.read_counts[reg] = &other_accesses_;
+        if (ports.reads[reg] && reg != Spxr71::STATUS_REGISTER) ports.read_touched[reg] = &touched_;
         ports.writes[reg] = chip_direct_->plain_write(reg);
-        if (ports.writes[reg]) ports.write_counts[reg] = &other_accesses_;
+        if (ports.writes[reg]) ports.write_touched[reg] = &touched_;
     }
     // A push onto the FIFO and a command go straight to the chip (the
     // programmed transfers push every byte, the counter test writes a
@@ -44,8 +44,8 @@ bool Machine::chip_ports(ChipPorts& ports) {
     ports.write_calls[Spxr71::COMMAND_REGISTER] = [](void* chip, uint8_t v) {
         static_cast<Spxr71*>(chip)->write_command(v);
     };
-    ports.write_counts[Spxr71::FIFO_REGISTER] = &other_accesses_;
-    ports.write_counts[Spxr71::COMMAND_REGISTER] = &other_accesses_;
+    ports.write_touched[Spxr71::FIFO_REGISTER] = &touched_;
+    ports.write_touched[Spxr71::COMMAND_REGISTER] = &touched_;
     return true;
 }
 

@@ -58,9 +58,17 @@ public:
         write_port(port, value);
     }
 
-    // Port accesses other than reads of the chip's status register: while
-    // this stays put and time goes on, the CPU is in a busy wait on the chip.
-    uint64_t other_accesses() const { return other_accesses_; }
+    // Moves on from one look to the next when the CPU accessed a port other
+    // than the chip's status register in between (by one, however many it
+    // accessed): while this stays put and time goes on, the CPU is in a busy
+    // wait on the chip.
+    uint64_t other_accesses() {
+        if (touched_) {
+            touched_ = 0;
+            ++other_accesses_;
+        }
+        return other_accesses_;
+    }
 
     // The chip's ports for a caller that serves their accesses itself, as
     // in() and out() would: it moves *clock by `cycle` when that stays below
@@ -69,7 +77,7 @@ public:
     // or out(), and the clock stays); then it reads a register that has a `reads` byte from
     // that byte and stores a write to one that has a `writes` byte there,
     // hands a write of one that has a `write_calls` function to it (with
-    // write_context), adding one to the access's count where it has one;
+    // write_context), setting the access's `touched` word to 1 where it has one;
     // any other access of a chip port it hands to in_after_cycle() or
     // out_after_cycle().
     // False, and none, for an empty socket.
@@ -82,9 +90,9 @@ public:
         const uint32_t* const* gate_seen = nullptr;
         Nanos cycle = IO_CYCLE;
         const uint8_t* reads[16] = {};
-        uint64_t* read_counts[16] = {};
+        uint64_t* read_touched[16] = {};
         uint8_t* writes[16] = {};
-        uint64_t* write_counts[16] = {};
+        uint64_t* write_touched[16] = {};
         void (*write_calls[16])(void* context, uint8_t value) = {};
         void* write_context = nullptr;
     };
@@ -118,18 +126,13 @@ private:
     uint32_t status_port_ = 0x10000;
     uint32_t chip_base_ = 0x10000;  // CHIP_PORT once chip_direct_ is set
     uint64_t other_accesses_ = 0;
+    // 1 once a port other than STATUS was accessed since other_accesses()
+    // last looked: a plain store, which carries nothing from one access to
+    // the next (an increment made every access wait for the last one's;
+    // the platform's inline path stores it the same way).
+    uint64_t touched_ = 0;
     bool chip_port(uint16_t port) const { return (port & 0xFFF0u) == chip_base_; }
-    // ++other_accesses_, as a plain load and store: the count goes from one
-    // access to the next through memory (the platform's inline path counts
-    // the same way), and a CPU that hands a stored word on to a later plain
-    // load of it at once may not do so for an add to memory.
-    void count_other_access() {
-        uint64_t n = other_accesses_;
-#if defined(__GNUC__)
-        asm("" : "+r"(n));
-#endif
-        other_accesses_ = n + 1;
-    }
+    void count_other_access() { touched_ = 1; }
     uint8_t read_port(uint16_t port) {
         if (chip_port(port)) [[likely]] {
             if ((port & 0x0F) == Spxr71::STATUS_REGISTER) return chip_direct_->status();

@@ -5,7 +5,7 @@ namespace platform {
 namespace detail {
 PortBackend* g_ports = nullptr;
 PortWindow g_window;
-uint64_t g_uncounted = 0;
+uint64_t g_untouched = 0;
 namespace {
 // The gate of a window that has none: one word, equal to itself.
 const uint64_t g_never_gated = 0;
@@ -43,9 +43,9 @@ PortBackend::~PortBackend() {
 void PortBackend::publish_window(const PortWindow& window) {
     window_ = window;
     for (PortWindow::Read& r : window_.reads)
-        if (!r.count) r.count = &detail::g_uncounted;
+        if (!r.touched) r.touched = &detail::g_untouched;
     for (PortWindow::Write& w : window_.writes)
-        if (!w.count) w.count = &detail::g_uncounted;
+        if (!w.touched) w.touched = &detail::g_untouched;
     if (!window_.gated_until || !window_.gate_word || !window_.gate_seen) {
         window_.gated_until = &detail::g_never_gated;
         window_.gate_word = &detail::g_no_gate_word;

@@ -25,7 +25,9 @@ namespace platform {
 //    only keeps what is written); of a port with `call`, call(its context,
 //    value) (a register with a handler of its own: no decoding of the port
 //    again); of any other, write(context, port, value);
-//  - `count`, where set, goes up by one for every access taken inline.
+//  - `touched`, where set, is set to 1 by every access taken inline (the
+//    backend tells from it that accesses were made since it last looked,
+//    with nothing carried from one access to the next).
 // So an inline access must do exactly what the backend would.  `polled` is
 // the one port a busy wait reads: a read of it is *polled_value, counted
 // nowhere, and is decided before the other ports are looked at.
@@ -33,11 +35,11 @@ struct PortWindow {
     static constexpr uint32_t NO_PORTS = 0x10000;  // a base no port matches
     struct Read {
         const uint8_t* value = nullptr;
-        uint64_t* count = nullptr;
+        uint64_t* touched = nullptr;
     };
     struct Write {
         uint8_t* store = nullptr;
-        uint64_t* count = nullptr;
+        uint64_t* touched = nullptr;
         void (*call)(void* context, uint8_t value) = nullptr;
         void* context = nullptr;
     };
@@ -89,7 +91,7 @@ uint8_t backend_in(uint16_t port);
 void backend_out(uint16_t port, uint8_t value);
 
 // *p, loaded by a plain move into a register rather than folded into the
-// add that uses it: the clock and the counts go from one access to the next
+// add that uses it: the clock goes from one access to the next
 // through memory, and a CPU that hands a stored word on to a later plain
 // load of it at once may not do that for a load folded into an add (twice
 // the time per poll, measured).
@@ -100,11 +102,10 @@ inline uint64_t load_word(const uint64_t* p) {
 #endif
     return v;
 }
-// Every count of the installed window is set: publish_window() points the
-// ones left unset at this word, which nothing reads (so an inline access
+// Every `touched` of the installed window is set: publish_window() points
+// the ones left unset at this word, which nothing reads (so an inline access
 // takes no branch for it).
-extern uint64_t g_uncounted;
-inline void count(uint64_t* counter) { *counter = load_word(counter) + 1; }
+extern uint64_t g_untouched;
 // An advance to t that the window's gate lets pass: before its bound, and
 // nothing for the backend to take in first.  Looked at only once the
 // ungated bound is passed, so a backend with no gate pays nothing for it.
@@ -128,7 +129,7 @@ inline uint8_t inportb(uint16_t port) {
         if (t < *w.quiet_until || detail::gated_quiet(w, t)) [[likely]] {
             *w.clock = t;
             const PortWindow::Read& r = w.reads[port & 0x0F];
-            detail::count(r.count);
+            *r.touched = 1;
             if (r.value) return *r.value;
             return w.read(w.context, port);
         }
@@ -143,7 +144,7 @@ inline void outportb(uint16_t port, uint8_t value) {
         if (t < *w.quiet_until || detail::gated_quiet(w, t)) [[likely]] {
             *w.clock = t;
             const PortWindow::Write& r = w.writes[port & 0x0F];
-            detail::count(r.count);
+            *r.touched = 1;
             if (r.store) {
                 *r.store = value;
                 return;

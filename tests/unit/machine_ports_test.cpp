@@ -6,9 +6,12 @@
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <string>
 
 #include "app/machine_ports.h"
+#include "platform/busy_wait.h"
 #include "platform/ports.h"
+#include "platform/script_console.h"
 
 namespace {
 
@@ -198,6 +201,81 @@ TEST(InlinePorts, AnotherBackendInstalledOverTheMachineSeesEveryAccess) {
     EXPECT_EQ(platform::installed_ports(), nullptr) << "a backend that goes leaves the empty bus";
     EXPECT_EQ(platform::inportb(0x104), 0xFF);
     platform::install_ports(&installation.ports());
+}
+
+// The bench's busy wait, made poll by poll and by wait_for_bits(): the same
+// virtual time at its end, the same key left waiting (or the script's end at
+// the same poll), the same polls of a gated poller.
+struct WaitCase {
+    const char* what;
+    std::string script;
+    emu::Nanos due;  // the interrupt, from the first access's end on
+    bool gated = false;
+};
+struct WaitEnd {
+    emu::Nanos now = 0;
+    bool ended = false;  // the script's end, at a wait too long
+    bool key = false;
+    uint8_t status = 0;
+    uint64_t gate_polls = 0;
+    friend bool operator==(const WaitEnd&, const WaitEnd&) = default;
+};
+
+WaitEnd wait_once(const WaitCase& c, bool passing) {
+    emu::Machine m;
+    app::MachineInstallation installation(m);
+    platform::ScriptConsole console(c.script, 1'000'000);
+    platform::ConsoleBackend* previous = platform::install_console(&console);
+    uint32_t word = 0, seen = 0;
+    uint64_t gate_polls = 0;
+    std::unique_ptr<emu::Poller> poller;
+    if (c.gated) {
+        m.scheduler().set_host_clock(false);
+        poller = std::make_unique<emu::Poller>(m.scheduler(), [&] { ++gate_polls; }, emu::PollGate{&word, &seen});
+    }
+    emu::Timer timer(m.scheduler(), [&m] { m.chip()->core().interrupt.raise(emu::spx::INT_FUNCTION_COMPLETE, 4); });
+    platform::inportb(0x100);  // the window is taken at the first access
+    timer.arm_in(c.due);
+    WaitEnd end;
+    try {
+        if (passing) platform::wait_for_bits(0x104, 0x80);
+        else
+            while (!platform::kbhit() && !(platform::inportb(0x104) & 0x80)) {}
+        end.key = platform::kbhit();
+        end.status = platform::inportb(0x104);
+    } catch (const platform::EndOfInput&) {
+        end.ended = true;
+    }
+    end.now = m.now();
+    end.gate_polls = gate_polls;
+    platform::install_console(previous);
+    return end;
+}
+
+TEST(BusyWait, PassesOverQuietPollsWithTheTimeKeysAndValueOfPollingEachOne) {
+    constexpr emu::Nanos C = emu::Machine::IO_CYCLE;
+    const WaitCase cases[] = {
+        {"due at the end of a poll", "", 37 * C},
+        {"due inside a poll", "", 37 * C + 400},
+        {"due at once", "", 0},
+        {"a key first", "@{20}x", 37 * C},
+        {"a key at the poll before", "@{36}x", 37 * C},
+        {"a key at the same poll", "@{37}x", 37 * C},
+        {"a key at the poll after", "@{38}x", 37 * C},
+        {"a key waiting from the start", "@x", 37 * C},
+        {"a long wait", "@{2999999}x", 3'000'000 * C + 1},
+        {"longer than the script waits", "", 1'500'000 * C},
+        {"behind a gated poller", "", 700 * C, true},
+        {"behind a gated poller, a key first", "@{300}x", 700 * C, true},
+    };
+    for (const WaitCase& c : cases) {
+        const WaitEnd polled = wait_once(c, false), passed = wait_once(c, true);
+        EXPECT_EQ(passed.now, polled.now) << c.what;
+        EXPECT_EQ(passed.ended, polled.ended) << c.what;
+        EXPECT_EQ(passed.key, polled.key) << c.what;
+        EXPECT_EQ(passed.status, polled.status) << c.what;
+        EXPECT_EQ(passed.gate_polls, polled.gate_polls) << c.what;
+    }
 }
 
 }  // namespace

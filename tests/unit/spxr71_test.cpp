@@ -1,6 +1,7 @@
 // The SPXR71 register model, seen from the ISA bus at 0x100-0x10F.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -121,6 +122,32 @@ TEST_F(ChipTest, FifoKeepsOrderAndCountsZeroToSixteen) {
     wr(FIFO, 2);
     wr(CMD, 0x01);
     EXPECT_EQ(rd(FIFOFLAGS) & 0x1F, 0);
+}
+
+// What a chunk takes from the FIFO: from every place in the ring, every
+// count (the bytes may wrap round its end), into a buffer with room to
+// spare, which keeps what lies beyond the bytes taken.
+TEST(ChipFifoTake, TakesTheOldestBytesInOrderFromAnyPlaceInTheRing) {
+    for (size_t start = 0; start < emu::ChipFifo::DEPTH; ++start) {
+        for (size_t held = 0; held <= emu::ChipFifo::DEPTH; ++held) {
+            for (size_t want : {size_t{0}, size_t{1}, held / 2, held, held + 3}) {
+                emu::ChipFifo fifo;
+                for (size_t i = 0; i < start; ++i) fifo.push(0xEE);
+                for (size_t i = 0; i < start; ++i) fifo.pop();
+                for (size_t i = 0; i < held; ++i) fifo.push(static_cast<uint8_t>(0x40 + i));
+                std::vector<uint8_t> dst(24, 0x5A);
+                const size_t k = fifo.take(dst.data(), want);
+                const size_t expect = std::min(want, held);
+                ASSERT_EQ(k, expect) << start << " " << held << " " << want;
+                for (size_t i = 0; i < dst.size(); ++i)
+                    ASSERT_EQ(dst[i], i < k ? 0x40 + i : 0x5A) << "byte " << i << " from " << start << ", " << held;
+                ASSERT_EQ(fifo.count(), held - k);
+                if (k < held) {
+                    EXPECT_EQ(fifo.pop(), 0x40 + k) << "the rest stays, oldest first";
+                }
+            }
+        }
+    }
 }
 
 TEST_F(ChipTest, FifoOverflowDropsTheByteAndLatchesGrossErrorUnderflowReadsZero) {

@@ -139,8 +139,8 @@ public:
     size_t take(uint8_t* dst, size_t n) {
         const size_t k = n < count_ ? n : count_;
         const size_t first = k < DEPTH - head_ ? k : DEPTH - head_;
-        std::memcpy(dst, bytes_.data() + head_, first);
-        std::memcpy(dst + first, bytes_.data(), k - first);
+        copy_few(dst, bytes_.data() + head_, first);
+        copy_few(dst + first, bytes_.data(), k - first);
         head_ = static_cast<uint8_t>((head_ + k) % DEPTH);
         count_ = static_cast<uint8_t>(count_ - k);
         return k;
@@ -158,6 +158,28 @@ public:
     void set_reports_15_when_full(bool on) { reports_15_when_full_ = on; }
 
 private:
+    // n <= DEPTH bytes in at most two overlapping moves of a fixed size: a
+    // memcpy of a size known only at run time becomes a string move here,
+    // whose start-up costs more than the bytes (at every chunk sent from
+    // the FIFO).
+    static void copy_few(uint8_t* dst, const uint8_t* src, size_t n) {
+        static_assert(DEPTH <= 16);
+        if (n >= 8) {
+            uint64_t a, b;
+            std::memcpy(&a, src, 8);
+            std::memcpy(&b, src + n - 8, 8);
+            std::memcpy(dst, &a, 8);
+            std::memcpy(dst + n - 8, &b, 8);
+        } else if (n >= 4) {
+            uint32_t a, b;
+            std::memcpy(&a, src, 4);
+            std::memcpy(&b, src + n - 4, 4);
+            std::memcpy(dst, &a, 4);
+            std::memcpy(dst + n - 4, &b, 4);
+        } else {
+            for (size_t i = 0; i < n; ++i) dst[i] = src[i];
+        }
+    }
     std::array<uint8_t, DEPTH> bytes_{};
     uint8_t head_ = 0;
     uint8_t count_ = 0;

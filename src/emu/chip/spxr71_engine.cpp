@@ -152,7 +152,7 @@ void Spxr71Engine::end(uint8_t int_bits, uint8_t seq) {
     cmd_ = Cmd::None;
     if (acked_) {
         bus_.unacknowledge(id_);
-        acked_ = false;
+        acknowledging(false);
     }
     hold_ = false;
     core_.dma.request(false);
@@ -169,7 +169,8 @@ void Spxr71Engine::stop_everything() {
         if (acked_ && bus_.transfer_running()) bus_.abort_transfer();
         bus_.unacknowledge(id_);
     }
-    acked_ = hold_ = false;
+    acknowledging(false);
+    hold_ = false;
 }
 
 bool Spxr71Engine::hold(uint8_t command) { return cmd_ == Cmd::None && target_side_.hold(command); }
@@ -212,7 +213,8 @@ void Spxr71Engine::reset_seen() {
     selection_timer_.cancel();
     steps_.cancel();
     cmd_ = Cmd::None;
-    acked_ = hold_ = false;
+    acknowledging(false);
+    hold_ = false;
     connected_ = false;
     reselect_enabled_ = false;
     core_.dma.request(false);
@@ -292,7 +294,8 @@ void Spxr71Engine::selection_edge(const BusLines& now) {
 
 void Spxr71Engine::disconnected() {
     connected_ = false;
-    acked_ = hold_ = false;
+    acknowledging(false);
+    hold_ = false;
     bus_.release(id_);
     end(INT_DISCONNECT, 0);
 }
@@ -339,7 +342,7 @@ void Spxr71Engine::serve() {
 }
 
 void Spxr71Engine::take(bool hold) {
-    acked_ = true;
+    acknowledging(true);
     hold_ = hold;
     bus_.acknowledge(id_, this);
 }
@@ -414,7 +417,7 @@ void Spxr71Engine::receive(Phase ph, const uint8_t* data, size_t n, size_t first
 }
 
 void Spxr71Engine::transferred(const TransferResult& r) {
-    acked_ = false;
+    acknowledging(false);
     const bool held = hold_;
     hold_ = false;
     if (cmd_ == Cmd::None || r.aborted) return;

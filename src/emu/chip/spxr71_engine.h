@@ -164,6 +164,17 @@ private:
         serve();
     }
     void serve();
+    // acked_ = on.  While an acknowledge() is outstanding, an edge of REQ or
+    // ACK alone changes nothing here (the phase shown stays, and service()
+    // waits for the chunk's end): the bus spares those calls, the REQ that
+    // drops at the end of every chunk among them.
+    void acknowledging(bool on) {
+        acked_ = on;
+        if (on == narrowed_) return;
+        narrowed_ = on;
+        if (attached_)
+            bus_.set_interest(id_, on ? BusLines{static_cast<uint16_t>(~(sig::REQ | sig::ACK)), 0xFF} : ScsiBus::ALL_LINES);
+    }
     void end(uint8_t int_bits, uint8_t seq = 0);
     void disconnected();
     void abandon();
@@ -197,6 +208,7 @@ private:
     SelStage stage_ = SelStage::Arbitrating;
     Phase start_phase_ = Phase::DataOut;
     bool acked_ = false;         // an acknowledge() is outstanding
+    bool narrowed_ = false;      // the bus spares our REQ and ACK edges (acknowledging)
     bool hold_ = false;          // the outstanding one keeps ACK on its byte
     bool message_sent_ = false;  // selection: the MESSAGE OUT byte went out
     bool command_seen_ = false;  // selection: the target entered COMMAND

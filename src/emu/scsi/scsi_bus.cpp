@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <new>
 
 namespace emu {
 
@@ -569,8 +570,11 @@ void ScsiBus::start_chunk() {
     Offer& tgt = running_.tgt;
     Offer& ini = running_.ini;
     starting_ = true;
-    tgt = req_.ep->offer(ph);
-    ini = ack_.ep->offer(ph);
+    // Made in place (no copy through a temporary): a copy loads the
+    // offer in wider words than offer() stored it, which waits for the
+    // stores to complete instead of taking them on from the store queue.
+    ::new (&tgt) Offer(req_.ep->offer(ph));
+    ::new (&ini) Offer(ack_.ep->offer(ph));
     starting_ = false;
     if (!req_.ep || !ack_.ep) return;  // withdrawn from inside offer()
     const size_t n = std::min(tgt.count, ini.count);

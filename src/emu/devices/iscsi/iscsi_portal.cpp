@@ -240,6 +240,17 @@ void IscsiPortal::log(const std::string& line) {
     if (log_) log_(line);
 }
 
+// Tells the watcher thread that the arrivals it counted were seen, so that it
+// watches the sockets again.
+void IscsiPortal::rearm_watcher() {
+    if (!watcher_.joinable() || seen_ == rearmed_at_) return;
+    rearmed_at_ = seen_;
+    const uint64_t one = 1;
+    if (::write(rearm_fd_, &one, sizeof one) != sizeof one) {
+        // an eventfd write fails only when its count would overflow: the watcher is awake then
+    }
+}
+
 void IscsiPortal::kick() {
     if (kicked_) return;
     const uint64_t one = 1;
@@ -381,12 +392,7 @@ void IscsiPortal::service() {
     if (listener_ready) accept_all();
     start_next();
     if (busy()) kick();
-    if (watcher_.joinable() && seen_ != rearmed_at_) {
-        rearmed_at_ = seen_;
-        const uint64_t one = 1;
-        if (::write(rearm_fd_, &one, sizeof one) != sizeof one) {
-        }
-    }
+    rearm_watcher();
 }
 
 // ------------------------------------------------------------- the bus ----
@@ -525,12 +531,7 @@ void IscsiPortal::finish(PortalTask* t) {
     }
     start_next();
     if (busy()) kick();
-    if (watcher_.joinable() && seen_ != rearmed_at_) {
-        rearmed_at_ = seen_;
-        const uint64_t one = 1;
-        if (::write(rearm_fd_, &one, sizeof one) != sizeof one) {
-        }
-    }
+    rearm_watcher();
 }
 
 }  // namespace emu

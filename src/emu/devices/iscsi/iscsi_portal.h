@@ -119,6 +119,7 @@ private:
     void sense_done(const HostResult& r);
     void finish(PortalTask* task);
     void kick();
+    void rearm_watcher();
     void watch_arrivals();  // the watcher thread
     // The data bytes a write's CDB asks for, by the block size last seen in
     // the target's READ CAPACITY answer (512 before); 0 for other commands.
