@@ -233,7 +233,10 @@ void target_mode() {
         fifo_flags = inportb(CHIP_BASE + REG_FIFOFLAGS) & 0x1F;
 
         if (intstat & 0x80) {
-            // Every initiator is asynchronous again.
+            // Every initiator is asynchronous again.  A selection the reset
+            // cut short may have left its bus ID byte in the FIFO, in front
+            // of the next one's.
+            outportb(CMD_PORT, CMD_FLUSH_FIFO);
             cprintf("\n SCSI Reset Detected");
             Tsync_reset();
             load_regs();
@@ -441,7 +444,10 @@ void dis_resel() {
         isr_wait();
         if (!kbhit() && (intstat & 0x80)) {
             // A bus reset: the initiator has forgotten the command, and every
-            // initiator is asynchronous again.
+            // initiator is asynchronous again.  The identify byte that waited
+            // in the FIFO for the reselection goes: left there, it would
+            // stand in front of the next selection's bus ID byte.
+            outportb(CMD_PORT, CMD_FLUSH_FIFO);
             cprintf("\n SCSI Reset Detected");
             Tsync_reset();
             load_regs();

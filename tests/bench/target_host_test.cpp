@@ -12,6 +12,7 @@
 #include "emu/devices/host/scsi_host.h"
 #include "emu/devices/host/scsi_host_script.h"
 #include "platform/console.h"
+#include "support/bus_listener.h"
 
 namespace {
 
@@ -263,6 +264,51 @@ TEST_F(TargetHost, SynchronousDataAtTheBenchsOffset) {
     EXPECT_EQ(host->agreed_offset(), 8);
     EXPECT_GT(watch.data, 0u);
     EXPECT_EQ(watch.sync, watch.data);
+}
+
+// A bus reset ends what was under way; bytes it left in the FIFO are no part
+// of the next selection.  A device at 5 resets the bus: while a disconnected
+// Write(6) waits for its reselection (5 takes the bus as the host's Write(6)
+// disconnects, so the reselection waits, and resets it 100 us later: the
+// identify byte for the reselection is in the FIFO), and while a selection
+// is answered (in its MESSAGE OUT: the bus ID byte is in the FIFO).
+TEST_F(TargetHost, BytesABusResetLeftInTheFifoAreNotReadAsTheNextCommand) {
+    struct Case {
+        const char* name;
+        const char* script;
+        emu::Phase phase;  // the first phase that makes 5 act
+        bool at_bus_free;  // 5 takes the bus at the next bus free and resets later, or resets at once
+    };
+    const Case cases[] = {
+        {"waiting to reselect", "write6 blocks=1 disc; tur", emu::Phase::MessageIn, true},
+        {"answering a selection", "tur; tur", emu::Phase::MessageOut, false},
+    };
+    for (const Case& c : cases) {
+        support::Listener other;
+        std::unique_ptr<emu::Timer> reset_later;
+        bool seen = false, done = false;
+        run(c.script, 0x12, [&] {
+            reset_later = std::make_unique<emu::Timer>(*sched, [this] { bus->pulse_reset(5); });
+            bus->attach(5, &other);
+            other.on_change = [&](const emu::BusLines& l) {
+                if (l.has(emu::sig::BSY) && !l.has(emu::sig::SEL) &&
+                    emu::phase_bits(l.signals) == static_cast<uint8_t>(c.phase))
+                    seen = true;
+                if (!seen || done || (c.at_bus_free && !emu::is_bus_free(l))) return;
+                done = true;
+                if (!c.at_bus_free) return bus->pulse_reset(5);
+                bus->assert_signals(5, emu::sig::BSY);
+                reset_later->arm_in(100'000);
+            };
+        });
+        bus->detach(5);
+        ASSERT_TRUE(done) << c.name;
+        EXPECT_EQ(verdicts(), "Fp") << c.name << "\n" << host->summary();
+        EXPECT_EQ(scsi_error, 0) << c.name;
+        EXPECT_EQ(out.find("unsupported command"), std::string::npos) << c.name << "\n" << out;
+        EXPECT_TRUE(in_order({"\n SCSI Reset Detected", "\nTest Unit Ready", "\nStatus and Message ... good"}))
+            << c.name;
+    }
 }
 
 TEST_F(TargetHost, BusResetWhileWaitingIsReportedAndTargetModeGoesOn) {

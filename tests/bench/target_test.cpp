@@ -279,7 +279,8 @@ TEST_F(Target, ResetWhileWaitingToReselectEndsTheCommandNotTargetMode) {
     const std::string out = take_output();
     EXPECT_EQ(scsi_error, 0) << out;
     EXPECT_NE(out.find("\n SCSI Reset Detected"), std::string::npos) << out;
-    EXPECT_EQ(chip->commands, (Bytes{0x01, 0x44, 0x01, 0x23, 0x44, 0x40, 0x44}));
+    EXPECT_EQ(chip->commands, (Bytes{0x01, 0x44, 0x01, 0x23, 0x44, 0x40, 0x01, 0x44}))
+        << "the identify byte for the reselection emptied from the FIFO";
     EXPECT_TRUE(writes_to(0x0B).empty()) << "no data phase";
     EXPECT_EQ(iocount, 0u);
     EXPECT_EQ(T_sync_offset[0], 0) << "asynchronous again";
@@ -399,7 +400,7 @@ TEST_F(Target, WaitEndsOnKeyResetOrStrayInterrupt) {
     std::string out = take_output();
     EXPECT_NE(out.find("\n SCSI Reset Detected"), std::string::npos);
     EXPECT_EQ(writes_to(CHIP_BASE + REG_CONFIG1), Bytes{0x17}) << "load_regs ran";
-    EXPECT_EQ(chip->commands, (Bytes{0x01, 0x44, 0x44}));
+    EXPECT_EQ(chip->commands, (Bytes{0x01, 0x44, 0x01, 0x44})) << "the FIFO emptied after the reset";
     EXPECT_EQ(scsi_error, 0);
 
     // Any other interrupt ends target mode with the registers shown.

@@ -17,7 +17,7 @@ using e2e::count_of;
 using e2e::PtyChild;
 using namespace std::chrono_literals;
 
-constexpr const char* MENU_PROMPT = "Quit; exit this program\r\n\r\n ? ";
+using e2e::MENU_PROMPT;
 constexpr e2e::Millis PASS_TIMEOUT = 120s;
 
 const std::string FIELD(28, '\b');

@@ -22,7 +22,7 @@ using e2e::PipedRun;
 using e2e::PtyChild;
 namespace fs = std::filesystem;
 
-constexpr const char* PROMPT = "Quit; exit this program\r\n\r\n ? ";
+using e2e::MENU_PROMPT;
 
 std::string contents(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -92,7 +92,7 @@ TEST_F(Files, SecondCopyOnALockedImageExitsTwoNamingTheLock) {
     const std::string img = image("locked.img", 8);
     PtyChild first({"--disk-image=" + img});
     ASSERT_TRUE(first.started());
-    ASSERT_TRUE(first.wait_for(PROMPT)) << first.screen();
+    ASSERT_TRUE(first.wait_for(MENU_PROMPT)) << first.screen();
     const std::string before = contents(img);
     PipedRun second = e2e::run_piped({"--disk-image=" + img}, "q");
     EXPECT_TRUE(exited_with(second.status, 2)) << second.err;
@@ -115,7 +115,7 @@ TEST_F(Files, NewImageIsRemovedWhenTheDisksIdIsTaken) {
     } unlink_bus{bus};
     PtyChild first({"--bus=" + bus, "--disk"});
     ASSERT_TRUE(first.started());
-    ASSERT_TRUE(first.wait_for(PROMPT)) << first.screen();
+    ASSERT_TRUE(first.wait_for(MENU_PROMPT)) << first.screen();
     PipedRun second = e2e::run_piped({"--bus=" + bus, "--disk", "--disk-image=" + path("new.img")}, "q");
     EXPECT_TRUE(exited_with(second.status, 2)) << second.err;
     EXPECT_NE(second.err.find("is taken by another process"), std::string::npos) << second.err;

@@ -17,7 +17,7 @@ using e2e::PipedOptions;
 using e2e::PipedRun;
 using e2e::PtyChild;
 
-constexpr const char* PROMPT = "Quit; exit this program\r\n\r\n ? ";
+using e2e::MENU_PROMPT;
 constexpr const char* INVALID = "Invalid response.  Enter a case sensitive letter from the menu.";
 
 bool ends_with(const std::string& s, const std::string& tail) {
@@ -64,7 +64,7 @@ protected:
     void SetUp() override {
         child_ = std::make_unique<PtyChild>(std::vector<std::string>{});
         ASSERT_TRUE(child_->started());
-        ASSERT_TRUE(child_->wait_for(PROMPT)) << child_->screen();
+        ASSERT_TRUE(child_->wait_for(MENU_PROMPT)) << child_->screen();
     }
     std::unique_ptr<PtyChild> child_;
 };
@@ -80,25 +80,6 @@ TEST_F(Keys, ArrowAtTheMenuIsOneInvalidResponse) {
     EXPECT_EQ(count_of(child_->screen(), INVALID, mark), 2u) << child_->screen().substr(mark);
     // Quitting ends the line: the shell's prompt starts one of its own.
     EXPECT_TRUE(ends_with(child_->screen(), "\r\n ? q\r\n")) << child_->screen().substr(mark);
-}
-
-TEST_F(Keys, ArrowInsideANumberIsIgnored) {
-    child_->type("i");
-    ASSERT_TRUE(child_->wait_for("Enter starting value in hex ? ")) << child_->screen();
-    size_t mark = child_->screen().size();
-    // "2", Down, "0": the buffer counts up from 0x20.
-    child_->type(
-        "2\x1b[B"
-        "0\r");
-    ASSERT_TRUE(child_->wait_for(PROMPT, mark)) << child_->screen().substr(mark);
-    EXPECT_EQ(child_->screen().substr(mark, 4), "20\r\n");
-    child_->type("b");
-    ASSERT_TRUE(child_->wait_for("space bar to continue or q to quit", mark)) << child_->screen().substr(mark);
-    EXPECT_NE(child_->screen().find("20  21  22  23", mark), std::string::npos) << child_->screen().substr(mark);
-    child_->type("q");
-    ASSERT_TRUE(child_->wait_for(PROMPT, child_->screen().find("space bar", mark)));
-    child_->type("q");
-    EXPECT_TRUE(exited_with(child_->wait_exit(), 0));
 }
 
 // A key beyond ASCII (its two UTF-8 bytes) and a key held with Alt (ESC and
@@ -118,24 +99,41 @@ TEST_F(Keys, NonAsciiAndAltKeysAtTheMenuAreOneInvalidResponseEach) {
     EXPECT_EQ(child_->screen().find("Set-Up Menu", start), std::string::npos) << child_->screen().substr(start);
 }
 
-TEST_F(Keys, NonAsciiAndAltKeysInsideANumberAreIgnored) {
+// Keys inside a number that are no digit are ignored: the buffer counts up
+// from the digits alone.
+struct NumberKeys {
+    const char* name;
+    const char* keys;   // typed at "Enter starting value in hex ? "
+    const char* value;  // the number as the line shows it
+    const char* row;    // the buffer's first bytes as "b" shows them
+};
+
+class KeysInsideANumber : public Keys, public ::testing::WithParamInterface<NumberKeys> {};
+
+TEST_P(KeysInsideANumber, AreIgnored) {
+    const NumberKeys& c = GetParam();
     child_->type("i");
     ASSERT_TRUE(child_->wait_for("Enter starting value in hex ? ")) << child_->screen();
     size_t mark = child_->screen().size();
-    // "3", e-acute, Alt+a, "0": the buffer counts up from 0x30 (Alt+a is not
-    // the hex digit a).
-    child_->type(
-        "3\xc3\xa9\x1b"
-        "a0\r");
-    ASSERT_TRUE(child_->wait_for(PROMPT, mark)) << child_->screen().substr(mark);
-    EXPECT_EQ(child_->screen().substr(mark, 4), "30\r\n");
+    child_->type(c.keys);
+    ASSERT_TRUE(child_->wait_for(MENU_PROMPT, mark)) << child_->screen().substr(mark);
+    EXPECT_EQ(child_->screen().substr(mark, 4), std::string(c.value) + "\r\n");
     child_->type("b");
     ASSERT_TRUE(child_->wait_for("space bar to continue or q to quit", mark)) << child_->screen().substr(mark);
-    EXPECT_NE(child_->screen().find("30  31  32  33", mark), std::string::npos) << child_->screen().substr(mark);
+    EXPECT_NE(child_->screen().find(c.row, mark), std::string::npos) << child_->screen().substr(mark);
     child_->type("q");
-    ASSERT_TRUE(child_->wait_for(PROMPT, child_->screen().find("space bar", mark)));
+    ASSERT_TRUE(child_->wait_for(MENU_PROMPT, child_->screen().find("space bar", mark)));
     child_->type("q");
     EXPECT_TRUE(exited_with(child_->wait_exit(), 0));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, KeysInsideANumber,
+    ::testing::Values(
+        // "2", Down, "0": from 0x20.
+        NumberKeys{"Arrow", "2\x1b[B0\r", "20", "20  21  22  23"},
+        // "3", e-acute, Alt+a, "0": from 0x30 (Alt+a is not the hex digit a).
+        NumberKeys{"NonAsciiAndAlt", "3\xc3\xa9\x1b" "a0\r", "30", "30  31  32  33"}),
+    [](const ::testing::TestParamInfo<NumberKeys>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -20,7 +20,7 @@ using e2e::exit_code;
 using e2e::PtyChild;
 using namespace std::chrono_literals;
 
-const char* const MENU_PROMPT = "\n ? ";
+using e2e::ANY_PROMPT;
 
 // The bus's name is removed at the end, whatever happened.
 struct BusName {
@@ -31,7 +31,7 @@ struct BusName {
 // A: setup m 0 (own ID) and t 7 (the initiator), then target mode.
 void start_target(PtyChild& a) {
     ASSERT_TRUE(a.started());
-    ASSERT_TRUE(a.wait_for(MENU_PROMPT)) << a.screen();
+    ASSERT_TRUE(a.wait_for(ANY_PROMPT)) << a.screen();
     a.type("sm0\nt7\nqt");
     ASSERT_TRUE(a.wait_for("hit any key to Exit")) << a.screen();
 }
@@ -57,7 +57,7 @@ TEST(SharedBusTwoProcesses, CommandsFromTheScsiMenuAreServedByTheOtherProcessInT
     EXPECT_EQ(a.screen().find("number IO's =        7 h"), std::string::npos) << a.screen();
     a.type("x");
     const size_t mark = a.screen().size();
-    ASSERT_TRUE(a.wait_for(MENU_PROMPT, mark)) << a.screen();
+    ASSERT_TRUE(a.wait_for(ANY_PROMPT, mark)) << a.screen();
     a.type("q");
     const auto status = a.wait_exit();
     ASSERT_TRUE(status);
@@ -71,7 +71,7 @@ TEST(SharedBusTwoProcesses, TheTargetKilledMidTransferEndsTheInitiatorsCommandAn
     // B loops Write(6)/Read(6) on A; A dies while the loop is busy.
     PtyChild b({"--bus=" + bus.name});
     ASSERT_TRUE(b.started());
-    ASSERT_TRUE(b.wait_for(MENU_PROMPT)) << b.screen();
+    ASSERT_TRUE(b.wait_for(ANY_PROMPT)) << b.screen();
     b.type("l");
     ASSERT_TRUE(a.wait_for("number IO's =       20 h", 0, 10s)) << a.screen();
     const size_t mark = b.screen().size();
@@ -87,13 +87,13 @@ TEST(SharedBusTwoProcesses, TheTargetKilledMidTransferEndsTheInitiatorsCommandAn
     EXPECT_TRUE(failure.find("Timeout") != std::string::npos || failure.find("ERROR isr") != std::string::npos)
         << failure;
     b.type(" ");
-    ASSERT_TRUE(b.wait_for(MENU_PROMPT, *ended)) << b.screen().substr(*ended);
+    ASSERT_TRUE(b.wait_for(ANY_PROMPT, *ended)) << b.screen().substr(*ended);
     // Nobody answers at ID 0 any more: the next command's selection times out.
     const size_t next = b.screen().size();
     b.type("e00\n");
     ASSERT_TRUE(b.wait_for("Timeout", next, 5s)) << b.screen().substr(next);
     b.type(" ");
-    ASSERT_TRUE(b.wait_for(MENU_PROMPT, next)) << b.screen().substr(next);
+    ASSERT_TRUE(b.wait_for(ANY_PROMPT, next)) << b.screen().substr(next);
     b.type("q");
     const auto b_status = b.wait_exit();
     ASSERT_TRUE(b_status);
@@ -105,7 +105,7 @@ void back_to_target_mode(PtyChild& a, size_t from) {
     a.type(" ");
     const auto back = a.wait_for("hit any key to return to main menu", from, 5s);
     if (back) a.type(" ");
-    ASSERT_TRUE(a.wait_for(MENU_PROMPT, back ? *back : from, 5s)) << a.screen().substr(from);
+    ASSERT_TRUE(a.wait_for(ANY_PROMPT, back ? *back : from, 5s)) << a.screen().substr(from);
     const size_t menu = a.screen().size();
     a.type("t");
     ASSERT_TRUE(a.wait_for("hit any key to Exit", menu, 5s)) << a.screen().substr(menu);
@@ -125,7 +125,7 @@ TEST(SharedBusTwoProcesses, TheInitiatorKilledWhileReadingEndsTargetModesWaitWit
         const size_t start = a.screen().size();
         PtyChild b({"--bus=" + bus.name});
         ASSERT_TRUE(b.started());
-        ASSERT_TRUE(b.wait_for(MENU_PROMPT)) << b.screen();
+        ASSERT_TRUE(b.wait_for(ANY_PROMPT)) << b.screen();
         b.type("l");
         ASSERT_TRUE(a.wait_for("number IO's =", start, 10s)) << a.screen().substr(start);
         usleep((150 + 70 * round) * 1000);  // well inside the loop
@@ -157,7 +157,7 @@ TEST(SharedBusTwoProcesses, TheInitiatorKilledWhileReadingEndsTargetModesWaitWit
     }
     a.type("x");
     const size_t mark = a.screen().size();
-    ASSERT_TRUE(a.wait_for(MENU_PROMPT, mark)) << a.screen().substr(mark);
+    ASSERT_TRUE(a.wait_for(ANY_PROMPT, mark)) << a.screen().substr(mark);
     a.type("q");
     const auto a_status = a.wait_exit();
     ASSERT_TRUE(a_status);
@@ -183,7 +183,7 @@ TEST(SharedBusTwoProcesses, AChipIdClashIsToldAndDisturbsNobody) {
     start_target(a);
     PtyChild b({"--bus=" + bus.name});
     ASSERT_TRUE(b.started());
-    ASSERT_TRUE(b.wait_for(MENU_PROMPT)) << b.screen();
+    ASSERT_TRUE(b.wait_for(ANY_PROMPT)) << b.screen();
     const size_t a_mark = a.screen().size();
 
     e2e::PipedRun c = e2e::run_piped({"--bus=" + bus.name}, "sm0\nt7\nqe00\n q", 20s);
@@ -214,7 +214,7 @@ TEST(SharedBusTwoProcesses, ASegmentCutShortKillsNoCopyAndEachSaysSo) {
     start_target(a);
     PtyChild b({"--bus=" + bus.name, "--disk", "--disk-id=2"});
     ASSERT_TRUE(b.started());
-    ASSERT_TRUE(b.wait_for(MENU_PROMPT)) << b.screen();
+    ASSERT_TRUE(b.wait_for(ANY_PROMPT)) << b.screen();
     const size_t a_mark = a.screen().size(), b_mark = b.screen().size();
     const std::string file = "/dev/shm/xr71-bus-" + bus.name;
     ASSERT_EQ(::truncate(file.c_str(), 0), 0);
@@ -242,7 +242,7 @@ TEST(SharedBusTwoProcesses, ASegmentCutShortKillsNoCopyAndEachSaysSo) {
     EXPECT_TRUE(WIFEXITED(*b_status) && WEXITSTATUS(*b_status) == 0) << "wait status " << *b_status;
 
     a.type("x");
-    ASSERT_TRUE(a.wait_for(MENU_PROMPT, a_mark, 10s)) << a.screen().substr(a_mark);
+    ASSERT_TRUE(a.wait_for(ANY_PROMPT, a_mark, 10s)) << a.screen().substr(a_mark);
     a.type("q");
     std::optional<int> a_status = a.wait_exit(10s);
     ASSERT_TRUE(a_status);
@@ -262,7 +262,7 @@ TEST(SharedBusOneProcess, EndedByASignalTheLastCopyRemovesTheBusAndItsTraceIsWri
     const std::string file = "/dev/shm/xr71-bus-" + bus.name;
     PtyChild a({"--bus=" + bus.name, "--trace=" + trace});
     ASSERT_TRUE(a.started());
-    ASSERT_TRUE(a.wait_for(MENU_PROMPT)) << a.screen();
+    ASSERT_TRUE(a.wait_for(ANY_PROMPT)) << a.screen();
     ASSERT_EQ(::access(file.c_str(), F_OK), 0) << file;
     a.signal(SIGTERM);
     const auto status = a.wait_exit();

@@ -19,7 +19,7 @@ using e2e::PtyChild;
 using namespace std::chrono_literals;
 
 constexpr const char* MENU_TITLE = "********************* ORX SPXR71A/B AT Board Test Menu ********************";
-constexpr const char* PROMPT = "Quit; exit this program\r\n\r\n ? ";
+using e2e::MENU_PROMPT;
 
 std::string describe(int status) {
     if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
@@ -39,7 +39,7 @@ protected:
     void start(const std::vector<std::string>& args = {}) {
         child_ = std::make_unique<PtyChild>(args);
         ASSERT_TRUE(child_->started());
-        ASSERT_TRUE(child_->wait_for(PROMPT)) << "no main menu; screen:\n" << child_->screen();
+        ASSERT_TRUE(child_->wait_for(MENU_PROMPT)) << "no main menu; screen:\n" << child_->screen();
     }
     std::unique_ptr<PtyChild> child_;
 };
@@ -59,7 +59,7 @@ TEST_F(AtTheMenu, MenuInRawModeThenQuitExitsZeroWithTheTerminalRestored) {
     EXPECT_TRUE(exited_with(child_->wait_exit(), 0));
     EXPECT_TRUE(modes_restored(*child_));
     // The bench echoes the key itself, once, and ends the line after it.
-    std::string tail = std::string(PROMPT) + "q\r\n";
+    std::string tail = std::string(MENU_PROMPT) + "q\r\n";
     ASSERT_GE(child_->screen().size(), tail.size());
     EXPECT_EQ(child_->screen().substr(child_->screen().size() - tail.size()), tail);
 }
@@ -84,7 +84,7 @@ TEST_F(AtTheMenu, NumberIsTypedWithEchoAndBackspace) {
     child_->type(
         "ff\x7f\x7f"
         "10\r");
-    ASSERT_TRUE(child_->wait_for(PROMPT, mark)) << child_->screen().substr(mark);
+    ASSERT_TRUE(child_->wait_for(MENU_PROMPT, mark)) << child_->screen().substr(mark);
     std::string echoed = "ff\b \b\b \b10\r\n";
     EXPECT_EQ(child_->screen().substr(mark, echoed.size()), echoed);
     child_->type("b");
@@ -92,7 +92,7 @@ TEST_F(AtTheMenu, NumberIsTypedWithEchoAndBackspace) {
     EXPECT_NE(child_->screen().find("10  11  12  13  14  15", mark), std::string::npos)
         << child_->screen().substr(mark);
     child_->type("q");
-    ASSERT_TRUE(child_->wait_for(PROMPT, child_->screen().find("space bar", mark)));
+    ASSERT_TRUE(child_->wait_for(MENU_PROMPT, child_->screen().find("space bar", mark)));
     child_->type("q");
     EXPECT_TRUE(exited_with(child_->wait_exit(), 0));
     EXPECT_TRUE(modes_restored(*child_));
@@ -111,8 +111,8 @@ TEST_F(AtTheMenu, KeyPressedDuringALoopTestEndsIt) {
     // Seen between two rounds, the key is still waiting and answers the
     // pause at once; seen by a wait for the chip, it aborts that step and the
     // pause waits for another.
-    if (!child_->wait_for(PROMPT, *pause, 500ms)) child_->type(" ");
-    ASSERT_TRUE(child_->wait_for(PROMPT, *pause)) << child_->screen().substr(*pause);
+    if (!child_->wait_for(MENU_PROMPT, *pause, 500ms)) child_->type(" ");
+    ASSERT_TRUE(child_->wait_for(MENU_PROMPT, *pause)) << child_->screen().substr(*pause);
     child_->type("q");
     EXPECT_TRUE(exited_with(child_->wait_exit(), 0));
     EXPECT_TRUE(modes_restored(*child_));
@@ -160,7 +160,7 @@ bool eventually(const std::function<bool()>& condition) {
 TEST(AsAJob, CtrlZGivesTheTerminalBackUntilContinued) {
     PtyChild child({}, true);
     ASSERT_TRUE(child.started());
-    ASSERT_TRUE(child.wait_for(PROMPT)) << child.screen();
+    ASSERT_TRUE(child.wait_for(MENU_PROMPT)) << child.screen();
     pid_t job = child.foreground();
     ASSERT_GT(job, 0);
     ASSERT_NE(job, child.pid());
@@ -180,7 +180,7 @@ TEST(AsAJob, CtrlZGivesTheTerminalBackUntilContinued) {
 TEST(AsAJob, CtrlZInsideANumberShowsThePromptAndDigitsAgain) {
     PtyChild child({}, true);
     ASSERT_TRUE(child.started());
-    ASSERT_TRUE(child.wait_for(PROMPT)) << child.screen();
+    ASSERT_TRUE(child.wait_for(MENU_PROMPT)) << child.screen();
     pid_t job = child.foreground();
     ASSERT_GT(job, 0);
     child.type("i");
@@ -194,12 +194,12 @@ TEST(AsAJob, CtrlZInsideANumberShowsThePromptAndDigitsAgain) {
     kill(-job, SIGCONT);
     ASSERT_TRUE(child.wait_for(std::string(ask) + "12", mark)) << child.screen().substr(mark);
     child.type("3\r");
-    ASSERT_TRUE(child.wait_for(PROMPT, mark)) << child.screen().substr(mark);
+    ASSERT_TRUE(child.wait_for(MENU_PROMPT, mark)) << child.screen().substr(mark);
     child.type("b");
     ASSERT_TRUE(child.wait_for("space bar to continue or q to quit", mark)) << child.screen().substr(mark);
     EXPECT_NE(child.screen().find("23  24  25  26", mark), std::string::npos) << child.screen().substr(mark);
     child.type("q");
-    ASSERT_TRUE(child.wait_for(PROMPT, child.screen().find("space bar", mark)));
+    ASSERT_TRUE(child.wait_for(MENU_PROMPT, child.screen().find("space bar", mark)));
     child.type("q");
     EXPECT_TRUE(exited_with(child.wait_exit(), 0));
     EXPECT_TRUE(modes_restored(child));

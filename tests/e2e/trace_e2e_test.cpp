@@ -52,7 +52,7 @@ TEST(TraceOfARun, OnATerminalTheFileHoldsTheCommandWhileTheBenchWaitsForAKey) {
     const std::string path = "/tmp/xr71-trace-e2e-wait-" + std::to_string(getpid()) + ".txt";
     e2e::PtyChild child({"--trace=" + path});
     ASSERT_TRUE(child.started());
-    ASSERT_TRUE(child.wait_for("Quit; exit this program\r\n\r\n ? ")) << child.screen();
+    ASSERT_TRUE(child.wait_for(e2e::MENU_PROMPT)) << child.screen();
     const size_t mark = child.screen().size();
     child.type("e08\n");
     ASSERT_TRUE(child.wait_for("hit any key to return to main menu", mark)) << child.screen().substr(mark);

@@ -27,7 +27,7 @@ using e2e::read_file;
 using e2e::PtyChild;
 using namespace std::chrono_literals;
 
-const char* const MENU_PROMPT = "\n ? ";
+using e2e::ANY_PROMPT;
 const char* const TARGET_WAITING = "hit any key to Exit";
 
 // The bus's name and the trace files are removed at the end, whatever happened.
@@ -57,7 +57,7 @@ std::vector<std::string> lines_with(const std::string& text, const std::string& 
 // A: own ID 0, the initiator at 7, then the extra setup keys, then target mode.
 void start_target(PtyChild& a, const std::string& extra_setup = "") {
     ASSERT_TRUE(a.started());
-    ASSERT_TRUE(a.wait_for(MENU_PROMPT)) << a.screen();
+    ASSERT_TRUE(a.wait_for(ANY_PROMPT)) << a.screen();
     a.type("sm0\nt7\n" + extra_setup + "qt");
     ASSERT_TRUE(a.wait_for(TARGET_WAITING)) << a.screen();
 }
@@ -66,7 +66,7 @@ void start_target(PtyChild& a, const std::string& extra_setup = "") {
 void stop_target(PtyChild& a) {
     const size_t mark = a.screen().size();
     a.type("x");
-    ASSERT_TRUE(a.wait_for(MENU_PROMPT, mark)) << a.screen().substr(mark);
+    ASSERT_TRUE(a.wait_for(ANY_PROMPT, mark)) << a.screen().substr(mark);
     a.type("q");
     EXPECT_TRUE(exited_with(a.wait_exit(), 0)) << a.screen().substr(mark);
 }
@@ -314,7 +314,7 @@ TEST(TwoBenchesQtv, EachSideWaitsUntilItsOwnKeyIsPressed) {
     start_target(a);
     PtyChild b({"--bus=" + s.bus});
     ASSERT_TRUE(b.started());
-    ASSERT_TRUE(b.wait_for(MENU_PROMPT)) << b.screen();
+    ASSERT_TRUE(b.wait_for(ANY_PROMPT)) << b.screen();
     const size_t b_mark = b.screen().size();
     const size_t a_mark = a.screen().size();
     b.type("a");
@@ -325,7 +325,7 @@ TEST(TwoBenchesQtv, EachSideWaitsUntilItsOwnKeyIsPressed) {
     EXPECT_NE(b.screen().find("Sync Nego...", b_mark), std::string::npos);
     // Both wait: B's read is not complete, A is not back at its menu.
     EXPECT_FALSE(b.wait_for("Complete\r\n\r\n\r\n", *b_doing, 1500ms)) << b.screen().substr(*b_doing);
-    EXPECT_EQ(a.screen().find(MENU_PROMPT, a_mark), std::string::npos) << a.screen().substr(a_mark);
+    EXPECT_EQ(a.screen().find(ANY_PROMPT, a_mark), std::string::npos) << a.screen().substr(a_mark);
 
     // A key on B: its data phase wait ends in the keyboard abort.
     b.type("k");
@@ -334,7 +334,7 @@ TEST(TwoBenchesQtv, EachSideWaitsUntilItsOwnKeyIsPressed) {
     const std::string b_qtv = b.screen().substr(*b_doing, *b_done - *b_doing);
     EXPECT_NE(b_qtv.find("ERROR"), std::string::npos) << "B's abort is reported:\n" << b_qtv;
     // A still waits for its own key.
-    EXPECT_FALSE(a.wait_for(MENU_PROMPT, a_mark, 1000ms)) << a.screen().substr(a_mark);
+    EXPECT_FALSE(a.wait_for(ANY_PROMPT, a_mark, 1000ms)) << a.screen().substr(a_mark);
 
     // A key on A: the status phase wait ends in the keyboard abort and target mode returns.
     const size_t a_key = a.screen().size();
@@ -345,14 +345,14 @@ TEST(TwoBenchesQtv, EachSideWaitsUntilItsOwnKeyIsPressed) {
     const auto a_back = a.wait_for("hit any key to return to main menu", *a_cont);
     ASSERT_TRUE(a_back) << a.screen().substr(a_key);
     a.type(" ");
-    ASSERT_TRUE(a.wait_for(MENU_PROMPT, *a_back)) << a.screen().substr(a_key);
+    ASSERT_TRUE(a.wait_for(ANY_PROMPT, *a_back)) << a.screen().substr(a_key);
     a.type("q");
     EXPECT_TRUE(exited_with(a.wait_exit(), 0));
 
-    const auto b_menu = b.wait_for(MENU_PROMPT, *b_done, 10s);
+    const auto b_menu = b.wait_for(ANY_PROMPT, *b_done, 10s);
     if (!b_menu) {
         b.type(" ");
-        ASSERT_TRUE(b.wait_for(MENU_PROMPT, *b_done, 10s)) << b.screen().substr(*b_done);
+        ASSERT_TRUE(b.wait_for(ANY_PROMPT, *b_done, 10s)) << b.screen().substr(*b_done);
     }
     b.type("q");
     EXPECT_TRUE(exited_with(b.wait_exit(), 0)) << b.screen().substr(*b_done);

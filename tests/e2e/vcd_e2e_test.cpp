@@ -168,7 +168,7 @@ TEST(VcdDecodedBySigrok, TwoBenchesOnASharedBusEachRecordTheSameBytes) {
     {
         e2e::PtyChild a({"--bus=" + bus, "--vcd=" + vcd_a});
         ASSERT_TRUE(a.started());
-        ASSERT_TRUE(a.wait_for("\n ? ")) << a.screen();
+        ASSERT_TRUE(a.wait_for(e2e::ANY_PROMPT)) << a.screen();
         a.type("sm0\nt7\nqt");
         ASSERT_TRUE(a.wait_for("hit any key to Exit")) << a.screen();
         e2e::PipedRun b =

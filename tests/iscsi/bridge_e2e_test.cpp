@@ -19,9 +19,9 @@ using e2e::PtyChild;
 using iscsi_test::tgtd_env;
 using namespace std::chrono_literals;
 
-constexpr const char* MENU_PROMPT = "Quit; exit this program\r\n\r\n ? ";
-constexpr const char* SCSI_PROMPT = "Delay Between Reqs\r\n\r\n ? ";
-constexpr const char* BACK_PROMPT = "hit any key to return to main menu";
+using e2e::BACK_PROMPT;
+using e2e::MENU_PROMPT;
+using e2e::SCSI_PROMPT;
 constexpr e2e::Millis PASS_TIMEOUT = 120s;
 
 #define REQUIRE_TGTD(env)  \

@@ -37,7 +37,7 @@ namespace {
 using e2e::PtyChild;
 using namespace std::chrono_literals;
 
-constexpr const char* MENU_PROMPT = "\n ? ";
+using e2e::ANY_PROMPT;
 const std::string IQN = "iqn.2027-01.org.xr71:local.id";
 
 struct ToolRun {
@@ -340,7 +340,7 @@ TEST(PortalBridge, TheAutomaticTestOfOneCopyPassesAgainstTheTargetModeOfAnotherT
     ASSERT_GT(port, 0) << b.output();
     // A: the bridge at ID 0, in the disk's place, reaches B's ID 0.
     PtyChild a({"--iscsi=iscsi://127.0.0.1:" + std::to_string(port) + "/" + IQN + "0/0"});
-    ASSERT_TRUE(a.wait_for(MENU_PROMPT)) << a.screen();
+    ASSERT_TRUE(a.wait_for(ANY_PROMPT)) << a.screen();
     const size_t from = a.screen().size();
     a.type("4");
     std::optional<size_t> twelfth = a.wait_for("pass count      =           11 d", from, 240s);
@@ -354,7 +354,7 @@ TEST(PortalBridge, TheAutomaticTestOfOneCopyPassesAgainstTheTargetModeOfAnotherT
     a.type(" ");
     ASSERT_TRUE(a.wait_for("space bar to continue or q to quit", *twelfth));
     a.type("q");
-    ASSERT_TRUE(a.wait_for(MENU_PROMPT, *twelfth));
+    ASSERT_TRUE(a.wait_for(ANY_PROMPT, *twelfth));
     a.type("q");
     EXPECT_TRUE(e2e::exited_with(a.wait_exit(), 0)) << a.screen().substr(*twelfth);
     EXPECT_TRUE(b.running());
@@ -411,7 +411,7 @@ TEST_P(StoppedLun, AKeyAbortsTheStepAtOnceAndTheWaitCostsTheHostNothing) {
     ASSERT_TRUE(b.wait_for("listening on")) << b.output();
     const int port = b.port();
     PtyChild a({"--iscsi=iscsi://127.0.0.1:" + std::to_string(port) + "/" + IQN + "0/0", "--iscsi-timeout=60000"});
-    ASSERT_TRUE(a.wait_for(MENU_PROMPT)) << a.screen();
+    ASSERT_TRUE(a.wait_for(ANY_PROMPT)) << a.screen();
     b.signal(SIGSTOP);
     const size_t from = a.screen().size();
     a.type("e");
@@ -440,7 +440,7 @@ TEST_P(StoppedLun, AKeyAbortsTheStepAtOnceAndTheWaitCostsTheHostNothing) {
         EXPECT_NE(shown.find("Keyboard hit"), std::string::npos) << shown;
     }
     a.type(" ");
-    ASSERT_TRUE(a.wait_for(MENU_PROMPT, *back));
+    ASSERT_TRUE(a.wait_for(ANY_PROMPT, *back));
     a.type("q");
     EXPECT_TRUE(e2e::exited_with(a.wait_exit(), 0)) << a.screen().substr(*back);
 }

@@ -510,6 +510,145 @@ TEST(ChipToChipReselect, ASelectionWhileWaitingToReselectIsAnswered) {
     }
 }
 
+// B accepts A's COMMAND COMPLETE; before B's process looks again, A lets
+// the bus go free and a host at 6 selects A, which answers (BSY again,
+// MESSAGE OUT and COMMAND) and goes on to STATUS.  B has missed the bus
+// free, and its connection ended there: B gets the disconnect interrupt,
+// not a bus service for A's REQ to the host, nor nothing at all.  The host
+// is in A's process, or in a third one (A's REQ then reaches B's process as
+// a record, taken in at the same look as the lines).
+TEST(ChipToChipMissedFree, AConnectionThatEndedWhileItsProcessDidNotLookEnds) {
+    for (const bool third : {false, true}) {
+        SCOPED_TRACE(third ? "the host in a third process" : "the host in A's process");
+        Rig rig(true);
+        std::unique_ptr<Machine> c;
+        if (third) {
+            std::string err;
+            auto backing = SharedBusBacking::attach(rig.name(), &err);
+            ASSERT_TRUE(backing) << err;
+            c = std::make_unique<Machine>(MachineConfig{}, std::move(backing));
+            c->scheduler().set_host_clock(false);
+        }
+        Machine& host_machine = third ? *c : *rig.other();
+        Chip a(*rig.other(), &rig.ini());
+        Chip a_and_host(*rig.other(), third ? c.get() : nullptr);
+        Chip b(rig.ini(), rig.other());
+        a.load_regs(0, 7);
+        b.load_regs(7, 0);
+        HostConfig cfg;
+        cfg.present = true;
+        cfg.id = 6;
+        cfg.target = 0;
+        cfg.start_delay = 100'000'000;  // after B's command
+        std::string error;
+        ASSERT_TRUE(parse_host_script("tur", "test", &cfg.commands, &error)) << error;
+        ScsiHost host(host_machine.bus(), cfg);
+
+        a.wr(CMD, 0x44);
+        b.wr(CMD, 0x01);
+        b.wr(FIFO, 0x80);
+        b.push({0, 0, 0, 0, 0, 0});
+        b.wr(CMD, 0x42);
+        Snap s = a.wait();
+        ASSERT_TRUE(matches(s, {0x8A, 4, 0x0A, ANY, ANY})) << s;
+        EXPECT_EQ(a.fifo(s.fifo).front(), 0x81) << "B's selection";
+        a.wr(CMD, 0x01);
+        a.push({0x00, 0x00});
+        a.wr(CMD, 0x24);
+        EXPECT_TRUE(matches(b.wait(), {0x83, 4, 0x18, 0, ANY}));
+        b.wr(CMD, 0x01);
+        EXPECT_TRUE(matches(b.cmd(0x11), {0x87, ANY, 0x08, 2, ANY}));
+        b.wr(CMD, 0x01);
+        b.wr(CMD, 0x12);
+        // B's process does not look from here: A's disconnect, the host's
+        // selection answered, and A's REQ in STATUS.
+        EXPECT_TRUE(matches(a_and_host.wait(), {ANY, 2, 0x28, 0, ANY}));
+        a.wr(CMD, 0x44);
+        s = a_and_host.wait();
+        ASSERT_TRUE(matches(s, {0x8A, 4, 0x0A, ANY, ANY})) << s;
+        EXPECT_EQ(a.fifo(s.fifo).front(), 0x41) << "the host's selection";
+        auto status_phase = [&] {
+            a.wr(CMD, 0x01);
+            a.push({0x00, 0x00});
+            a.wr(CMD, 0x24);
+        };
+        if (third) {
+            status_phase();
+            for (int k = 0; k < 20; ++k) a.rd(FIFOFLAGS);  // the REQ out, the host has not looked yet
+        }
+        ASSERT_TRUE(rig.ini().bus().lines().has(sig::BSY)) << "taken again when B looks";
+        EXPECT_TRUE(matches(b.wait(), {ANY, ANY, 0x20, ANY, ANY}));
+        EXPECT_EQ(rig.ini().bus().slot(7).signals, 0) << "B drives nothing";
+        if (!third) status_phase();
+        EXPECT_TRUE(matches(a_and_host.wait(), {ANY, 2, 0x28, 0, ANY})) << "the host's command completes";
+    }
+}
+
+// B's command is disconnected and B waits to be reselected; B's process
+// looks while a host at 6 in A's process has A, and next when A, done with
+// the host, is reselecting B: B is shown the free it missed before the
+// reselection, and answers it (shown after, the free would look like A
+// giving the reselection up).
+TEST(ChipToChipMissedFree, AReselectionAfterAMissedFreeIsAnswered) {
+    Rig rig(true);
+    Chip a(*rig.other(), &rig.ini());
+    Chip a_alone(*rig.other(), nullptr);
+    Chip b(rig.ini(), rig.other());
+    a.load_regs(0, 7);
+    b.load_regs(7, 0);
+    HostConfig cfg;
+    cfg.present = true;
+    cfg.id = 6;
+    cfg.target = 0;
+    cfg.start_delay = 100'000'000;  // after B's disconnect
+    std::string error;
+    ASSERT_TRUE(parse_host_script("tur", "test", &cfg.commands, &error)) << error;
+    ScsiHost host(rig.other()->bus(), cfg);
+
+    a.wr(CMD, 0x44);
+    b.wr(CMD, 0x01);
+    b.wr(FIFO, 0xC0);
+    b.push({0, 0, 0, 0, 0, 0});
+    b.wr(CMD, 0x42);
+    Snap s = a.wait();
+    ASSERT_TRUE(matches(s, {0x8A, 4, 0x0A, ANY, ANY})) << s;
+    a.fifo(s.fifo);
+    a.wr(CMD, 0x01);
+    a.push({0x02, 0x04});
+    a.wr(CMD, 0x23);
+    EXPECT_TRUE(matches(b.wait(), {0x87, 4, 0x18, ANY, ANY}));
+    for (int m = 0; m < 2; ++m) {
+        b.cmd(0x10);
+        b.fifo(1);
+        s = b.cmd(0x12);
+    }
+    EXPECT_TRUE(matches(s, {ANY, ANY, 0x20, ANY, ANY})) << s;
+    EXPECT_TRUE(matches(a.wait(), {ANY, 2, 0x28, 0, ANY}));
+    b.wr(CMD, 0x44);
+
+    // The host's Test Unit Ready, with one look of B's in the middle.
+    a.wr(CMD, 0x44);
+    s = a_alone.wait();
+    ASSERT_TRUE(matches(s, {0x8A, 4, 0x0A, ANY, ANY})) << s;
+    EXPECT_EQ(a.fifo(s.fifo).front(), 0x41) << "the host's selection";
+    for (int k = 0; k < 3; ++k) b.rd(STATUS);
+    a.wr(CMD, 0x01);
+    a.push({0x00, 0x00});
+    a.wr(CMD, 0x24);
+    EXPECT_TRUE(matches(a_alone.wait(), {ANY, 2, 0x28, 0, ANY}));
+    // A reselects B before B looks again.
+    a.wr(DEST_ID, 7);
+    a.wr(FIFO, 0x80);
+    a.wr(CMD, 0x40);
+    for (int k = 0; k < 1000 && !rig.other()->bus().slot(0).has(sig::SEL | sig::IO); ++k) a_alone.rd(STATUS);
+    ASSERT_TRUE(rig.other()->bus().slot(0).has(sig::SEL | sig::IO));
+    s = b.wait();
+    EXPECT_TRUE(matches(s, {0x87, ANY, 0x0C, ANY, ANY})) << s;
+    EXPECT_EQ(b.fifo(2), (Bytes{0x81, 0x80}));
+    b.wr(CMD, 0x12);
+    EXPECT_TRUE(matches(a.wait(), {ANY, ANY, 0x08, ANY, ANY})) << "the IDENTIFY taken";
+}
+
 // The initiator's process goes while A, in target mode, waits for it in a
 // phase: A gets the disconnect interrupt at once and BSY goes, whatever the
 // phase; the bus is free for the next copy.

@@ -339,6 +339,23 @@ TEST_F(ChipTest, BusCommandsNeedingAConnectionAreIllegalOnAnEmptyBus) {
     EXPECT_EQ(wait_interrupt(10'000'000), emu::NEVER);
 }
 
+TEST_F(ChipTest, EveryByteOutsideTheCommandSetIsIllegalAtOnce) {
+    int outside = 0;
+    for (int op = 0; op < 0x80; ++op) {
+        if (emu::spx::command_info(static_cast<uint8_t>(op))) continue;
+        ++outside;
+        for (int dma : {0x00, 0x80}) {
+            const uint8_t cmd = static_cast<uint8_t>(op | dma);
+            SCOPED_TRACE(int(cmd));
+            wr(CMD, 0x02);
+            wr(CMD, cmd);
+            EXPECT_EQ(rd(STATUS), 0x80);
+            EXPECT_EQ(rd(INTSTAT), 0x40);
+        }
+    }
+    EXPECT_EQ(outside, 128 - 21) << "the command set is 21 commands";
+}
+
 // The chip's DMA link is channel 3 of the machine's 8237.
 TEST_F(ChipTest, DmaLinkMovesBytesThroughChannel3) {
     m.out(0x0C, 0);

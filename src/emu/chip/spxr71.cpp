@@ -29,12 +29,11 @@ UnconnectedBusEngine::UnconnectedBusEngine(ChipCore& core, Scheduler& scheduler)
     : core_(core), selection_(scheduler, [this] { core_.interrupt.raise(INT_DISCONNECT, 0); }) {}
 
 void UnconnectedBusEngine::start(uint8_t command) {
-    const uint8_t op = command & 0x7F;
-    if (op >= 0x40 && op <= 0x43) {
+    if (is_command(command, CommandClass::Disconnected)) {
         // Arbitration is won at once on an empty bus; no target answers the
         // selection, so it ends when the time-out runs out.
         selection_.arm_in(core_.selection_timeout());
-    } else if (op == 0x44 || op == 0x45) {
+    } else if (is_command(command, CommandClass::Idle)) {
         // Selection enabled or disabled: nobody will select us.
     } else {
         core_.interrupt.raise(INT_ILLEGAL_COMMAND, 0);
@@ -146,10 +145,9 @@ uint8_t* Spxr71::plain_write(unsigned reg) {
 
 // command() has taken NOP and flush FIFO.
 void Spxr71::other_command(uint8_t cmd) {
-    const uint8_t op = cmd & 0x7F;
-    if (op > CMD_RESET_BUS) return bus_command(cmd);
+    if (!is_command(cmd, CommandClass::Chip)) return bus_command(cmd);
     if (cmd & CMD_DMA) load_counter();
-    if (op == CMD_RESET_CHIP) {
+    if ((cmd & CMD_OPCODE) == CMD_RESET_CHIP) {
         reset();
         return;
     }

@@ -35,7 +35,8 @@
 //            until the next DMA command; after a DMA command with CONFIG2 at
 //            0x08 it reads 0x00 (this part's counter has no bits 23-16).
 //
-// Commands.  Bit 7 (DMA) loads the start count into the counter.  The chip
+// Commands (spx::COMMANDS names each one, with where it may start and who
+// runs it).  Bit 7 (DMA) loads the start count into the counter.  The chip
 // runs 0x00 (NOP), 0x01 (flush FIFO), 0x02 (reset chip) and 0x03 (reset SCSI
 // bus) itself, at once, also while a bus command runs; 0x02 and 0x03 abort
 // it.  Every other byte is a bus command for the bus command engine.  A bus
@@ -105,12 +106,98 @@ constexpr uint8_t INT_FUNCTION_COMPLETE = 0x08;
 constexpr uint8_t INT_RESELECTED = 0x04;
 constexpr uint8_t INT_SELECTED_ATN = 0x02;
 constexpr uint8_t INT_SELECTED = 0x01;
-// Command bits and bytes
+// Command bits and bytes (a command is its byte without the DMA bit)
 constexpr uint8_t CMD_DMA = 0x80;
+constexpr uint8_t CMD_OPCODE = 0x7F;
+// run by the chip itself
 constexpr uint8_t CMD_NOP = 0x00;
 constexpr uint8_t CMD_FLUSH_FIFO = 0x01;
 constexpr uint8_t CMD_RESET_CHIP = 0x02;
 constexpr uint8_t CMD_RESET_BUS = 0x03;
+// initiator, connected
+constexpr uint8_t CMD_TRANSFER = 0x10;
+constexpr uint8_t CMD_COMPLETE = 0x11;
+constexpr uint8_t CMD_MESSAGE_ACCEPTED = 0x12;
+constexpr uint8_t CMD_TRANSFER_PAD = 0x18;
+// target, connected
+constexpr uint8_t CMD_SEND_MESSAGE = 0x20;
+constexpr uint8_t CMD_SEND_DATA = 0x22;
+constexpr uint8_t CMD_SEND_MESSAGE_DISCONNECT = 0x23;
+constexpr uint8_t CMD_TERMINATE = 0x24;
+constexpr uint8_t CMD_DISCONNECT = 0x27;
+constexpr uint8_t CMD_RECEIVE_MESSAGE = 0x28;
+constexpr uint8_t CMD_RECEIVE_DATA = 0x2A;
+// from bus free
+constexpr uint8_t CMD_RESELECT = 0x40;
+constexpr uint8_t CMD_SELECT = 0x41;
+constexpr uint8_t CMD_SELECT_ATN = 0x42;
+constexpr uint8_t CMD_SELECT_ATN_STOP = 0x43;
+// in any bus state
+constexpr uint8_t CMD_ENABLE_SELECTION = 0x44;
+constexpr uint8_t CMD_DISABLE_SELECTION = 0x45;
+
+// Where a command may start.
+enum class CommandClass : uint8_t {
+    Chip,          // the chip runs it at once, also while a bus command runs
+    Initiator,     // the engine, connected as initiator
+    Target,        // the target side, connected as target
+    Disconnected,  // from bus free: a selection, or the target side's reselection
+    Idle,          // any bus state: arms or disarms the answer to a (re)selection
+};
+
+struct CommandInfo {
+    const char* name;
+    uint8_t opcode;
+    CommandClass cls;
+    bool target_side;  // the target side runs it (spxr71_target.h)
+    bool dma_data;     // with the DMA bit its data moves through the 8237
+};
+
+// The command set.  Every other byte is an illegal command.
+inline constexpr CommandInfo COMMANDS[] = {
+    {"NOP", CMD_NOP, CommandClass::Chip, false, false},
+    {"flush FIFO", CMD_FLUSH_FIFO, CommandClass::Chip, false, false},
+    {"reset chip", CMD_RESET_CHIP, CommandClass::Chip, false, false},
+    {"reset SCSI bus", CMD_RESET_BUS, CommandClass::Chip, false, false},
+    {"transfer information", CMD_TRANSFER, CommandClass::Initiator, false, true},
+    {"initiator command complete", CMD_COMPLETE, CommandClass::Initiator, false, false},
+    {"message accepted", CMD_MESSAGE_ACCEPTED, CommandClass::Initiator, false, false},
+    {"transfer pad", CMD_TRANSFER_PAD, CommandClass::Initiator, false, false},
+    {"send message", CMD_SEND_MESSAGE, CommandClass::Target, true, false},
+    {"send data", CMD_SEND_DATA, CommandClass::Target, true, true},
+    {"send message and disconnect", CMD_SEND_MESSAGE_DISCONNECT, CommandClass::Target, true, false},
+    {"terminate", CMD_TERMINATE, CommandClass::Target, true, false},
+    {"disconnect", CMD_DISCONNECT, CommandClass::Target, true, false},
+    {"receive message", CMD_RECEIVE_MESSAGE, CommandClass::Target, true, false},
+    {"receive data", CMD_RECEIVE_DATA, CommandClass::Target, true, true},
+    {"reselect", CMD_RESELECT, CommandClass::Disconnected, true, false},
+    {"select", CMD_SELECT, CommandClass::Disconnected, false, true},
+    {"select with ATN", CMD_SELECT_ATN, CommandClass::Disconnected, false, true},
+    {"select with ATN and stop", CMD_SELECT_ATN_STOP, CommandClass::Disconnected, false, true},
+    {"enable selection", CMD_ENABLE_SELECTION, CommandClass::Idle, false, false},
+    {"disable selection", CMD_DISABLE_SELECTION, CommandClass::Idle, false, false},
+};
+
+namespace detail {
+constexpr std::array<int8_t, 128> command_index() {
+    std::array<int8_t, 128> index{};
+    index.fill(-1);
+    for (size_t i = 0; i < std::size(COMMANDS); ++i) index[COMMANDS[i].opcode] = static_cast<int8_t>(i);
+    return index;
+}
+inline constexpr std::array<int8_t, 128> COMMAND_INDEX = command_index();
+}  // namespace detail
+
+// The command a byte written to CMD names (the DMA bit aside); nullptr for
+// an illegal one.
+constexpr const CommandInfo* command_info(uint8_t command) {
+    const int8_t i = detail::COMMAND_INDEX[command & CMD_OPCODE];
+    return i < 0 ? nullptr : &COMMANDS[i];
+}
+constexpr bool is_command(uint8_t command, CommandClass cls) {
+    const CommandInfo* info = command_info(command);
+    return info && info->cls == cls;
+}
 // Configuration bits used by the chip itself
 constexpr uint8_t CFG1_OWN_ID = 0x07;
 constexpr uint8_t CFG1_PARITY_CHECK = 0x10;
@@ -547,7 +634,7 @@ private:
     // 65 535 times.
     void command(uint8_t cmd) {
         command_ = cmd;
-        if (cmd & 0x7E) [[unlikely]]
+        if (cmd & static_cast<uint8_t>(~(spx::CMD_DMA | spx::CMD_FLUSH_FIFO))) [[unlikely]]
             return other_command(cmd);
         if (cmd & spx::CMD_DMA) load_counter();
         if (cmd & spx::CMD_FLUSH_FIFO) core_.fifo.clear();

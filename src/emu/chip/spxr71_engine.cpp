@@ -58,12 +58,13 @@ void Spxr71Engine::attach_at_own_id() {
 // ------------------------------------------------------------ commands ---
 
 void Spxr71Engine::start(uint8_t command) {
-    const uint8_t op = command & 0x7F;
+    const uint8_t op = command & CMD_OPCODE;
     const bool dma = (command & CMD_DMA) != 0;
     if (!dma) core_.counter.clear_zero();  // count zero tells of the DMA command that set it
     core_.status.set_valid_group(false);   // it tells of the selection just received
-    if (Spxr71Target::is_target_command(op)) {
-        if (op == 0x40) {
+    const CommandInfo* info = command_info(op);
+    if (info && info->target_side) {
+        if (op == CMD_RESELECT) {
             attach_at_own_id();
             if (connected_) {
                 core_.interrupt.raise(INT_ILLEGAL_COMMAND, 0);
@@ -81,12 +82,12 @@ void Spxr71Engine::start(uint8_t command) {
     }
     dma_ = dma;
     switch (op) {
-    case 0x41:
-    case 0x42:
-    case 0x43:
+    case CMD_SELECT:
+    case CMD_SELECT_ATN:
+    case CMD_SELECT_ATN_STOP:
         attach_at_own_id();
-        cmd_ = op == 0x43 ? Cmd::SelectStop : Cmd::Select;
-        atn_ = op != 0x41;
+        cmd_ = op == CMD_SELECT_ATN_STOP ? Cmd::SelectStop : Cmd::Select;
+        atn_ = op != CMD_SELECT;
         stage_ = SelStage::Arbitrating;
         message_sent_ = command_seen_ = false;
         if (dma_) core_.dma.request(true);
@@ -98,10 +99,10 @@ void Spxr71Engine::start(uint8_t command) {
         }
         bus_.arbitrate(id_, [this] { arbitration_won(); });
         return;
-    case 0x10:
-    case 0x18:
-    case 0x11:
-    case 0x12: {
+    case CMD_TRANSFER:
+    case CMD_TRANSFER_PAD:
+    case CMD_COMPLETE:
+    case CMD_MESSAGE_ACCEPTED: {
         Phase ph;
         if (!connected_ || !bus_.phase(&ph)) {
             core_.interrupt.raise(INT_ILLEGAL_COMMAND, 0);
@@ -109,7 +110,10 @@ void Spxr71Engine::start(uint8_t command) {
         }
         start_phase_ = ph;
         got_status_ = false;
-        cmd_ = op == 0x10 ? Cmd::Transfer : op == 0x18 ? Cmd::Pad : op == 0x11 ? Cmd::Complete : Cmd::Accept;
+        cmd_ = op == CMD_TRANSFER       ? Cmd::Transfer
+               : op == CMD_TRANSFER_PAD ? Cmd::Pad
+               : op == CMD_COMPLETE     ? Cmd::Complete
+                                        : Cmd::Accept;
         if (cmd_ == Cmd::Transfer && dma_) core_.dma.request(true);
         if (cmd_ == Cmd::Accept && bus_.ack_held()) {
             bus_.release_ack(id_);
@@ -118,13 +122,13 @@ void Spxr71Engine::start(uint8_t command) {
         service();
         return;
     }
-    case 0x44:
+    case CMD_ENABLE_SELECTION:
         attach_at_own_id();
         reselect_enabled_ = attached_;
         target_side_.enable_selection(attached_);
         if (attached_) bus_changed(bus_.lines(), bus_.lines());  // a (re)selection already waiting
         return;
-    case 0x45:
+    case CMD_DISABLE_SELECTION:
         reselect_enabled_ = false;
         target_side_.enable_selection(false);
         return;

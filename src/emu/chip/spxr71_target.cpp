@@ -64,20 +64,6 @@ Spxr71Target::Spxr71Target(ChipCore& core, Dma8237& dma, Scheduler& scheduler, S
 
 Spxr71Target::~Spxr71Target() = default;
 
-bool Spxr71Target::is_target_command(uint8_t command) {
-    switch (command & 0x7F) {
-    case 0x20:
-    case 0x22:
-    case 0x23:
-    case 0x24:
-    case 0x27:
-    case 0x28:
-    case 0x2A:
-    case 0x40: return true;
-    default: return false;
-    }
-}
-
 void Spxr71Target::set_id(int id) {
     if (id == id_) return;
     clear();  // the engine has taken the old slot off the bus
@@ -93,13 +79,13 @@ bool Spxr71Target::selection_under_way() const {
 }
 
 bool Spxr71Target::hold(uint8_t command) {
-    const uint8_t op = command & 0x7F;
+    const uint8_t op = command & CMD_OPCODE;
     // A reselection written while a selection of ours is being answered
     // (0x44 found it waiting): the selection came first and wins, as in
     // start(); the command is taken and does nothing, and the selection's
     // interrupt tells the host what happened.
-    if (op == 0x40 && !(command & CMD_DMA) && selection_under_way()) return true;
-    if (held_ || (command & CMD_DMA) || !is_target_command(op) || op == 0x40) return false;
+    if (op == CMD_RESELECT && !(command & CMD_DMA) && selection_under_way()) return true;
+    if (held_ || (command & CMD_DMA) || !is_command(op, CommandClass::Target)) return false;
     if (!connected() || (op_ != Op::Send && op_ != Op::Receive)) return false;
     held_ = true;
     held_command_ = command;
@@ -109,10 +95,11 @@ bool Spxr71Target::hold(uint8_t command) {
 // ------------------------------------------------------------- commands ---
 
 void Spxr71Target::start(uint8_t command) {
-    const uint8_t op = command & 0x7F;
+    const uint8_t op = command & CMD_OPCODE;
+    const CommandInfo* info = command_info(op);
     core_.status.set_valid_group(false);
     if (!(command & CMD_DMA)) core_.counter.clear_zero();
-    if (op == 0x40) {
+    if (op == CMD_RESELECT) {
         // A selection of ours that came first (being answered, or its
         // interrupt not read yet) wins: the reselection does not start, and
         // the selection's interrupt tells the host what happened.
@@ -141,36 +128,36 @@ void Spxr71Target::start(uint8_t command) {
         return;
     }
     command_ = op;
-    dma_ = (command & CMD_DMA) && (op == 0x22 || op == 0x2A);
+    dma_ = (command & CMD_DMA) && info && info->dma_data;
     if (dma_) core_.dma.request(true);
     segment_ = segment_count_ = sent_ = 0;
     then_disconnect_ = false;
     fifo_send_ = !dma_;
     const size_t fifo = core_.fifo.count();
     switch (op) {
-    case 0x27: disconnect(); return;
-    case 0x20:
-    case 0x23:
+    case CMD_DISCONNECT: disconnect(); return;
+    case CMD_SEND_MESSAGE:
+    case CMD_SEND_MESSAGE_DISCONNECT:
         op_ = Op::Send;
         segments_[segment_count_++] = {Phase::MessageIn, fifo};
-        then_disconnect_ = op == 0x23;
+        then_disconnect_ = op == CMD_SEND_MESSAGE_DISCONNECT;
         break;
-    case 0x22:
+    case CMD_SEND_DATA:
         op_ = Op::Send;
         segments_[segment_count_++] = {Phase::DataIn, dma_ ? core_.counter.remaining() : fifo};
         break;
-    case 0x24:
+    case CMD_TERMINATE:
         op_ = Op::Send;
         segments_[segment_count_++] = {Phase::Status, std::min<size_t>(fifo, 1)};
         segments_[segment_count_++] = {Phase::MessageIn, fifo > 1 ? 1u : 0u};
         then_disconnect_ = true;
         break;
-    case 0x28:
+    case CMD_RECEIVE_MESSAGE:
         op_ = Op::Receive;
         left_ = 1;
         enter(Phase::MessageOut);
         return;
-    case 0x2A:
+    case CMD_RECEIVE_DATA:
         op_ = Op::Receive;
         left_ = dma_ ? core_.counter.remaining() : ChipFifo::DEPTH - fifo;
         enter(Phase::DataOut);
@@ -213,7 +200,7 @@ size_t Spxr71Target::available() const {
     case Op::Receive:
         if (dma_)
             return std::min<size_t>(left_, ChipFifo::DEPTH - fifo + chip_bus::dma_room(core_, dma_controller_, true));
-        if (command_ == 0x28) return left_;  // a full FIFO drops it with a gross error
+        if (command_ == CMD_RECEIVE_MESSAGE) return left_;  // a full FIFO drops it with a gross error
         return std::min(left_, ChipFifo::DEPTH - fifo);
     default: return 0;
     }
@@ -499,7 +486,7 @@ void Spxr71Target::send_step(const TransferResult& r) {
     if (fifo_send_ && last && left_ == 0) core_.counter.set_zero();  // the FIFO's count ran out
     if (r.handshakes > 0 && !is_data_phase(phase_) && atn()) {
         // The initiator wants MESSAGE OUT: stop after this byte.
-        const uint8_t seq = command_ == 0x24 ? sent_ : command_ == 0x23 ? 1 : 0;
+        const uint8_t seq = command_ == CMD_TERMINATE ? sent_ : command_ == CMD_SEND_MESSAGE_DISCONNECT ? 1 : 0;
         return end(static_cast<uint8_t>(FC | BS), seq);
     }
     if (left_ > 0) return ask();
@@ -512,7 +499,7 @@ void Spxr71Target::send_step(const TransferResult& r) {
 
 void Spxr71Target::send_done() {
     if (!then_disconnect_) return end(static_cast<uint8_t>(FC | (atn() ? BS : 0)), 0);
-    if (atn()) return end(static_cast<uint8_t>(FC | BS), command_ == 0x24 ? sent_ : 1);
+    if (atn()) return end(static_cast<uint8_t>(FC | BS), command_ == CMD_TERMINATE ? sent_ : 1);
     disconnect();
     end(static_cast<uint8_t>(INT_DISCONNECT | FC), 2);
 }

@@ -113,8 +113,6 @@ public:
     void enable_selection(bool on) { enabled_ = on; }
     bool selection_enabled() const { return enabled_; }
 
-    // 0x20-0x2A, 0x40 (DMA bit aside).
-    static bool is_target_command(uint8_t command);
     void start(uint8_t command);
     // A command written while busy(): true when it is held.
     bool hold(uint8_t command);

@@ -400,13 +400,8 @@ void BusVcd::gap(Nanos t, uint64_t missed) {
     cur_time_ = last_change_ = on;
 }
 
-void BusVcd::chunk(const TransferResult& r, const uint8_t* data, size_t n, size_t bad_parity) {
-    if (finished_) return;
-    if (n == 0 || !data) {
-        release_held();
-        req_ = Req::Consumed;
-        return;
-    }
+// Inline: chunk() calls it once for every chunk the dump draws.
+inline BusVcd::ChunkSpan BusVcd::place(const TransferResult& r, size_t n) {
     Nanos start = std::max(r.started, cur_time_);
     if (!held_.empty()) start = std::max(start, held_.front().t);
     Nanos end = std::max(r.ended, start);
@@ -442,9 +437,22 @@ void BusVcd::chunk(const TransferResult& r, const uint8_t* data, size_t n, size_
         }
         strobes = even_.data();
     }
+    return ChunkSpan{start, end, base, strobes};
+}
+
+void BusVcd::chunk(const TransferResult& r, const uint8_t* data, size_t n, size_t bad_parity) {
+    if (finished_) return;
+    if (n == 0 || !data) {
+        release_held();
+        req_ = Req::Consumed;
+        return;
+    }
+    const ChunkSpan span = place(r, n);
+    const Nanos base = span.base;
+    const Strobe* const strobes = span.strobes;
     const bool target_sends = to_initiator(r.phase);
     // A chunk squeezed by what was drawn before it takes what it needs.
-    end = std::max({end, base + strobes[n - 1].ack_off, base + strobes[n - 1].req_off});
+    const Nanos end = std::max({span.end, base + strobes[n - 1].ack_off, base + strobes[n - 1].req_off});
     auto at = [&](Nanos rel) { return base + rel; };
     // The first REQ is the one the bus raised (kept back since), when it did.
     const Nanos first_req = held_.empty() ? at(strobes[0].req_on) : std::min(held_.front().t, at(strobes[0].req_on));

@@ -116,6 +116,13 @@ private:
     void flush_buffer();
     void apply_bus(Nanos t, Value bus);
     void release_held();  // writes the kept-back edges as they came
+    // Where a chunk of n bytes falls on the dump: from start to end, byte i's
+    // handshake at base + strobes[i].
+    struct ChunkSpan {
+        Nanos start, end, base;
+        const Strobe* strobes;
+    };
+    ChunkSpan place(const TransferResult& r, size_t n);
 
     BusVcd(Sink sink, BufferedFileWriter* out, const std::string& program, std::time_t date, Nanos start);
 

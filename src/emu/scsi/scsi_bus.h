@@ -22,7 +22,7 @@
 // bulk (the endpoints read and write whole spans, e.g. through the 8237's
 // bulk link or the disk's block buffer).  The bus trace still sees every byte.
 //
-// Phases (SCSI-2, REFERENCE.md):
+// Phases, as the SCSI-2 standard defines them:
 //   bus free      BSY and SEL false
 //   arbitration   arbitrate(): bus free for BUS_FREE_DELAY, then BSY + own ID
 //                 bit; after ARBITRATION_DELAY the highest ID on the data lines
@@ -697,6 +697,10 @@ public:
                            const Offer* target_offer = nullptr, const Offer* initiator_offer = nullptr);
     // A device of another process asserted RST.
     void remote_reset();
+    // At a look, before the records of transfers are taken in: the bus went
+    // free in another process since the last look and is taken again
+    // already (missed_free()).
+    void take_missed_free();
 
 private:
     // Larger chunks are cut; the target simply requests again.
@@ -746,6 +750,7 @@ private:
     void complete(const Side& target, const Side& initiator, const TransferResult& res, bool hold);
     void drop_connections();
     void take_in_lines();
+    void missed_free();
     void draw_captured();
     void observe_lines(const BusLines& before, const BusLines& after);
     void remote_req_edge();

@@ -22,6 +22,16 @@ using Millis = std::chrono::milliseconds;
 
 constexpr Millis DEFAULT_TIMEOUT = 15s;
 
+// What the program shows when it waits for a key.
+// The main menu's last line and the prompt under it.
+constexpr const char* MENU_PROMPT = "Quit; exit this program\r\n\r\n ? ";
+// The prompt of any menu (main, SCSI, setup).
+constexpr const char* ANY_PROMPT = "\n ? ";
+// The SCSI menu's last line and its prompt.
+constexpr const char* SCSI_PROMPT = "Delay Between Reqs\r\n\r\n ? ";
+// The pause after an action of the main menu.
+constexpr const char* BACK_PROMPT = "hit any key to return to main menu";
+
 // While one lives, the children start `program` (another build of xr71)
 // instead of xr71.
 class OtherBuild {
