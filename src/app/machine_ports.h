@@ -32,13 +32,6 @@ public:
             w.writes[reg] = {chip.writes[reg], chip.write_touched[reg], chip.write_calls[reg],
                              chip.write_calls[reg] ? chip.write_context : nullptr};
         }
-        // A push onto a FIFO that is not full is made inline; a full one
-        // goes to the chip, which drops the byte and flags the error.
-        platform::PortWindow::Write& fifo = w.writes[emu::Spxr71::FIFO_REGISTER];
-        static_assert(emu::ChipFifo::DEPTH == platform::PortWindow::QUEUE_DEPTH);
-        fifo.queue = chip.fifo_slots;
-        fifo.queue_head = chip.fifo_head;
-        fifo.queue_count = chip.fifo_count;
         w.context = &machine;
         w.read = [](void* m, uint16_t port) { return static_cast<emu::Machine*>(m)->in_after_cycle(port); };
         w.write = [](void* m, uint16_t port, uint8_t value) {

@@ -44,9 +44,6 @@ bool Machine::chip_ports(ChipPorts& ports) {
     ports.write_calls[Spxr71::COMMAND_REGISTER] = [](void* chip, uint8_t v) {
         static_cast<Spxr71*>(chip)->write_command(v);
     };
-    ports.fifo_slots = chip_direct_->core().fifo.slots();
-    ports.fifo_head = chip_direct_->core().fifo.head_location();
-    ports.fifo_count = chip_direct_->core().fifo.count_location();
     ports.write_touched[Spxr71::FIFO_REGISTER] = &touched_;
     ports.write_touched[Spxr71::COMMAND_REGISTER] = &touched_;
     return true;

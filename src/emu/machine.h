@@ -94,10 +94,6 @@ public:
         uint8_t* writes[16] = {};
         uint64_t* write_touched[16] = {};
         void (*write_calls[16])(void* context, uint8_t value) = {};
-        // The FIFO's slots, oldest index and count (ChipFifo::slots()).
-        uint8_t* fifo_slots = nullptr;
-        const uint32_t* fifo_head = nullptr;
-        uint32_t* fifo_count = nullptr;
         void* write_context = nullptr;
     };
     bool chip_ports(ChipPorts& ports);

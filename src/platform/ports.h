@@ -25,9 +25,6 @@ namespace platform {
 //    only keeps what is written); of a port with `call`, call(its context,
 //    value) (a register with a handler of its own: no decoding of the port
 //    again); of any other, write(context, port, value);
-//  - a write of a port with `queue` while *queue_count < QUEUE_DEPTH puts
-//    the byte at queue[(*queue_head + *queue_count) % QUEUE_DEPTH] and adds
-//    one to *queue_count (a FIFO's push); a full queue goes on to `call`;
 //  - `touched`, where set, is set to 1 by every access taken inline (the
 //    backend tells from it that accesses were made since it last looked,
 //    with nothing carried from one access to the next).
@@ -40,15 +37,11 @@ struct PortWindow {
         const uint8_t* value = nullptr;
         uint64_t* touched = nullptr;
     };
-    static constexpr uint32_t QUEUE_DEPTH = 16;
     struct Write {
         uint8_t* store = nullptr;
         uint64_t* touched = nullptr;
         void (*call)(void* context, uint8_t value) = nullptr;
         void* context = nullptr;
-        uint8_t* queue = nullptr;
-        const uint32_t* queue_head = nullptr;
-        uint32_t* queue_count = nullptr;
     };
     uint32_t polled = NO_PORTS;
     const uint8_t* polled_value = nullptr;
@@ -109,21 +102,6 @@ inline uint64_t load_word(const uint64_t* p) {
 #endif
     return v;
 }
-// A byte put into a queue's slot.  The compiler is told of the store as one
-// of a type of its own, not of a char: a char may be any object, so after a
-// char store the caller's loop loads again all it holds in memory (the
-// window's pointers, the memory's base), on every byte of a programmed
-// transfer (1 % of the automatic test's time, measured).
-struct QueuedByte {
-    uint8_t byte;
-};
-inline void store_queued(uint8_t* slot, uint8_t value) {
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-    asm volatile("movb %b1, %0" : "=m"(*reinterpret_cast<QueuedByte*>(slot)) : "q"(value));
-#else
-    *slot = value;
-#endif
-}
 // Every `touched` of the installed window is set: publish_window() points
 // the ones left unset at this word, which nothing reads (so an inline access
 // takes no branch for it).
@@ -170,14 +148,6 @@ inline void outportb(uint16_t port, uint8_t value) {
             if (r.store) {
                 *r.store = value;
                 return;
-            }
-            if (r.queue) {
-                const uint32_t n = *r.queue_count;
-                if (n < PortWindow::QUEUE_DEPTH) [[likely]] {
-                    detail::store_queued(r.queue + (*r.queue_head + n) % PortWindow::QUEUE_DEPTH, value);
-                    *r.queue_count = n + 1;
-                    return;
-                }
             }
             if (r.call) return r.call(r.context, value);
             return w.write(w.context, port, value);

@@ -18,7 +18,7 @@ uint32_t input_clock_hz(uint8_t part_code) {
 uint8_t ChipFifo::pop() {
     if (count_ == 0) return 0x00;
     uint8_t b = bytes_[head_];
-    head_ = (head_ + 1) % DEPTH;
+    head_ = static_cast<uint8_t>((head_ + 1) % DEPTH);
     --count_;
     return b;
 }

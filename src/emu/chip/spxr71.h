@@ -228,8 +228,8 @@ public:
         const size_t first = k < DEPTH - head_ ? k : DEPTH - head_;
         copy_few(dst, bytes_.data() + head_, first);
         copy_few(dst + first, bytes_.data(), k - first);
-        head_ = static_cast<uint32_t>((head_ + k) % DEPTH);
-        count_ = static_cast<uint32_t>(count_ - k);
+        head_ = static_cast<uint8_t>((head_ + k) % DEPTH);
+        count_ = static_cast<uint8_t>(count_ - k);
         return k;
     }
     void clear() { head_ = count_ = 0; }
@@ -243,11 +243,6 @@ public:
         return (count_ == DEPTH && reports_15_when_full_) ? 15 : static_cast<uint8_t>(count_);
     }
     void set_reports_15_when_full(bool on) { reports_15_when_full_ = on; }
-    // For a writer that pushes bytes itself while the FIFO is not full: the
-    // DEPTH slots, the oldest's index and the count, as push() keeps them.
-    uint8_t* slots() { return bytes_.data(); }
-    const uint32_t* head_location() const { return &head_; }
-    uint32_t* count_location() { return &count_; }
 
 private:
     // n <= DEPTH bytes in at most two overlapping moves of a fixed size: a
@@ -273,11 +268,8 @@ private:
         }
     }
     std::array<uint8_t, DEPTH> bytes_{};
-    // Words, not bytes: a push reads the count the push before it stored,
-    // and a byte is handed on from a store to the next load of it several
-    // times slower than a word is.
-    uint32_t head_ = 0;
-    uint32_t count_ = 0;
+    uint8_t head_ = 0;
+    uint8_t count_ = 0;
     bool reports_15_when_full_ = false;
 };
 
