@@ -850,11 +850,6 @@ void ScsiBus::draw_captured() {
 void ScsiBus::take_in_lines() {
     if (capture_ && observer_) draw_captured();
     const BusLines now_lines = backing_->combined();
-    // A free seen here, at a look or at a write of ours, was counted before
-    // its lines went out: its count is taken with it, so that it cannot pass
-    // for a free missed at a later look (which would end a selection or a
-    // connection of ours under way).
-    if (link_ && is_bus_free(now_lines)) link_->bus_freed();
     if (now_lines == known_) return;
     const BusLines before = known_;
     known_ = now_lines;
@@ -866,52 +861,13 @@ void ScsiBus::take_in_lines() {
 void ScsiBus::poll() {
     if (!link_ || !link_->poll()) return;
     take_in_lines();
-}
-
-// The devices here see a free they missed first, then the lines as they are
-// now and the records (a REQ of the target's to the initiator that selected
-// it since, taken by a device here for its own).  The count of frees moves
-// before the lines that leave the bus free go out, so a free before the
-// lines read here is counted when the count is read after them, and a free
-// seen at the last look was counted by then.
-// The count is taken only with the lines it stands for: found free now, the
-// lines are shown as they are when they are taken in (they may be taken
-// again by then, and the free is missed after all: the count stays for the
-// next look).
-void ScsiBus::take_missed_free() {
     const BusLines now_lines = backing_->combined();
-    if (is_bus_free(known_)) {
-        link_->bus_freed();  // seen at the last look
-    } else if (!is_bus_free(now_lines) && now_lines != known_ && link_->bus_freed()) {
-        // (Lines as they were: the count moved for a free whose lines are
-        // not out yet, and the free is still to come.)
-        missed_free();
+    // The bus went free in another process between two looks and is taken
+    // again already: an arbitration waiting here may still join in.
+    if (link_->bus_freed() && !is_bus_free(now_lines)) {
+        free_since_ = now();
+        schedule_arbitration();
     }
-}
-
-// A bus free that came and went between two looks: the devices here are
-// shown it before the lines as they are now (a device shown the new lines
-// first would take the free for the end of what they started: a
-// reselection answered here, given up).  A connection of theirs with a
-// device of another process ended there (its target let go of BSY, and
-// another initiator has selected it since), and an arbitration waiting here
-// may still join in.
-void ScsiBus::missed_free() {
-    free_since_ = now();
-    const bool nested = notifying_;
-    notifying_ = true;  // what they do meanwhile is told to all of them after
-    for (unsigned ids = attached_; ids;) {
-        const int i = std::countr_zero(ids);
-        const BusLines before = seen_[i];
-        if (!is_bus_free(before)) {
-            seen_[i] = BusLines{};
-            if ((PackedLines(before).word() & interest_[i]) != 0) devices_[i]->bus_changed(BusLines{}, before);
-        }
-        ids = attached_ & ~((2u << i) - 1);
-    }
-    notifying_ = nested;
-    schedule_arbitration();
-    notify();
 }
 
 bool ScsiBus::resetting() const { return resetter_ >= 0; }

@@ -697,10 +697,6 @@ public:
                            const Offer* target_offer = nullptr, const Offer* initiator_offer = nullptr);
     // A device of another process asserted RST.
     void remote_reset();
-    // At a look, before the records of transfers are taken in: the bus went
-    // free in another process since the last look and is taken again
-    // already (missed_free()).
-    void take_missed_free();
 
 private:
     // Larger chunks are cut; the target simply requests again.
@@ -750,7 +746,6 @@ private:
     void complete(const Side& target, const Side& initiator, const TransferResult& res, bool hold);
     void drop_connections();
     void take_in_lines();
-    void missed_free();
     void draw_captured();
     void observe_lines(const BusLines& before, const BusLines& after);
     void remote_req_edge();

@@ -341,10 +341,6 @@ void SharedBusBacking::unclaim(int id) {
     if (!owns(id)) return;
     L::Slot& s = seg_->slots[id];
     const bool was_free = is_bus_free(combined());
-    // Counted before the slot goes (note_free()): our lines as if released.
-    own_lines_[id] = 0;
-    own_changed();
-    if (!was_free && is_bus_free(combined())) count_free();
     log_edge_now(id, 0);
     store(s.lines, 0);
     logged_[id] = 0;
@@ -356,6 +352,7 @@ void SharedBusBacking::unclaim(int id) {
     owned_ = static_cast<uint8_t>(owned_ & ~id_bit(id));
     own_changed();
     cache_valid_ = false;
+    note_free(was_free);
     touch();
 }
 
@@ -370,7 +367,6 @@ void SharedBusBacking::set_slot(int id, const BusLines& drive) {
     own_lines_[id] = v;
     own_changed();
     dirty_ = static_cast<uint8_t>(dirty_ | id_bit(id));
-    note_free(was_free);
     // Within a group the lines wait for its end or for a record; a reset
     // goes out at once.
     const bool reset_edge = ((v ^ old) & sig::RST) != 0;
@@ -380,6 +376,7 @@ void SharedBusBacking::set_slot(int id, const BusLines& drive) {
         const uint32_t before = bump(seg_->header.resets);
         if (before == seen_resets_) seen_resets_ = before + 1;
     }
+    note_free(was_free);
     if (group_ == 0) touch();
 }
 
@@ -409,17 +406,9 @@ void SharedBusBacking::end_group() {
     if (touched_) touch();
 }
 
-// The count moves before the lines that leave the bus free go out, so that
-// whoever sees those lines sees the count moved as well: a process that
-// finds the count moved and has not seen the bus free missed a free (it
-// came and went between two looks, ScsiBus::poll()), never one it saw.
 void SharedBusBacking::note_free(bool was_free) {
     if (was_free || !is_bus_free(combined())) return;
-    count_free();
-    put_lines();
-}
-
-void SharedBusBacking::count_free() {
+    put_lines();  // the lines that left it free are out before the count moves
     const uint32_t before = bump(seg_->header.frees);
     if (before == seen_frees_) seen_frees_ = before + 1;
 }

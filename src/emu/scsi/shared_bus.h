@@ -361,7 +361,6 @@ public:
     // Clears the slots of attachments whose process is gone; returns their ids.
     uint8_t sweep();
     void note_free(bool was_free);  // after a write: count a bus that went free
-    void count_free();
     // True once for every reset another attachment announced since the last call.
     bool take_remote_reset();
     // True once after another attachment left the bus free.

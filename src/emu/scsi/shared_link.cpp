@@ -385,7 +385,6 @@ bool SharedTransferLink::poll() {
         clear();
         bus_->remote_reset();
     }
-    bus_->take_missed_free();
     // Devices of other processes that were on the bus at the last look and
     // are gone now (died and swept, or left): a connection to one ends.
     // Every change of a slot's owner moves the claims count.
