@@ -13,6 +13,9 @@ fuzz_seconds=${XR71_FUZZ_SECONDS:-20}
 echo "== layer check"
 scripts/check-layers.sh
 
+echo "== format check"
+scripts/check-format.sh
+
 echo "== release build and tests"
 # Every configure names all of its options, so whatever configured build/
 # before (./run.sh switches the tests off) is overridden here.

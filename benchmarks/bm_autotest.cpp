@@ -224,7 +224,6 @@ private:
     TraceFile trace_;
 };
 
-
 void time_passes(benchmark::State& state, PassConsole& pc, const char* (*pass)() = bench_steps::autotest_pass,
                  int passes = 1) {
     double virtual_total = 0, wall_total = 0;

@@ -27,7 +27,8 @@ void BM_PortAccessGated(benchmark::State& state) {
     app::MachineInstallation installation(machine);
     uint32_t word = 0, seen = 0;
     uint64_t polls = 0;
-    emu::Poller poller(machine.scheduler(), [&] { ++polls, seen = word; }, emu::PollGate{&word, &seen});
+    emu::Poller poller(
+        machine.scheduler(), [&] { ++polls, seen = word; }, emu::PollGate{&word, &seen});
     for (auto _ : state) benchmark::DoNotOptimize(platform::inportb(xr71::CHIP_BASE + xr71::REG_STATUS));
     state.SetItemsProcessed(state.iterations());
     state.counters["polls_per_access"] =

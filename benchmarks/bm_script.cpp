@@ -114,8 +114,7 @@ void time_commands(benchmark::State& state, Sink sink, bool each_line) {
             xr71::main();
         } catch (const platform::EndOfInput&) {
             ended = true;
-        } catch (const platform::ProgramExit&) {
-        }
+        } catch (const platform::ProgramExit&) {}
         console->flush();
         const auto w1 = std::chrono::steady_clock::now();
 

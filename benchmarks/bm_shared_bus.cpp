@@ -59,7 +59,8 @@ struct Placement {
 int shared_cache_level(int a, int b) {
     int lowest = 0;
     for (int index = 0; index < 16; ++index) {
-        const std::string dir = "/sys/devices/system/cpu/cpu" + std::to_string(a) + "/cache/index" + std::to_string(index);
+        const std::string dir =
+            "/sys/devices/system/cpu/cpu" + std::to_string(a) + "/cache/index" + std::to_string(index);
         FILE* lf = std::fopen((dir + "/level").c_str(), "r");
         if (!lf) break;
         int level = 0;
@@ -331,14 +332,26 @@ void time_shared_passes(benchmark::State& state, const char* (*pass)(), int pass
 }
 
 void BM_SharedBusAutotestPass(benchmark::State& state) { time_shared_passes(state, bench_steps::autotest_pass, 1); }
-BENCHMARK(BM_SharedBusAutotestPass)->ArgName("placement")->Arg(0)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SharedBusAutotestPass)
+    ->ArgName("placement")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The cycle of six passes key 4 runs: half of them move their data by the
 // CPU, a chunk of the FIFO at a time between the two processes.
 void BM_SharedBusAutotestCycle(benchmark::State& state) {
     time_shared_passes(state, bench_steps::autotest_cycle, bench_steps::CYCLE_PASSES);
 }
-BENCHMARK(BM_SharedBusAutotestCycle)->ArgName("placement")->Arg(0)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SharedBusAutotestCycle)
+    ->ArgName("placement")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The other process as the program runs it on a terminal: target mode at ID
 // 0 for ID 7 (or, with `menu`, the main menu), its waits sleeping on the bus
@@ -595,7 +608,13 @@ void BM_SharedBusIdleWakes(benchmark::State& state) {
     }
     stop();
 }
-BENCHMARK(BM_SharedBusIdleWakes)->Arg(0)->Arg(1)->ArgName("menu")->UseManualTime()->Iterations(3)->Unit(benchmark::kSecond);
+BENCHMARK(BM_SharedBusIdleWakes)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("menu")
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -33,8 +33,8 @@ void run_data_in(benchmark::State& state, Target target) {
         state.SkipWithError((path + " cannot be opened").c_str());
         return;
     }
-    const auto mode =
-        target == Target::NullInline ? emu::BufferedFileWriter::Mode::Inline : emu::BufferedFileWriter::Mode::WriteBehind;
+    const auto mode = target == Target::NullInline ? emu::BufferedFileWriter::Mode::Inline
+                                                   : emu::BufferedFileWriter::Mode::WriteBehind;
     auto out = std::make_unique<emu::BufferedFileWriter>(fd, true, emu::BufferedFileWriter::DEFAULT_CAPACITY, mode);
     if (target != Target::NullInline) out->set_lines(true);
     size_t dumped = 0;

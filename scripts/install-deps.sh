@@ -8,6 +8,7 @@ build_pkgs=(cmake ninja-build g++ make pkg-config libiscsi-dev nettle-dev)
 test_pkgs=(clang libclang-rt-dev googletest libgtest-dev libgmock-dev libbenchmark-dev tgt iproute2
   libiscsi-bin  # real initiators against the portal: iscsi-ls, iscsi-inq, iscsi-readcapacity16, iscsi-test-cu
   sigrok-cli man-db groff-base  # a real decoder reads the waveform; man checks the manual page
+  clang-format  # the sources' style (scripts/check-format.sh)
   vde2 nftables)  # two machines in network namespaces: virtual switches, a delayed wire, a partition
 pkgs=("${build_pkgs[@]}")
 [ "${XR71_DEPS:-all}" = build ] || pkgs+=("${test_pkgs[@]}")

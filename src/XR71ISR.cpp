@@ -382,7 +382,6 @@ void isr_wait() {
     fifo_flags = rd(REG_FIFOFLAGS) & 0x1F;
     x_count = static_cast<uint16_t>(rd(REG_TCMID) << 8);
     x_count = static_cast<uint16_t>(x_count | rd(REG_TCLO));
-
 }
 
 void isr_end(int16_t phase) {

@@ -82,8 +82,8 @@ public:
         last_seen_ = seen;
         const emu::Spxr71* chip = machine_.chip();
         emu::ScsiBus& bus = machine_.bus();
-        if (moved || machine_.scheduler().next_due() != emu::NEVER || bus.transfer_running() ||
-            bus.request_pending() || (chip && (chip->status() & emu::spx::ST_INTERRUPT))) {
+        if (moved || machine_.scheduler().next_due() != emu::NEVER || bus.transfer_running() || bus.request_pending() ||
+            (chip && (chip->status() & emu::spx::ST_INTERRUPT))) {
             quiet_looks_ = 0;
             return;
         }

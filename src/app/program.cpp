@@ -67,8 +67,10 @@ bool open_output(const std::string& path, const std::string& option, emu::DiskMe
     // instead of holding the program before it starts.
     int fd = ::open(path.c_str(), FLAGS | O_NONBLOCK, 0666);
     if (fd < 0 && errno == ENXIO) {
-        std::fprintf(stderr, "xr71: %s: waiting for a reader of the FIFO (the program starts when one opens it; Ctrl-C ends the wait)\n",
-                     escape_controls(option).c_str());
+        std::fprintf(
+            stderr,
+            "xr71: %s: waiting for a reader of the FIFO (the program starts when one opens it; Ctrl-C ends the wait)\n",
+            escape_controls(option).c_str());
         do {
             fd = ::open(path.c_str(), FLAGS, 0666);
         } while (fd < 0 && errno == EINTR);
@@ -174,7 +176,8 @@ public:
                 return false;
             }
             bound_file(*o.file, o.limit, o.option, o.path, o.noun.c_str());
-            o.at_signal.emplace(static_cast<platform::SignalAction>(&emu::BufferedFileWriter::flush_from_signal), o.file.get());
+            o.at_signal.emplace(static_cast<platform::SignalAction>(&emu::BufferedFileWriter::flush_from_signal),
+                                o.file.get());
         }
         if (emu::BufferedFileWriter* file = outputs_[TRACE].file.get()) {
             trace_ = std::make_unique<emu::BusTrace>(*file);
@@ -184,14 +187,14 @@ public:
             if (!bus_name.empty()) {
                 trace_->set_local_ids([&machine] { return machine.bus().local_ids(); });
                 trace_->note(machine.now(), "bus " + bus_name +
-                                               ": this trace records the exchanges of this copy's chip and devices; "
-                                               "exchanges between devices of other copies are not recorded");
+                                                ": this trace records the exchanges of this copy's chip and devices; "
+                                                "exchanges between devices of other copies are not recorded");
             }
             observers_.add(trace_.get());
         }
         if (emu::BufferedFileWriter* file = outputs_[VCD].file.get()) {
             vcd_ = std::make_unique<emu::BusVcd>(*file, std::string("xr71 ") + XR71_VERSION, std::time(nullptr),
-                                                machine.now());
+                                                 machine.now());
             observers_.add(vcd_.get());
         }
         // One observer is told directly, several through the list.

@@ -53,7 +53,8 @@ std::string set_counter_stuck(Settings& s, std::string_view v) {
     // rather than put in the first one's place: a run would test with one
     // fault where the command line shows two.
     emu::ChipFaults& f = s.machine.chip.faults;
-    if (f.counter_stuck_bit >= 0 && (f.counter_stuck_bit != static_cast<int>(*bit) || f.counter_stuck_at != (level == "1")))
+    if (f.counter_stuck_bit >= 0 &&
+        (f.counter_stuck_bit != static_cast<int>(*bit) || f.counter_stuck_at != (level == "1")))
         return "follows '" + std::to_string(f.counter_stuck_bit) + ':' + (f.counter_stuck_at ? '1' : '0') +
                "': the transfer counter has one stuck bit; give the option once";
     f.counter_stuck_bit = static_cast<int>(*bit);
@@ -176,9 +177,9 @@ const std::vector<OptionEntry>& option_table() {
                  set_part_code}},
             {switch_setting<Settings>({"no-chip", nullptr, "leave the chip's socket empty: its ports read 0xFF"},
                                       [](Settings& s) { s.machine.chip_present = false; })},
-            {switch_setting<Settings>(
-                {"fault-fifo-flags-15", nullptr, "fault: the FIFO flags report 15 when the FIFO holds 16 bytes"},
-                [](Settings& s) { s.machine.chip.faults.fifo_full_reads_15 = true; })},
+            {switch_setting<Settings>({"fault-fifo-flags-15", nullptr,
+                                       "fault: the FIFO flags report 15 when the FIFO holds 16 bytes"},
+                                      [](Settings& s) { s.machine.chip.faults.fifo_full_reads_15 = true; })},
             {Row{{"fault-counter-stuck", "BIT:0|1", "fault: transfer counter bit BIT (0-15) always reads 0 or 1"},
                  set_counter_stuck}},
             {Row{{"bus", "NAME",
@@ -576,11 +577,13 @@ std::string manual_page() {
 
     out += ".SH ENVIRONMENT\n";
     out += ".TP\n\\fBXR71_ISCSI_PASSWORD_FILE\\fR\n";
-    out += roff("a file whose first line is the password of an iSCSI bridge whose URL names a user without one "
-                "(iscsi://USER@HOST/...); a file that its group or others may read is refused");
+    out += roff(
+        "a file whose first line is the password of an iSCSI bridge whose URL names a user without one "
+        "(iscsi://USER@HOST/...); a file that its group or others may read is refused");
     out += "\n.TP\n\\fBXR71_ISCSI_PASSWORD\\fR\n";
-    out += roff("that password, when no file is named.  A password on the command line can be read by every "
-                "user in the process list");
+    out += roff(
+        "that password, when no file is named.  A password on the command line can be read by every "
+        "user in the process list");
     out += '\n';
 
     out += ".SH \"EXIT STATUS\"\n";
@@ -621,7 +624,8 @@ std::string bash_completion() {
             continue;
         }
         const std::string words = value_words(e);
-        if (!words.empty()) cases += std::string("        --") + e.setting.info.name + ") words_of=\"" + words + "\" ;;\n";
+        if (!words.empty())
+            cases += std::string("        --") + e.setting.info.name + ") words_of=\"" + words + "\" ;;\n";
     }
     std::string out =
         "# bash completion for xr71, made from its option table (the one --help prints)\n"
@@ -735,7 +739,9 @@ ParsedSettings parse_settings(int argc, const char* const* argv) {
         const char* arg = optind > 0 && optind <= argc ? args[optind - 1] : "";
         if (c == ':') {
             const OptionEntry* e = entry_of(optopt);
-            if (e) return error(std::string("--") + e->setting.info.name + " needs a value (--" + e->setting.info.name + "=" + e->setting.info.value + ")");
+            if (e)
+                return error(std::string("--") + e->setting.info.name + " needs a value (--" + e->setting.info.name +
+                             "=" + e->setting.info.value + ")");
             return error(std::string("option '") + arg + "' needs a value");
         }
         if (c == '?') {
@@ -794,8 +800,8 @@ ParsedSettings parse_settings(int argc, const char* const* argv) {
     // The chip answers as its own ID: a device there would never be reached.
     if (ms.machine.chip_present && ms.bus_name.empty()) {
         const std::string own = std::to_string(PORTAL_CHIP_ID);
-        const std::string why = " is the chip's own (the bench's My ID, " + own +
-                                "): the chip would answer its selections, never the ";
+        const std::string why =
+            " is the chip's own (the bench's My ID, " + own + "): the chip would answer its selections, never the ";
         if (ms.disk.present && ms.disk.id == PORTAL_CHIP_ID)
             return error("--disk-id: ID " + own + why + "disk; give the disk another ID");
         for (const emu::IscsiConfig& c : ms.iscsi)

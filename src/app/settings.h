@@ -34,8 +34,8 @@ struct Settings {
     static constexpr uint64_t DEFAULT_FILE_LIMIT = uint64_t{1} << 30;
     uint64_t trace_limit = DEFAULT_FILE_LIMIT;
     uint64_t vcd_limit = DEFAULT_FILE_LIMIT;
-    std::string bus_name;                 // a named bus in shared memory; empty: a bus of this machine's own
-    bool disk_asked = false;              // --disk: the disk also on a named bus
+    std::string bus_name;     // a named bus in shared memory; empty: a bus of this machine's own
+    bool disk_asked = false;  // --disk: the disk also on a named bus
 };
 
 // The SCSI ID the bench gives the chip (its own ID as initiator and target).

@@ -117,8 +117,7 @@ bool ScriptConsole::have(size_t n) {
             int r;
             bool working = busy_ && busy_();
             const int quiet = wake_fd_ >= 0 && wake_only_ ? -1 : static_cast<int>(IDLE_INTERVAL_NS / 1'000'000);
-            while ((r = wait_readable_or_woken(working ? 0 : quiet)) == 0 ||
-                   (r < 0 && errno == EINTR)) {
+            while ((r = wait_readable_or_woken(working ? 0 : quiet)) == 0 || (r < 0 && errno == EINTR)) {
                 idle_();
                 working = busy_ && busy_();
             }
@@ -253,7 +252,7 @@ bool ScriptConsole::key_waiting() {
             if (!busy && wait_idle_) {
                 const int64_t now = monotonic_ns();
                 if (now - last_idle_ns_ >= IDLE_INTERVAL_NS) {
-                    last_idle_ns_ = now;  // a sleep of the whole interval: the next may sleep at once
+                    last_idle_ns_ = now;                  // a sleep of the whole interval: the next may sleep at once
                     if (out_ && !out_->empty()) flush();  // what was printed shows before a sleep
                     slept = wait_idle_() != 0;
                 }

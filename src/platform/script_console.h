@@ -141,7 +141,7 @@ public:
     // while the bench polls (what a trace file holds reaches it).
     static constexpr int64_t HOOK_INTERVAL_NS = 250'000'000;
     static constexpr int64_t IDLE_INTERVAL_NS = 1'000'000;  // between two calls of wait_idle
-    static constexpr int64_t STREAM_LOOK_NS = 200'000;     // a look at an open, empty stream holds this long
+    static constexpr int64_t STREAM_LOOK_NS = 200'000;      // a look at an open, empty stream holds this long
 
 private:
     struct Key {

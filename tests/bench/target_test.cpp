@@ -188,7 +188,8 @@ TEST_F(Target, TransferLengthZeroAsTheCommandsMeanIt) {
         status_sent();
         run();
         EXPECT_EQ(scsi_error, 0) << c.name << "\n" << take_output();
-        EXPECT_EQ(chip->fifo_written.size() >= 2 ? Bytes(chip->fifo_written.end() - 2, chip->fifo_written.end()) : Bytes{},
+        EXPECT_EQ(chip->fifo_written.size() >= 2 ? Bytes(chip->fifo_written.end() - 2, chip->fifo_written.end())
+                                                 : Bytes{},
                   (Bytes{0x00, 0x00}))
             << c.name << ": GOOD";
         if (c.data_command) {
@@ -520,8 +521,7 @@ TEST_F(Target, ReselectsTheInitiatorThatSelected) {
     for (const uint8_t initiator : {6, 0, 3}) {
         fresh();
         parms.tid = 5;
-        selection(true, 0xC0, {0x08, 0x00, 0x00, 0x00, 0x01, 0x00},
-                  static_cast<uint8_t>(0x80 | (1u << initiator)));
+        selection(true, 0xC0, {0x08, 0x00, 0x00, 0x00, 0x01, 0x00}, static_cast<uint8_t>(0x80 | (1u << initiator)));
         disconnected();
         reselected();
         data_phase_done(0xA2);
@@ -549,8 +549,8 @@ TEST_F(Target, ASelectionWhileWaitingToReselectIsServedFirst) {
     status_sent();
     run();
     EXPECT_EQ(scsi_error, 0) << take_output();
-    EXPECT_EQ(chip->commands, (Bytes{0x01, 0x44, 0x01, 0x23, 0x44, 0x40, 0x01, 0x80, 0xA2, 0x01, 0x24, 0x44, 0x40,
-                                     0x01, 0xAA, 0x01, 0x24, 0x44}));
+    EXPECT_EQ(chip->commands, (Bytes{0x01, 0x44, 0x01, 0x23, 0x44, 0x40, 0x01, 0x80, 0xA2, 0x01, 0x24, 0x44, 0x40, 0x01,
+                                     0xAA, 0x01, 0x24, 0x44}));
     EXPECT_EQ(writes_to(CHIP_BASE + REG_DEST_ID), (Bytes{6, 6, 0})) << "6 again after 7's command";
     // Both lengths as their commands said: 2 blocks, then 1.
     EXPECT_EQ(writes_to(CHIP_BASE + REG_TCMID), (Bytes{0x04, 0x02}));
@@ -574,7 +574,7 @@ TEST_F(Target, SynchronousOnlyWithTheInitiatorThatAgreed) {
     status_sent();
     selection(true, 0x80, tur, 0xA0);  // 5 never negotiated
     status_sent();
-    chip->react(0x44, {0x80, 0x80});  // a bus reset
+    chip->react(0x44, {0x80, 0x80});   // a bus reset
     selection(true, 0x80, tur, 0xC0);  // 6 after the reset
     status_sent();
     run();
@@ -582,7 +582,7 @@ TEST_F(Target, SynchronousOnlyWithTheInitiatorThatAgreed) {
     // load_regs writes the setup's offset; the selections write their initiator's.
     const Bytes offsets = writes_to(CHIP_BASE + REG_SYNC_OFFSET);
     EXPECT_EQ(offsets, (Bytes{0x00, 0x08, 0x08, 0x00, 0x08, 0x00})) << "selection, SDTR's load_regs, selection, "
-                                                                        "selection, the reset's load_regs, selection";
+                                                                       "selection, the reset's load_regs, selection";
     EXPECT_EQ(T_sync_offset[6], 0) << "the reset ended the agreement";
 }
 

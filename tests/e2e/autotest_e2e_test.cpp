@@ -155,7 +155,8 @@ TEST(AutomaticTest, FromAPipeThatStaysOpenItRunsPassAfterPass) {
     o.hold_input = true;
     o.stop_at = "pass count      =            5";
     const e2e::PipedRun run = e2e::run_piped({}, "4", o);
-    ASSERT_TRUE(run.status.has_value()) << "stalled:" << run.out.substr(run.out.size() > 600 ? run.out.size() - 600 : 0);
+    ASSERT_TRUE(run.status.has_value()) << "stalled:"
+                                        << run.out.substr(run.out.size() > 600 ? run.out.size() - 600 : 0);
     EXPECT_NE(run.out.find("pass count      =            5"), std::string::npos);
 }
 

@@ -48,20 +48,21 @@ TEST(CaptureFiles, WhatIsOnTheCableReachesTheFileWithinASecondWhileTheBenchWaits
         }
     } cleanup{trace_a, trace_b, bus};
 
-    e2e::FedChild a({"--bus=" + bus, "--disk", "--disk-disconnect=always", "--disk-hang=reselect", "--trace=" + trace_a});
+    e2e::FedChild a(
+        {"--bus=" + bus, "--disk", "--disk-disconnect=always", "--disk-hang=reselect", "--trace=" + trace_a});
     ASSERT_TRUE(a.started());
     a.type("sm6\nq");  // A's chip off the initiator's ID, then its menu
     std::this_thread::sleep_for(300ms);
     e2e::FedChild b({"--bus=" + bus, "--trace=" + trace_b});
     ASSERT_TRUE(b.started());
     b.type("e0a\n");  // a Write(6): selection, disconnection, a wait that nothing ends
-    EXPECT_TRUE(file_shows(trace_a, "DISCONNECT", "BUS FREE", Clock::now() + 5s))
-        << "the copy at its menu:\n" << e2e::read_file(trace_a);
+    EXPECT_TRUE(file_shows(trace_a, "DISCONNECT", "BUS FREE", Clock::now() + 5s)) << "the copy at its menu:\n"
+                                                                                  << e2e::read_file(trace_a);
     std::this_thread::sleep_for(200ms);
     a.signal(SIGKILL);
     const auto killed = Clock::now();
-    EXPECT_TRUE(file_shows(trace_b, "DISCONNECT", "BUS FREE", killed + 1s))
-        << "the waiting initiator's trace:\n" << e2e::read_file(trace_b);
+    EXPECT_TRUE(file_shows(trace_b, "DISCONNECT", "BUS FREE", killed + 1s)) << "the waiting initiator's trace:\n"
+                                                                            << e2e::read_file(trace_b);
     EXPECT_TRUE(b.running()) << "the initiator still waits";
     b.signal(SIGTERM);
     const auto status = b.wait_exit(5s);
@@ -81,7 +82,8 @@ TEST(CaptureFiles, ABoundStopsEachFileOnAWholeLineAndSaysSoOnce) {
     o.timeout = 30s;
     o.hold_input = true;
     o.stop_at = "Period = 0800";  // well into the synchronous test, both bounds long reached
-    e2e::PipedRun run = e2e::run_piped({"--trace=" + trace, "--trace-limit=4k", "--vcd=" + vcd, "--vcd-limit=256k"}, "4", o);
+    e2e::PipedRun run =
+        e2e::run_piped({"--trace=" + trace, "--trace-limit=4k", "--vcd=" + vcd, "--vcd-limit=256k"}, "4", o);
     const std::string t = e2e::read_file(trace), v = e2e::read_file(vcd);
     const std::string decoded = [&] {
         std::string out;

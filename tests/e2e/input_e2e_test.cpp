@@ -127,13 +127,15 @@ TEST_P(KeysInsideANumber, AreIgnored) {
     EXPECT_TRUE(exited_with(child_->wait_exit(), 0));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Keys, KeysInsideANumber,
-    ::testing::Values(
-        // "2", Down, "0": from 0x20.
-        NumberKeys{"Arrow", "2\x1b[B0\r", "20", "20  21  22  23"},
-        // "3", e-acute, Alt+a, "0": from 0x30 (Alt+a is not the hex digit a).
-        NumberKeys{"NonAsciiAndAlt", "3\xc3\xa9\x1b" "a0\r", "30", "30  31  32  33"}),
-    [](const ::testing::TestParamInfo<NumberKeys>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Keys, KeysInsideANumber,
+                         ::testing::Values(
+                             // "2", Down, "0": from 0x20.
+                             NumberKeys{"Arrow", "2\x1b[B0\r", "20", "20  21  22  23"},
+                             // "3", e-acute, Alt+a, "0": from 0x30 (Alt+a is not the hex digit a).
+                             NumberKeys{"NonAsciiAndAlt",
+                                        "3\xc3\xa9\x1b"
+                                        "a0\r",
+                                        "30", "30  31  32  33"}),
+                         [](const ::testing::TestParamInfo<NumberKeys>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -45,7 +45,6 @@ TEST(TargetModeFromTheMenu, HostAndDiskOnOneIdIsABadSetting) {
     EXPECT_EQ(run.out, "");
 }
 
-
 // A command is served as what it is: a Write(10) whose block address ends
 // in AA takes its data (the read after it gets them back); lengths of 0 as
 // SCSI-2 reads them: Read(6)/Write(6) 256 blocks (the whole buffer at 128

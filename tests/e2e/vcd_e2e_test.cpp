@@ -193,9 +193,9 @@ TEST(VcdDecodedBySigrok, TwoBenchesOnASharedBusEachRecordTheSameBytes) {
     auto first_difference = [&expected](const std::vector<uint8_t>& got) {
         size_t k = 0;
         while (k < got.size() && k < expected.size() && got[k] == expected[k]) ++k;
-        return "sizes " + std::to_string(got.size()) + "/" + std::to_string(expected.size()) + ", first difference at " +
-               std::to_string(k) + ": decoded " + hex(got, k > 4 ? k - 4 : 0, 12) + "; trace " +
-               hex(expected, k > 4 ? k - 4 : 0, 12);
+        return "sizes " + std::to_string(got.size()) + "/" + std::to_string(expected.size()) +
+               ", first difference at " + std::to_string(k) + ": decoded " + hex(got, k > 4 ? k - 4 : 0, 12) +
+               "; trace " + hex(expected, k > 4 ? k - 4 : 0, 12);
     };
     EXPECT_EQ(db.bytes, expected) << "initiator's side: " << first_difference(db.bytes);
     EXPECT_EQ(da.bytes, expected) << "target's side " << da.bytes.size() << " " << expected.size() << " "
@@ -211,7 +211,7 @@ struct PhaseSpan {
 };
 struct Strobes {
     std::vector<PhaseSpan> spans;
-    std::vector<unsigned long> req, ack;  // rising edges
+    std::vector<unsigned long> req, ack;      // rising edges
     size_t data_at_req = 0, data_at_ack = 0;  // rising at the instant DB7-0 change
 };
 
@@ -231,9 +231,8 @@ Strobes read_strobes(const std::string& vcd) {
     int shown = -1;
     bool req_rose = false, ack_rose = false, data_moved = false;
     auto close = [&] {
-        const int ph = level["BSY"] && !level["SEL"]
-                           ? (level["MSG"] ? 4 : 0) | (level["CD"] ? 2 : 0) | (level["IO"] ? 1 : 0)
-                           : -1;
+        const int ph =
+            level["BSY"] && !level["SEL"] ? (level["MSG"] ? 4 : 0) | (level["CD"] ? 2 : 0) | (level["IO"] ? 1 : 0) : -1;
         if (ph != shown) {
             if (!out.spans.empty()) out.spans.back().to = t;
             out.spans.push_back({t, ~0ul, ph});
@@ -300,8 +299,8 @@ TEST(VcdDecodedBySigrok, SynchronousBurstsAtTheAgreedPeriodAndOffset) {
     const std::string trace_path = base + ".trace", vcd_path = base + ".vcd";
     // FAST clock and FAST SCSI, period 4 (100 ns), offset 15; SDTR; a
     // Write(6) and a Read(6) of the buffer counting up from 0x10.
-    e2e::PipedRun run = e2e::run_piped({"--trace=" + trace_path, "--vcd=" + vcd_path},
-                                       "sFyvyp4\no15\nqe50\n i10\ne0a\n e08\n q");
+    e2e::PipedRun run =
+        e2e::run_piped({"--trace=" + trace_path, "--vcd=" + vcd_path}, "sFyvyp4\no15\nqe50\n i10\ne0a\n e08\n q");
     const std::string trace = slurp(trace_path), vcd = slurp(vcd_path);
     bool in_done = false, out_done = false;
     const Strobes s = read_strobes(vcd);
@@ -434,7 +433,8 @@ TEST(VcdOfARun, SelectionsAndReselectionsAsScsi2DrawsThem) {
     const std::vector<std::string> story = edge_story(slurp(vcd_path));
     std::remove(vcd_path.c_str());
     ASSERT_TRUE(run.status && WIFEXITED(*run.status) && WEXITSTATUS(*run.status) == 0) << run.err;
-    const std::string once = std::string(SELECTION_WITH_ATN) + "; MO 1/1; CMD 6/6; MI 2/2; " + RESELECTION + "; MI 1/1; ";
+    const std::string once =
+        std::string(SELECTION_WITH_ATN) + "; MO 1/1; CMD 6/6; MI 2/2; " + RESELECTION + "; MI 1/1; ";
     EXPECT_EQ(joined(story), once + "DO 1536/1536; ST 1/1; MI 1/1; " + once + "DI 1536/1536; ST 1/1; MI 1/1");
 }
 
@@ -466,7 +466,8 @@ TEST(VcdDecodedBySigrok, TwoCopiesOnASharedBusShowTheSameHandshakes) {
         ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
     }
     const std::vector<std::string> sa = edge_story(slurp(vcd_a)), sb = edge_story(slurp(vcd_b));
-    const std::string once = std::string(SELECTION_WITH_ATN) + "; MO 1/1; CMD 6/6; MI 2/2; " + RESELECTION + "; MI 1/1; ";
+    const std::string once =
+        std::string(SELECTION_WITH_ATN) + "; MO 1/1; CMD 6/6; MI 2/2; " + RESELECTION + "; MI 1/1; ";
     EXPECT_EQ(joined(sb), once + "DO 1536/1536; ST 1/1; MI 1/1; " + once + "DI 1536/1536; ST 1/1; MI 1/1");
     EXPECT_EQ(joined(sa), joined(sb)) << "the disk's side";
     EXPECT_EQ(slurp(vcd_a).find("$dumpoff"), std::string::npos) << "a gap in the disk's side";

@@ -81,7 +81,7 @@ emu::Offer pick_offer(FuzzedDataProvider& in) {
 // and then beyond what one count of the chip's counter holds.
 size_t pick_total(FuzzedDataProvider& in) {
     return in.ConsumeIntegralInRange<int>(0, 15) == 0 ? in.ConsumeIntegralInRange<size_t>(0, 200'000)
-                                                       : in.ConsumeIntegralInRange<size_t>(0, 1'024);
+                                                      : in.ConsumeIntegralInRange<size_t>(0, 1'024);
 }
 
 uint32_t* peer_words(L::Segment& s, size_t* n) {

@@ -107,8 +107,16 @@ emu::LunAnswer command(emu::IscsiClient& c, std::vector<uint8_t> cdb, size_t in 
 }
 
 std::vector<uint8_t> rw10(uint8_t op, uint32_t lba, uint16_t blocks) {
-    return {op, 0, static_cast<uint8_t>(lba >> 24), static_cast<uint8_t>(lba >> 16), static_cast<uint8_t>(lba >> 8),
-            static_cast<uint8_t>(lba), 0, static_cast<uint8_t>(blocks >> 8), static_cast<uint8_t>(blocks), 0};
+    return {op,
+            0,
+            static_cast<uint8_t>(lba >> 24),
+            static_cast<uint8_t>(lba >> 16),
+            static_cast<uint8_t>(lba >> 8),
+            static_cast<uint8_t>(lba),
+            0,
+            static_cast<uint8_t>(blocks >> 8),
+            static_cast<uint8_t>(blocks),
+            0};
 }
 
 // A session whose first command has met the power-on unit attention.
@@ -479,7 +487,7 @@ bool closed_by_peer(int fd) {
 std::vector<uint8_t> discovery_login(uint32_t tag) {
     emu::Pdu p = emu::Pdu::make(emu::iscsi::LOGIN_REQUEST | emu::iscsi::IMMEDIATE, false);
     p.bhs[1] = 0x80 | (1 << 2) | 3;  // transit, operational stage to full feature
-    p.bhs[8] = 0x80;                  // ISID: a random qualifier
+    p.bhs[8] = 0x80;                 // ISID: a random qualifier
     p.set_u32(16, tag);
     const char keys[] = "InitiatorName=iqn.2027-01.test:hostile\0SessionType=Discovery\0";
     p.data.assign(keys, keys + sizeof keys - 1);

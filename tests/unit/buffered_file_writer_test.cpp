@@ -272,7 +272,8 @@ TEST(BufferedFileWriterBehind, AFailedWriteIsReportedAndItsSignalRaised) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     ::close(fds[0]);
-    struct sigaction count {}, saved {};
+    struct sigaction count {
+    }, saved{};
     count.sa_handler = count_sigpipe;
     sigemptyset(&count.sa_mask);
     ASSERT_EQ(::sigaction(SIGPIPE, &count, &saved), 0);

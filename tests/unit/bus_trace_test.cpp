@@ -187,7 +187,8 @@ TEST_F(TraceTest, RepeatedPhasesKeepTheirOwnNotesMarksAndSense) {
     t = phase(Phase::Status, {0x00});
     expect(t, "STATUS  00  GOOD");
     t = phase(Phase::DataIn, sense, 0, 3);
-    expect(t, "DATA IN  14 bytes  " + sense_hex + "  sense: key 5 ILLEGAL REQUEST, ASC/ASCQ 20/00  [bad parity at byte 3]");
+    expect(t, "DATA IN  14 bytes  " + sense_hex +
+                  "  sense: key 5 ILLEGAL REQUEST, ASC/ASCQ 20/00  [bad parity at byte 3]");
     t = phase(Phase::Status, {0x02});
     expect(t, "STATUS  02  CHECK CONDITION");
 
@@ -289,7 +290,8 @@ TEST(TraceFile, DataPhaseMarks) {
          "DATA OUT  17 bytes  00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F ..."},
         {Phase::DataIn, 16, true, true, 0, 0, SIZE_MAX,
          "DATA IN  16 bytes  00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F  [synchronous]  [cut short]"},
-        {Phase::DataIn, 1, true, false, 3, 0, SIZE_MAX, "DATA IN  1 bytes  00  [synchronous]  [3 lost by the receiver]"},
+        {Phase::DataIn, 1, true, false, 3, 0, SIZE_MAX,
+         "DATA IN  1 bytes  00  [synchronous]  [3 lost by the receiver]"},
         {Phase::DataOut, 300, false, true, 0, 0, 7,
          "DATA OUT  300 bytes  00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F ...  [bad parity at byte 7]  [cut short]"},
         {Phase::DataIn, 0, false, true, 0, 0, SIZE_MAX, "DATA IN  no bytes  [cut short]", true},
@@ -314,9 +316,9 @@ TEST(TraceFile, DataPhaseMarks) {
 }
 
 TEST(TraceFile, TimeStampsInMicrosecondsWithThreeDecimals) {
-    for (Nanos t : {Nanos{0}, Nanos{1}, Nanos{999}, Nanos{1000}, Nanos{12'400}, Nanos{402'000'000},
-                    Nanos{9'999}, Nanos{10'000'000}, Nanos{1'234'567'890}, Nanos{99'999'999'999},
-                    Nanos{100'000'000'000}, Nanos{123'456'789'012'345}}) {
+    for (Nanos t : {Nanos{0}, Nanos{1}, Nanos{999}, Nanos{1000}, Nanos{12'400}, Nanos{402'000'000}, Nanos{9'999},
+                    Nanos{10'000'000}, Nanos{1'234'567'890}, Nanos{99'999'999'999}, Nanos{100'000'000'000},
+                    Nanos{123'456'789'012'345}}) {
         char want[64];
         std::snprintf(want, sizeof want, "%12.3f us  x", static_cast<double>(t) / 1000.0);
         EXPECT_EQ(BusTrace::stamp(t, "x"), want) << t;
@@ -328,11 +330,29 @@ TEST(TraceFile, TimeStampsInMicrosecondsWithThreeDecimals) {
 TEST(TraceFile, StampsInARowAcrossTheirColumns) {
     std::FILE* f = std::tmpfile();
     ASSERT_NE(f, nullptr);
-    const Nanos times[] = {0,           99'999,           100'000,         100'050,         100'999,
-                           101'000,     5'000,            199'999'999,     12'345'678'901,  12'345'699'000,
-                           12'345'678'901, 99'999'999'999, 100'000'000'000, 100'000'050'000, 100'000'000'000,
-                           1'000,       1'050,            123'456'789'012'345, 123'456'789'099'999,
-                           123'456'789'100'000, 99'999'999'999'999, 99'999'999'950'001, 100'000'000'000'000,
+    const Nanos times[] = {0,
+                           99'999,
+                           100'000,
+                           100'050,
+                           100'999,
+                           101'000,
+                           5'000,
+                           199'999'999,
+                           12'345'678'901,
+                           12'345'699'000,
+                           12'345'678'901,
+                           99'999'999'999,
+                           100'000'000'000,
+                           100'000'050'000,
+                           100'000'000'000,
+                           1'000,
+                           1'050,
+                           123'456'789'012'345,
+                           123'456'789'099'999,
+                           123'456'789'100'000,
+                           99'999'999'999'999,
+                           99'999'999'950'001,
+                           100'000'000'000'000,
                            100'000'000'012'345};
     std::string want;
     {
@@ -388,7 +408,6 @@ TEST(TraceFile, ThroughABufferedWriterTheSameLines) {
     EXPECT_EQ(std::string(buf, n), "      12.345 us  RESET\n      12.345 us  host 6: 1 tur: GOOD: pass\n");
     std::fclose(f);
 }
-
 
 // A trace that records only its own devices' exchanges (a copy on a shared
 // bus): another pair's exchange leaves no line, however much of it the

@@ -26,10 +26,10 @@ struct Reading {
     std::vector<Nanos> stamps;
     bool in_order = true;
     Nanos last_change = 0;
-    std::vector<uint8_t> latched;                                      // DB7-0 at each rising ACK
-    std::vector<uint8_t> latched_on_req;                               // DB7-0 at each rising REQ
+    std::vector<uint8_t> latched;                 // DB7-0 at each rising ACK
+    std::vector<uint8_t> latched_on_req;          // DB7-0 at each rising REQ
     size_t data_with_req = 0, data_with_ack = 0;  // rising edges at the instant the data lines change
-    std::vector<bool> parity_ok;                                       // DBP at that edge is the odd parity of the byte
+    std::vector<bool> parity_ok;                  // DBP at that edge is the odd parity of the byte
     std::map<std::string, std::vector<std::pair<Nanos, bool>>> edges;  // per wire
     std::string error;
 };
@@ -237,8 +237,10 @@ TEST_F(VcdTest, SynchronousBurstsRunAheadWithinTheOffsetAtThePeriod) {
         EXPECT_EQ(p == Phase::DataIn ? r.data_with_req : r.data_with_ack, 0u)
             << "a strobe at the instant its data changes";
         std::vector<Nanos> reqs, acks;
-        for (auto [t_, v] : r.edges["REQ"]) if (v) reqs.push_back(t_);
-        for (auto [t_, v] : r.edges["ACK"]) if (v) acks.push_back(t_);
+        for (auto [t_, v] : r.edges["REQ"])
+            if (v) reqs.push_back(t_);
+        for (auto [t_, v] : r.edges["ACK"])
+            if (v) acks.push_back(t_);
         ASSERT_EQ(reqs.size(), bytes.size());
         ASSERT_EQ(acks.size(), bytes.size());
         size_t most_ahead = 0, acked = 0;
@@ -394,8 +396,8 @@ TEST(VcdObserver, AResultFromAnotherProcessAfterItsReqDroppedIsDrawnInItsPhase) 
         lines(10'400, status | sig::REQ);
         lines(10'900, status);  // dropped in the target's process, no result here yet
         mi_at = 11'300;
-        lines(mi_at, msg_in);                // the next phase comes in first
-        lines(11'700, msg_in | sig::REQ);    // and its REQ
+        lines(mi_at, msg_in);              // the next phase comes in first
+        lines(11'700, msg_in | sig::REQ);  // and its REQ
         TransferResult r;
         r.phase = Phase::Status;
         r.handshakes = r.received = 1;

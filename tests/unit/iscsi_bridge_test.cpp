@@ -39,7 +39,7 @@ struct FakeLun : LunLink {
     size_t extra_bytes = 0;  // data in beyond the expected length
     bool attention = true;
     bool check_on_sense = false;  // REQUEST SENSE meets the attention with CHECK CONDITION (as tgtd does)
-    std::vector<Bytes> cdbs;  // every CDB that reached the LUN
+    std::vector<Bytes> cdbs;      // every CDB that reached the LUN
     std::map<uint64_t, Bytes> blocks;
 
     // Answers given later: after this many looks by the bridge (0: at once).

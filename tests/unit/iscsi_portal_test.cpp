@@ -121,17 +121,17 @@ LoginRun login_once(emu::LoginNegotiator& n, const Pdu& request) {
     return r;
 }
 
-const std::string NORMAL = "InitiatorName=iqn.2027-01.test:i;SessionType=Normal;TargetName=iqn.2027-01.org.xr71:local.id0";
+const std::string NORMAL =
+    "InitiatorName=iqn.2027-01.test:i;SessionType=Normal;TargetName=iqn.2027-01.org.xr71:local.id0";
 
 TEST(IscsiLogin, OperationalKeysAreNegotiatedAsRfc7143SaysWithinThePortalsLimits) {
     FakePortal portal;
     emu::LoginNegotiator n([&](const std::string& t) { return portal.known_target(t); }, nullptr);
     const LoginRun r = login_once(
         n, login_request(1, 3, true,
-                         NORMAL +
-                             ";HeaderDigest=CRC32C,None;DataDigest=None,CRC32C;MaxRecvDataSegmentLength=4096;"
-                             "MaxBurstLength=1048576;FirstBurstLength=262144;InitialR2T=No;ImmediateData=Yes;"
-                             "MaxOutstandingR2T=4;ErrorRecoveryLevel=2;MaxConnections=8;X-vendor.key=1"));
+                         NORMAL + ";HeaderDigest=CRC32C,None;DataDigest=None,CRC32C;MaxRecvDataSegmentLength=4096;"
+                                  "MaxBurstLength=1048576;FirstBurstLength=262144;InitialR2T=No;ImmediateData=Yes;"
+                                  "MaxOutstandingR2T=4;ErrorRecoveryLevel=2;MaxConnections=8;X-vendor.key=1"));
     ASSERT_EQ(r.outcome, emu::LoginNegotiator::Outcome::full_feature) << n.failure();
     EXPECT_EQ(r.response.bhs[1], 0x80 | 1 << 2 | 3);
     EXPECT_EQ(r.response.bhs[36], 0);
@@ -139,10 +139,18 @@ TEST(IscsiLogin, OperationalKeysAreNegotiatedAsRfc7143SaysWithinThePortalsLimits
         const char* key;
         const char* want;
     } answers[] = {
-        {"HeaderDigest", "CRC32C"},      {"DataDigest", "None"},       {"MaxBurstLength", "262144"},
-        {"FirstBurstLength", "65536"},   {"InitialR2T", "No"},         {"ImmediateData", "Yes"},
-        {"MaxOutstandingR2T", "1"},      {"ErrorRecoveryLevel", "0"},  {"MaxConnections", "1"},
-        {"X-vendor.key", "NotUnderstood"}, {"MaxRecvDataSegmentLength", "262144"}, {"TargetPortalGroupTag", "1"},
+        {"HeaderDigest", "CRC32C"},
+        {"DataDigest", "None"},
+        {"MaxBurstLength", "262144"},
+        {"FirstBurstLength", "65536"},
+        {"InitialR2T", "No"},
+        {"ImmediateData", "Yes"},
+        {"MaxOutstandingR2T", "1"},
+        {"ErrorRecoveryLevel", "0"},
+        {"MaxConnections", "1"},
+        {"X-vendor.key", "NotUnderstood"},
+        {"MaxRecvDataSegmentLength", "262144"},
+        {"TargetPortalGroupTag", "1"},
     };
     for (const auto& a : answers) {
         const std::string* got = r.keys.find(a.key);
@@ -309,8 +317,8 @@ TEST_F(PortalConnection, AWriteIsGatheredThroughR2TsOfMaxBurstLengthThenGoesToTh
         // In two Data-Outs.
         const uint32_t half = want / 2;
         receive(data_out(7, r2t.u32(20), 0, next, {data.begin() + next, data.begin() + next + half}, false));
-        receive(data_out(7, r2t.u32(20), 1, next + half, {data.begin() + next + half, data.begin() + next + want},
-                         true));
+        receive(
+            data_out(7, r2t.u32(20), 1, next + half, {data.begin() + next + half, data.begin() + next + want}, true));
         next += want;
     }
     ASSERT_EQ(portal.queued.size(), 1u);

@@ -33,7 +33,8 @@ struct Twins {
     // chip's STATUS (its phase bits), as news from the bus would.
     struct Gate {
         explicit Gate(emu::Machine& m)
-            : poller(m.scheduler(), [this, &m] { take(m); }, emu::PollGate{&word, &seen}) {
+            : poller(
+                  m.scheduler(), [this, &m] { take(m); }, emu::PollGate{&word, &seen}) {
             m.scheduler().set_host_clock(false);  // time moves by the steps alone
         }
         void take(emu::Machine& m) {
@@ -58,7 +59,8 @@ struct Twins {
     }
 
     void expect_same(const char* what, uint16_t port, int step) {
-        ASSERT_EQ(inline_side.now(), direct.now()) << what << " " << std::hex << port << " at step " << std::dec << step;
+        ASSERT_EQ(inline_side.now(), direct.now())
+            << what << " " << std::hex << port << " at step " << std::dec << step;
         ASSERT_EQ(inline_side.other_accesses(), direct.other_accesses())
             << what << " " << std::hex << port << " at step " << std::dec << step;
         if (inline_gate) {
@@ -145,8 +147,7 @@ void run_random_steps(Twins& t) {
 }
 
 const emu::MachineConfig CONFIGS[] = {
-    {},
-    {true, emu::ChipConfig{0x11, {true, 5, true}}},  // 40 MHz part, FIFO and counter faults
+    {}, {true, emu::ChipConfig{0x11, {true, 5, true}}},  // 40 MHz part, FIFO and counter faults
 };
 
 TEST(InlinePorts, EveryAccessDoesWhatTheMachineDoes) {
@@ -206,8 +207,7 @@ TEST(InlinePorts, FifoPushesUpToAndPastFullDoWhatTheMachineDoes) {
             const uint8_t status = platform::inportb(0x104);
             ASSERT_EQ(status, t.direct.in(0x104)) << at;
             EXPECT_EQ(status & 0x40, c.pushes > 16 ? 0x40 : 0) << at << ": gross error";
-            for (int i = 0; i < 17; ++i)
-                ASSERT_EQ(platform::inportb(0x102), t.direct.in(0x102)) << at << ": pop " << i;
+            for (int i = 0; i < 17; ++i) ASSERT_EQ(platform::inportb(0x102), t.direct.in(0x102)) << at << ": pop " << i;
         }
     }
 }
@@ -272,7 +272,8 @@ WaitEnd wait_once(const WaitCase& c, bool passing) {
     std::unique_ptr<emu::Poller> poller;
     if (c.gated) {
         m.scheduler().set_host_clock(false);
-        poller = std::make_unique<emu::Poller>(m.scheduler(), [&] { ++gate_polls; }, emu::PollGate{&word, &seen});
+        poller = std::make_unique<emu::Poller>(
+            m.scheduler(), [&] { ++gate_polls; }, emu::PollGate{&word, &seen});
     }
     emu::Timer timer(m.scheduler(), [&m] { m.chip()->core().interrupt.raise(emu::spx::INT_FUNCTION_COMPLETE, 4); });
     platform::inportb(0x100);  // the window is taken at the first access

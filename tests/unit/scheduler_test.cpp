@@ -97,7 +97,8 @@ TEST(Scheduler, GatedPollerIsPolledWhenItsWordMovesATimerFallsDueOrASampleIsDue)
     s.set_host_clock(false);
     uint32_t word = 5, seen = 5;
     int polls = 0;
-    emu::Poller p(s, [&] { ++polls, seen = word; }, emu::PollGate{&word, &seen});
+    emu::Poller p(
+        s, [&] { ++polls, seen = word; }, emu::PollGate{&word, &seen});
     auto quiet_run = [&](int n, emu::Nanos step) {
         int slow = 0;
         for (int i = 0; i < n; ++i)

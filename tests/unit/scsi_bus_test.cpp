@@ -129,7 +129,7 @@ TEST_F(BusTest, ADeviceIsCalledOnlyForTheLinesItListensTo) {
     ASSERT_EQ(rec.calls.size(), 1u);
     EXPECT_EQ(rec.calls[0].first, bus.lines());
     EXPECT_EQ(rec.calls[0].second, (BusLines{0, 0x52}));  // the last value, though never shown
-    EXPECT_EQ(tgt_dev.seen.size(), 2u);  // the others hear every edge
+    EXPECT_EQ(tgt_dev.seen.size(), 2u);                   // the others hear every edge
     bus.attach(ID, &rec);
     bus.drive_data(TGT, 0x41);
     EXPECT_EQ(rec.calls.size(), 2u);

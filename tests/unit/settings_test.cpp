@@ -78,46 +78,44 @@ TEST_P(RejectedSettings, NameTheOptionAndStartNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RejectedSettings,
-    ::testing::Values(Rejected{{"--part-code=0x1G"}, "xr71: --part-code: '0x1G' is not a byte in hexadecimal"},
-                      Rejected{{"--part-code=0x100"}, "xr71: --part-code: '0x100' is not a byte in hexadecimal"},
-                      Rejected{{"--part-code=0x"}, "xr71: --part-code: '0x' is not a byte in hexadecimal"},
-                      Rejected{{"--part-code="}, "xr71: --part-code: '' is not a byte in hexadecimal"},
-                      Rejected{{"--part-code=-1"}, "xr71: --part-code: '-1' is not a byte in hexadecimal"},
-                      Rejected{{"--part-code"}, "xr71: --part-code needs a value (--part-code=0xNN)"},
-                      // One stuck bit: a second one is not taken in the first one's place.
-                      Rejected{{"--fault-counter-stuck=3:1", "--fault-counter-stuck=5:0"},
-                               "xr71: --fault-counter-stuck: '5:0' follows '3:1': the transfer counter has one "
-                               "stuck bit; give the option once"},
-                      Rejected{{"--fault-counter-stuck=3:1", "--fault-counter-stuck=3:0"},
-                               "xr71: --fault-counter-stuck: '3:0' follows '3:1': the transfer counter has one "
-                               "stuck bit; give the option once"},
-                      Rejected{{"--fault-counter-stuck=16:1"},
-                               "xr71: --fault-counter-stuck: '16:1' is not BIT:0 or BIT:1 with BIT from 0 to 15"},
-                      Rejected{{"--fault-counter-stuck=3:2"},
-                               "xr71: --fault-counter-stuck: '3:2' is not BIT:0 or BIT:1 with BIT from 0 to 15"},
-                      Rejected{{"--fault-counter-stuck=3"},
-                               "xr71: --fault-counter-stuck: '3' is not BIT:0 or BIT:1 with BIT from 0 to 15"},
-                      Rejected{{"--fault-counter-stuck=:1"},
-                               "xr71: --fault-counter-stuck: ':1' is not BIT:0 or BIT:1 with BIT from 0 to 15"},
-                      Rejected{{"--fault-counter-stuck=3:11"},
-                               "xr71: --fault-counter-stuck: '3:11' is not BIT:0 or BIT:1 with BIT from 0 to 15"},
-                      Rejected{{"--no-chip=yes"}, "xr71: --no-chip takes no value"},
-                      Rejected{{"--frobnicate"}, "xr71: unknown option '--frobnicate'"},
-                      Rejected{{"--no-chip", "-q"}, "xr71: unknown option '-q'"},
-                      Rejected{{"disk.img"}, "xr71: unexpected argument 'disk.img': xr71 takes only options"},
-                      Rejected{{"--vcd="}, "xr71: --vcd: '' is not a file name"},
-                      Rejected{{"--trace=run.out", "--vcd=run.out"},
-                               "xr71: --vcd: 'run.out' is the --trace file too; give each its own file"},
-                      Rejected{{"--vcd-limit=64X"},
-                               "xr71: --vcd-limit: '64X' is not a size (bytes, or a number with k, M or G)"},
-                      Rejected{{"--trace-limit=M"},
-                               "xr71: --trace-limit: 'M' is not a size (bytes, or a number with k, M or G)"},
-                      Rejected{{"--trace-limit=-1"},
-                               "xr71: --trace-limit: '-1' is not a size (bytes, or a number with k, M or G)"},
-                      Rejected{{"--vcd-limit=99999999999G"},
-                               "xr71: --vcd-limit: '99999999999G' is not a size (bytes, or a number with k, M or G)"},
-                      // A bad value stops the parse even when --help comes later.
-                      Rejected{{"--part-code=zz", "--help"}, "xr71: --part-code: 'zz' is not a byte in hexadecimal"}));
+    ::testing::Values(
+        Rejected{{"--part-code=0x1G"}, "xr71: --part-code: '0x1G' is not a byte in hexadecimal"},
+        Rejected{{"--part-code=0x100"}, "xr71: --part-code: '0x100' is not a byte in hexadecimal"},
+        Rejected{{"--part-code=0x"}, "xr71: --part-code: '0x' is not a byte in hexadecimal"},
+        Rejected{{"--part-code="}, "xr71: --part-code: '' is not a byte in hexadecimal"},
+        Rejected{{"--part-code=-1"}, "xr71: --part-code: '-1' is not a byte in hexadecimal"},
+        Rejected{{"--part-code"}, "xr71: --part-code needs a value (--part-code=0xNN)"},
+        // One stuck bit: a second one is not taken in the first one's place.
+        Rejected{{"--fault-counter-stuck=3:1", "--fault-counter-stuck=5:0"},
+                 "xr71: --fault-counter-stuck: '5:0' follows '3:1': the transfer counter has one "
+                 "stuck bit; give the option once"},
+        Rejected{{"--fault-counter-stuck=3:1", "--fault-counter-stuck=3:0"},
+                 "xr71: --fault-counter-stuck: '3:0' follows '3:1': the transfer counter has one "
+                 "stuck bit; give the option once"},
+        Rejected{{"--fault-counter-stuck=16:1"},
+                 "xr71: --fault-counter-stuck: '16:1' is not BIT:0 or BIT:1 with BIT from 0 to 15"},
+        Rejected{{"--fault-counter-stuck=3:2"},
+                 "xr71: --fault-counter-stuck: '3:2' is not BIT:0 or BIT:1 with BIT from 0 to 15"},
+        Rejected{{"--fault-counter-stuck=3"},
+                 "xr71: --fault-counter-stuck: '3' is not BIT:0 or BIT:1 with BIT from 0 to 15"},
+        Rejected{{"--fault-counter-stuck=:1"},
+                 "xr71: --fault-counter-stuck: ':1' is not BIT:0 or BIT:1 with BIT from 0 to 15"},
+        Rejected{{"--fault-counter-stuck=3:11"},
+                 "xr71: --fault-counter-stuck: '3:11' is not BIT:0 or BIT:1 with BIT from 0 to 15"},
+        Rejected{{"--no-chip=yes"}, "xr71: --no-chip takes no value"},
+        Rejected{{"--frobnicate"}, "xr71: unknown option '--frobnicate'"},
+        Rejected{{"--no-chip", "-q"}, "xr71: unknown option '-q'"},
+        Rejected{{"disk.img"}, "xr71: unexpected argument 'disk.img': xr71 takes only options"},
+        Rejected{{"--vcd="}, "xr71: --vcd: '' is not a file name"},
+        Rejected{{"--trace=run.out", "--vcd=run.out"},
+                 "xr71: --vcd: 'run.out' is the --trace file too; give each its own file"},
+        Rejected{{"--vcd-limit=64X"}, "xr71: --vcd-limit: '64X' is not a size (bytes, or a number with k, M or G)"},
+        Rejected{{"--trace-limit=M"}, "xr71: --trace-limit: 'M' is not a size (bytes, or a number with k, M or G)"},
+        Rejected{{"--trace-limit=-1"}, "xr71: --trace-limit: '-1' is not a size (bytes, or a number with k, M or G)"},
+        Rejected{{"--vcd-limit=99999999999G"},
+                 "xr71: --vcd-limit: '99999999999G' is not a size (bytes, or a number with k, M or G)"},
+        // A bad value stops the parse even when --help comes later.
+        Rejected{{"--part-code=zz", "--help"}, "xr71: --part-code: 'zz' is not a byte in hexadecimal"}));
 
 TEST(Settings, DiskOptionsReachTheDisk) {
     ParsedSettings r = parse({});
@@ -162,7 +160,8 @@ TEST(Settings, ThePortalListensOnLoopbackUnlessAnAddressIsGiven) {
 TEST(Settings, IdClashesOfThePortalTheDiskAndTheBridgeAreRefused) {
     const Rejected cases[] = {
         {{"--iscsi-serve=65536"}, "xr71: --iscsi-serve: '65536' is not [ADDRESS:]PORT (a port from 0 to 65535)"},
-        {{"--iscsi-serve=[::1]3260"}, "xr71: --iscsi-serve: '[::1]3260' is not [ADDRESS:]PORT (a port from 0 to 65535)"},
+        {{"--iscsi-serve=[::1]3260"},
+         "xr71: --iscsi-serve: '[::1]3260' is not [ADDRESS:]PORT (a port from 0 to 65535)"},
         {{"--iscsi-serve=0", "--iscsi-serve-id=7"},
          "xr71: --iscsi-serve-id: ID 7 is the chip's; give the portal another (--iscsi-serve-id)"},
         {{"--iscsi-serve=0", "--iscsi-serve-id=0"},
@@ -378,7 +377,7 @@ TEST(Settings, NumbersTakeTheirUnitsOnEveryOption) {
     struct Case {
         const char* arg;
         std::function<bool(const app::Settings&)> means;  // nullptr: refused
-        const char* says = "";                          // the refusal's first line
+        const char* says = "";                            // the refusal's first line
     };
     const std::vector<Case> cases = {
         {"--disk-reselect-delay=1ms", [](const app::Settings& s) { return s.disk.reselect_delay == 1'000'000; }},
@@ -402,22 +401,22 @@ TEST(Settings, NumbersTakeTheirUnitsOnEveryOption) {
         {"--iscsi-serve-id=0x3", [](const app::Settings& s) { return s.portal.id == 3; }},
         {"--iscsi-serve=0x0cbc", [](const app::Settings& s) { return s.portal.port == 3260; }},
         {"--disk-id=0x5", [](const app::Settings& s) { return s.disk.id == 5; }},
-        {"--fault-counter-stuck=0xF:1", [](const app::Settings& s) { return s.machine.chip.faults.counter_stuck_bit == 15; }},
+        {"--fault-counter-stuck=0xF:1",
+         [](const app::Settings& s) { return s.machine.chip.faults.counter_stuck_bit == 15; }},
         {"--host-gap=2ms", [](const app::Settings& s) { return s.host.defaults.gap == 2'000'000; }},
         {"--host-gap=0x10us", [](const app::Settings& s) { return s.host.defaults.gap == 16'000; }},
-        {"--host-gap=5", nullptr,
-         "xr71: --host-gap: '5' is not a time (a number with ns, us, ms or s, at most 3600s)"},
+        {"--host-gap=5", nullptr, "xr71: --host-gap: '5' is not a time (a number with ns, us, ms or s, at most 3600s)"},
         {"--host-command-timeout=3601s", nullptr, "xr71: --host-command-timeout: '3601s' is not a time"},
         {"--host-block-size=4k", [](const app::Settings& s) { return s.host.defaults.block_size == 4096; }},
         {"--disk-block-size=64k", [](const app::Settings& s) { return s.disk.block_size == 65536; }},
-        {"--disk-block-size=65k", nullptr,
-         "xr71: --disk-block-size: '65k' is not a block size from 1 to 65536 (64k)"},
+        {"--disk-block-size=65k", nullptr, "xr71: --disk-block-size: '65k' is not a block size from 1 to 65536 (64k)"},
         {"--disk-block-size=1ms", nullptr, "xr71: --disk-block-size: '1ms' is not a block size"},
         {"--disk-capacity=12k", nullptr, "xr71: --disk-capacity: '12k' is not a number of blocks"},
         {"--trace-limit=0x10k", [](const app::Settings& s) { return s.trace_limit == 16384; }},
         {"--trace-limit=1s", nullptr, "xr71: --trace-limit: '1s' is not a size"},
         // Too large to count, before or after its unit; a 0x with no digits.
-        {"--disk-reselect-delay=18446744073709551616", nullptr, "xr71: --disk-reselect-delay: '18446744073709551616' is"},
+        {"--disk-reselect-delay=18446744073709551616", nullptr,
+         "xr71: --disk-reselect-delay: '18446744073709551616' is"},
         {"--trace-limit=18014398509481984k", nullptr, "xr71: --trace-limit: '18014398509481984k' is not a size"},
         {"--host-gap=0xms", nullptr, "xr71: --host-gap: '0xms' is not a time"},
     };

@@ -618,7 +618,6 @@ TEST(ChipToChipClash, AChipWhoseIdIsTakenSaysSoAndItsSelectionTimesOut) {
     EXPECT_FALSE(rig.other()->in(0x100 + STATUS) & 0x80);
 }
 
-
 // The clash is found when the chip's ID is set, before any bus command; a
 // reset from the clashing chip drives nothing on the cable, until the ID is
 // free again.

@@ -534,8 +534,7 @@ TEST_F(SharedBusTest, ATargetWhoseOfferStandsTakesAFifoSendersChunksWithoutAskin
         size_t most_deliveries;
     };
     const Run runs[] = {
-        {SIZE_MAX, 10, 1},
-        {40, 3, 3},  // the part with byte 40 (the third) ends the first request
+        {SIZE_MAX, 10, 1}, {40, 3, 3},  // the part with byte 40 (the third) ends the first request
     };
     for (const Run& run : runs) {
         SCOPED_TRACE(run.bad_parity);
@@ -892,7 +891,7 @@ TEST(SharedBusProcesses, APeerKilledWhileWeSleepOnTheBusWakesUs) {
     EXPECT_EQ(::poll(&p, 1, 30), 0);  // the child lives and writes nothing
     child.kill9();
     p.revents = 0;
-    EXPECT_EQ(::poll(&p, 1, 30'000), 1);  // woken by its end, not by the end of 30 s
+    EXPECT_EQ(::poll(&p, 1, 30'000), 1);    // woken by its end, not by the end of 30 s
     EXPECT_EQ(node.bus->activity(), seen);  // nobody wrote
     const Nanos t0 = host_ms();
     while (node.bus->lines().any(sig::BSY) && host_ms() - t0 < 5000) node.sched.advance(1'000'000);
@@ -1073,8 +1072,10 @@ TEST(SharedBusSegment, AForeignOrDamagedSegmentIsRefused) {
         ASSERT_TRUE(first) << err;
         d.apply(first->segment());
         EXPECT_FALSE(SharedBusBacking::attach(name, &err));
-        EXPECT_EQ(err, "bus " + name + " is not an xr71 bus of this version (header); once no copy uses it, remove it: rm /dev/shm" +
-                           bus_segment_name(name));
+        EXPECT_EQ(err,
+                  "bus " + name +
+                      " is not an xr71 bus of this version (header); once no copy uses it, remove it: rm /dev/shm" +
+                      bus_segment_name(name));
         first.reset();
         unlink_bus(name);
     }

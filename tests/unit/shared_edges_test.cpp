@@ -47,8 +47,8 @@ struct Node {
 
 class SharedEdges : public ::testing::Test {
 protected:
-    std::string name = "ue" + std::to_string(::getpid()) + "-" +
-                       ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::string name =
+        "ue" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     support::Listener ini_dev, tgt_dev;
     std::unique_ptr<Node> a, b;  // a busy initiator, a target's copy that sleeps
     Recorder rec;

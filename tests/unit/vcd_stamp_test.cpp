@@ -34,14 +34,14 @@ TEST(VcdStamp, EveryStepReadsAsTheTimeFormattedAnew) {
         int count;
     };
     const Case cases[] = {
-        {0, {1}, 1200},                                   // 0..1199: one digit to four
-        {0, {50, 50, 100, 7}, 5000},                      // steps that change and repeat
-        {99'999'990, {1, 3}, 40},                         // over 10^8, where the last eight digits wrap
-        {999'999'950, {25}, 10},                          // nine digits to ten
-        {199'999'999, {99'999'999, 1, 99'999'998}, 30},   // the largest steps added, carries all the way
-        {5, {100'000'000, 123'456'789'012ull}, 20},       // steps formatted anew
-        {18'446'744'073'709'551'000ull, {97}, 10},        // near the end of 64 bits
-        {1'000'000'000'000ull, {0, 9, 0, 91}, 40},        // zero steps
+        {0, {1}, 1200},                                  // 0..1199: one digit to four
+        {0, {50, 50, 100, 7}, 5000},                     // steps that change and repeat
+        {99'999'990, {1, 3}, 40},                        // over 10^8, where the last eight digits wrap
+        {999'999'950, {25}, 10},                         // nine digits to ten
+        {199'999'999, {99'999'999, 1, 99'999'998}, 30},  // the largest steps added, carries all the way
+        {5, {100'000'000, 123'456'789'012ull}, 20},      // steps formatted anew
+        {18'446'744'073'709'551'000ull, {97}, 10},       // near the end of 64 bits
+        {1'000'000'000'000ull, {0, 9, 0, 91}, 40},       // zero steps
     };
     for (const Case& c : cases) {
         VcdStamp stamp(c.start);

@@ -482,8 +482,13 @@ private:
 
 public:
     ChipCore(Dma8237& controller, int channel, uint8_t part)
-        : counter(status_byte_), interrupt(status_byte_), status(status_byte_), dma(controller, channel),
-          part_code(part), clock_hz(input_clock_hz(part)), clock_ps_(1'000'000'000'000ull / clock_hz) {}
+        : counter(status_byte_),
+          interrupt(status_byte_),
+          status(status_byte_),
+          dma(controller, channel),
+          part_code(part),
+          clock_hz(input_clock_hz(part)),
+          clock_ps_(1'000'000'000'000ull / clock_hz) {}
     ChipCore(const ChipCore&) = delete;
     ChipCore& operator=(const ChipCore&) = delete;
 

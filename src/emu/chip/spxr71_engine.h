@@ -173,7 +173,8 @@ private:
         if (on == narrowed_) return;
         narrowed_ = on;
         if (attached_)
-            bus_.set_interest(id_, on ? BusLines{static_cast<uint16_t>(~(sig::REQ | sig::ACK)), 0xFF} : ScsiBus::ALL_LINES);
+            bus_.set_interest(id_,
+                              on ? BusLines{static_cast<uint16_t>(~(sig::REQ | sig::ACK)), 0xFF} : ScsiBus::ALL_LINES);
     }
     void end(uint8_t int_bits, uint8_t seq = 0);
     void disconnected();

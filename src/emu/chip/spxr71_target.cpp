@@ -343,8 +343,7 @@ void Spxr71Target::bus_changed(const BusLines& now) {
         }
         return;
     case Stage::Reselecting:
-        if (now.has(sig::BSY) && bus_.slot(id_).has(sig::SEL) && !bus_.slot(id_).has(sig::BSY) &&
-            !steps_.pending()) {
+        if (now.has(sig::BSY) && bus_.slot(id_).has(sig::SEL) && !bus_.slot(id_).has(sig::BSY) && !steps_.pending()) {
             // The initiator answered: our BSY too, and SEL goes two deskew
             // delays later, as MESSAGE IN begins.
             selection_timer_.cancel();

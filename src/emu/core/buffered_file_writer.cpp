@@ -179,9 +179,7 @@ void BufferedFileWriter::write_behind() {
             b.busy.store(true);
             if (b.halt.load()) {  // the signal handler writes the rest
                 b.busy.store(false);
-                {
-                    const std::lock_guard<std::mutex> wake(b.mutex);
-                }
+                { const std::lock_guard<std::mutex> wake(b.mutex); }
                 b.done.notify_all();
                 return;
             }
@@ -280,7 +278,9 @@ ssize_t BufferedFileWriter::write_some(const char* p, size_t n, bool ending) {
         if (k > 0 && p[done - 1] == '\n') line_end_.store(now, std::memory_order_relaxed);
         else if (k > 0 && lines_) {
             const void* nl = ::memrchr(p + done - static_cast<size_t>(k), '\n', static_cast<size_t>(k));
-            if (nl) line_end_.store(at + static_cast<size_t>(static_cast<const char*>(nl) - p) + 1, std::memory_order_relaxed);
+            if (nl)
+                line_end_.store(at + static_cast<size_t>(static_cast<const char*>(nl) - p) + 1,
+                                std::memory_order_relaxed);
         }
         if (!whole) return k;
     } while (done < m);

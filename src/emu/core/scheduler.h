@@ -80,7 +80,8 @@ public:
     // case, inline); false, with time as it was, when it would.
     bool advance_quietly(Nanos delta) {
         const Nanos t = now_ + delta;
-        if (t >= quiet_until_ && !gated_quiet(t)) [[unlikely]] return false;
+        if (t >= quiet_until_ && !gated_quiet(t)) [[unlikely]]
+            return false;
         now_ = t;
         return true;
     }

@@ -91,7 +91,7 @@ inline size_t BusTrace::put_stamp(Nanos t, char* out) {
         const uint32_t us = ns / 1000, frac = ns - us * 1000;
         const uint32_t hi = frac / 100;
         std::memcpy(out, stamp_, STAMP_KEPT);  // the room asked for holds a stamp of STAMP_MAX
-        char* p = out + stamp_size_ - 11;  // "dd.ddd us  "
+        char* p = out + stamp_size_ - 11;      // "dd.ddd us  "
         std::memcpy(p, PAIRS + 2 * us, 2);
         p[3] = static_cast<char>('0' + hi);
         std::memcpy(p + 4, PAIRS + 2 * (frac - hi * 100), 2);
@@ -160,10 +160,10 @@ uint64_t BusTrace::phase_tag(bool sense) const {
 
 bool BusTrace::same_phase(const Decoded& d, uint64_t tag, bool sense) const {
     const PhaseRecord& r = rec_;
-    return d.tag == tag && d.valid && d.total == r.total && d.kept == r.kept && d.sense == sense && d.synchronous == r.synchronous &&
-           d.aborted == r.aborted && d.bad_parity == r.bad_parity && d.lost == r.lost && d.mislatched == r.mislatched &&
-           d.note_count == notes_.size() && std::equal(notes_.begin(), notes_.end(), d.notes) &&
-           std::memcmp(d.bytes, r.bytes, r.kept) == 0;
+    return d.tag == tag && d.valid && d.total == r.total && d.kept == r.kept && d.sense == sense &&
+           d.synchronous == r.synchronous && d.aborted == r.aborted && d.bad_parity == r.bad_parity &&
+           d.lost == r.lost && d.mislatched == r.mislatched && d.note_count == notes_.size() &&
+           std::equal(notes_.begin(), notes_.end(), d.notes) && std::memcmp(d.bytes, r.bytes, r.kept) == 0;
 }
 
 void BusTrace::keep_phase(Decoded& d, uint64_t tag, bool sense) {
@@ -314,7 +314,8 @@ void BusTrace::lines_changed(Nanos t, const BusLines& now, const BusLines& befor
             const uint8_t bits = phase_bits(n);
             if (bits != 4 && bits != 5) {
                 const Phase p = static_cast<Phase>(bits);
-                if (!rec_.open || rec_.phase != p) [[unlikely]] open_phase(t, p);
+                if (!rec_.open || rec_.phase != p) [[unlikely]]
+                    open_phase(t, p);
             }
         }
         return;
@@ -452,7 +453,8 @@ void BusTrace::chunk(const TransferResult& r, const uint8_t* data, size_t n, siz
     const Phase phase = r.phase;
     const bool synchronous = r.synchronous, aborted = r.aborted;
     const size_t lost = r.lost, mislatched = r.mislatched;
-    if (!rec_.open || rec_.phase != phase) [[unlikely]] open_phase(r.started, phase);
+    if (!rec_.open || rec_.phase != phase) [[unlikely]]
+        open_phase(r.started, phase);
     PhaseRecord& rec = rec_;
     // An aborted chunk may come with no bytes and no buffer at all.
     if (rec.kept < KEPT && n != 0) {
@@ -460,7 +462,8 @@ void BusTrace::chunk(const TransferResult& r, const uint8_t* data, size_t n, siz
         std::memcpy(rec.bytes + rec.kept, data, take);
         rec.kept += take;
     }
-    if (bad_parity != SIZE_MAX && rec.bad_parity == SIZE_MAX) [[unlikely]] rec.bad_parity = rec.total + bad_parity;
+    if (bad_parity != SIZE_MAX && rec.bad_parity == SIZE_MAX) [[unlikely]]
+        rec.bad_parity = rec.total + bad_parity;
     rec.total += n;
     rec.synchronous |= synchronous;
     rec.aborted |= aborted;

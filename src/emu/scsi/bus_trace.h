@@ -79,7 +79,7 @@ public:
     static std::string stamp(Nanos t, const std::string& text);
 
 private:
-    static constexpr size_t KEPT = 64;  // bytes of a phase kept for decoding
+    static constexpr size_t KEPT = 64;      // bytes of a phase kept for decoding
     static constexpr size_t MAX_NOTES = 4;  // of a phase whose text is kept for reuse
     static constexpr size_t WAYS = 4;       // texts kept for each phase
 
@@ -116,8 +116,8 @@ private:
     size_t put_stamp(Nanos t, char* out);
     void open_phase(Nanos t, Phase p);
     void close_phase();
-    void decode_phase(bool sense);  // the open phase's text into text_
-    void decode_marks(bool synchronous);  // its marks, after the rest
+    void decode_phase(bool sense);         // the open phase's text into text_
+    void decode_marks(bool synchronous);   // its marks, after the rest
     uint64_t phase_tag(bool sense) const;  // a few of what same_phase compares, in one word
     bool same_phase(const Decoded& d, uint64_t tag, bool sense) const;
     void keep_phase(Decoded& d, uint64_t tag, bool sense);
@@ -151,7 +151,7 @@ private:
     uint8_t last_opcode_ = 0xFF;
     bool have_opcode_ = false;
     std::function<uint8_t()> local_ids_;
-    bool ours_ = true;  // the connection under way is one of our devices' (or there is no filter)
+    bool ours_ = true;                  // the connection under way is one of our devices' (or there is no filter)
     bool arbitration_pending_ = false;  // another process's, shown if it selects one of ours
     Nanos arbitration_won_at_ = 0;
     void emit_arbitration();

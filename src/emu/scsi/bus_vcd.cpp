@@ -109,7 +109,8 @@ namespace {
 constexpr auto LINE_OF_BIT = [] {
     std::array<uint32_t, 32> lines{};
     for (size_t bit = 0; bit < lines.size(); ++bit)
-        lines[bit] = static_cast<uint32_t>('0') | (static_cast<uint32_t>(static_cast<unsigned char>(ID_OF_BIT[bit])) << 8) |
+        lines[bit] = static_cast<uint32_t>('0') |
+                     (static_cast<uint32_t>(static_cast<unsigned char>(ID_OF_BIT[bit])) << 8) |
                      (static_cast<uint32_t>('\n') << 16);
     return lines;
 }();
@@ -533,7 +534,8 @@ void BusVcd::chunk(const TransferResult& r, const uint8_t* data, size_t n, size_
             const Nanos next_req = std::max(at(next.req_on), req0);
             const Nanos next_data =
                 di + 1 < n ? std::max(target_sends ? at(next.req_off) : at(next.ack_off), req0) : NONE;
-            if (d.cur < tq && tq < ta && ta < req_off && req_off < ack_off && ack_off < next_req && ack_off < next_data) {
+            if (d.cur < tq && tq < ta && ta < req_off && req_off < ack_off && ack_off < next_req &&
+                ack_off < next_data) {
                 // The next byte comes as REQ falls (td is req_off) when the
                 // target sends, or else as ACK falls (td is ack_off).
                 d.handshake(tq, ta, req_off, ack_off, byte_on_cable(data[di], di == bad_parity), target_sends);

@@ -128,7 +128,7 @@ private:
 
     Sink sink_;
     BufferedFileWriter* out_ = nullptr;  // instead of the sink
-    std::unique_ptr<char[]> buffer_;  // BUFFER + BLOCK_ROOM bytes, with the sink
+    std::unique_ptr<char[]> buffer_;     // BUFFER + BLOCK_ROOM bytes, with the sink
     size_t buffered_ = 0;
     bool finished_ = false;
     Nanos cur_time_ = 0;     // the instant being assembled

@@ -1,6 +1,5 @@
 #include "emu/scsi/scsi_bus.h"
 
-
 #include <algorithm>
 #include <bit>
 #include <new>
@@ -219,7 +218,8 @@ ScsiBus::ScsiBus(Scheduler& scheduler, std::unique_ptr<BusBacking> backing)
     if (link_) {
         known_ = backing_->combined();
         link_->bind(this);
-        poller_ = std::make_unique<Poller>(scheduler_, [this] { poll(); }, link_->poll_gate());
+        poller_ = std::make_unique<Poller>(
+            scheduler_, [this] { poll(); }, link_->poll_gate());
     }
 }
 

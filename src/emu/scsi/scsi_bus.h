@@ -165,8 +165,7 @@ public:
     operator BusLines() const {
         if constexpr (std::endian::native == std::endian::little && sizeof(BusLines) == 4)
             return std::bit_cast<BusLines>(word_);  // its padding byte is bits 31-24, always 0
-        else
-            return BusLines{static_cast<uint16_t>(word_), static_cast<uint8_t>(word_ >> 16)};
+        else return BusLines{static_cast<uint16_t>(word_), static_cast<uint8_t>(word_ >> 16)};
     }
     uint32_t word() const { return word_; }
     static PackedLines from_word(uint32_t w) {
@@ -758,8 +757,8 @@ private:
     std::unique_ptr<BusBacking> backing_;
     LocalBusBacking* local_ = nullptr;  // backing_, when it is the bus of this process alone
     std::array<ScsiDevice*, BUS_IDS> devices_{};
-    uint8_t attached_ = 0;  // id bits of the devices_ that are there
-    std::array<PackedLines, BUS_IDS> seen_{};  // what each device was last told
+    uint8_t attached_ = 0;                      // id bits of the devices_ that are there
+    std::array<PackedLines, BUS_IDS> seen_{};   // what each device was last told
     std::array<uint32_t, BUS_IDS> interest_{};  // set_interest(), as PackedLines words
     BusObserver* observer_ = nullptr;
     std::vector<ScsiDevice*> watchers_;

@@ -15,7 +15,7 @@ std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string hex_bytes(const uint8_t* bytes, size_t n);
 void append_hex(std::string& s, uint8_t byte);                          // two hex digits
 void append_hex_bytes(std::string& s, const uint8_t* bytes, size_t n);  // hex_bytes, onto s
-void append_decimal(std::string& s, uint64_t v);                      // "%llu", onto s
+void append_decimal(std::string& s, uint64_t v);                        // "%llu", onto s
 // The same into a buffer with room for them (3 * n + 1, 20): the end of what
 // was put.
 char* put_hex_bytes(char* out, const uint8_t* bytes, size_t n);

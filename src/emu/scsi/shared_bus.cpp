@@ -184,7 +184,8 @@ std::unique_ptr<SharedBusBacking> SharedBusBacking::attach(std::string_view name
             if (static_cast<size_t>(st.st_size) == SIZE) break;
             if (st.st_size != 0 || tries >= 1000)
                 return close_fail(bus + " is not an xr71 bus of this version (" + std::to_string(st.st_size) +
-                                  " bytes, " + std::to_string(SIZE) + " expected); once no copy uses it, remove it: rm /dev/shm" + path);
+                                  " bytes, " + std::to_string(SIZE) +
+                                  " expected); once no copy uses it, remove it: rm /dev/shm" + path);
             ::usleep(1000);
         }
         void* p = ::mmap(nullptr, SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -200,8 +201,12 @@ std::unique_ptr<SharedBusBacking> SharedBusBacking::attach(std::string_view name
             const uint32_t magic = load(h.magic);
             if (magic != L::MAGIC || load(h.version) != L::VERSION || load(h.size) != SIZE) {
                 ::munmap(p, SIZE);
-                return close_fail(magic == 0 ? bus + " was never set up (its creator died?); remove /dev/shm" + path
-                                             : bus + " is not an xr71 bus of this version (header); once no copy uses it, remove it: rm /dev/shm" + path);
+                return close_fail(
+                    magic == 0
+                        ? bus + " was never set up (its creator died?); remove /dev/shm" + path
+                        : bus +
+                              " is not an xr71 bus of this version (header); once no copy uses it, remove it: rm /dev/shm" +
+                              path);
             }
             if (load(h.removed) != 0 && round < 100) {
                 ::munmap(p, SIZE);
@@ -248,7 +253,8 @@ void SharedBusBacking::leave() {
     if (fd_ < 0) return;
     if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
         store(seg_->header.removed, 1);
-        struct stat ours {}, named {};
+        struct stat ours {
+        }, named{};
         const std::string file = "/dev/shm" + path_;
         if (!lost_ || (::fstat(fd_, &ours) == 0 && ::stat(file.c_str(), &named) == 0 && ours.st_dev == named.st_dev &&
                        ours.st_ino == named.st_ino))
@@ -446,7 +452,8 @@ BusLines SharedBusBacking::combined() const {
         cache_valid_ = true;
         log_edges_ = load(seg_->edges.captures) != 0;
     }
-    return BusLines{static_cast<uint16_t>(others_.signals | own_.signals), static_cast<uint8_t>(others_.data | own_.data)};
+    return BusLines{static_cast<uint16_t>(others_.signals | own_.signals),
+                    static_cast<uint8_t>(others_.data | own_.data)};
 }
 
 // What we drive changed, or which slots are ours: the others' OR is made again.

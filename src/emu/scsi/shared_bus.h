@@ -224,7 +224,17 @@ struct alignas(LINE) Record {
 };
 
 // Words of an offer, in Request and Acknowledge after rq, state, id, phase.
-enum OfferWord { O_COUNT, O_BURST, O_PACE, O_RESPONSE, O_SYNC_PERIOD, O_SYNC_OFFSET, O_LATCH_PERIOD, O_FLAGS, OFFER_WORDS };
+enum OfferWord {
+    O_COUNT,
+    O_BURST,
+    O_PACE,
+    O_RESPONSE,
+    O_SYNC_PERIOD,
+    O_SYNC_OFFSET,
+    O_LATCH_PERIOD,
+    O_FLAGS,
+    OFFER_WORDS
+};
 enum RequestWord { R_RQ, R_STATE, R_ID, R_PHASE, R_OFFER, REQUEST_WORDS = R_OFFER + OFFER_WORDS };
 // A result's counts and duration are those of every part of its request
 // so far (X_PART of them); the bytes of the parts follow one another in the
@@ -246,11 +256,11 @@ enum ResultWord {
 };
 
 struct Transfer {
-    Record<REQUEST_WORDS> request;      // the target's side
-    Record<REQUEST_WORDS> acknowledge;  // the initiator's side
-    Record<RESULT_WORDS> result;        // the sender's side
-    alignas(LINE) uint32_t released;    // rq whose held ACK the initiator released
-    uint32_t aborted;                   // rq the receiver gave up
+    Record<REQUEST_WORDS> request;              // the target's side
+    Record<REQUEST_WORDS> acknowledge;          // the initiator's side
+    Record<RESULT_WORDS> result;                // the sender's side
+    alignas(LINE) uint32_t released;            // rq whose held ACK the initiator released
+    uint32_t aborted;                           // rq the receiver gave up
     alignas(LINE) uint8_t data[DATA_CAPACITY];  // what the receiver latched
 };
 
@@ -259,7 +269,7 @@ struct Transfer {
 // the host's monotonic clock: entry i at ring[i % EDGE_RING], its `seq`
 // 2i+1 while written and 2i+2 once complete (a reader that finds another
 // value knows the entry is not there yet or was written over).
-constexpr size_t EDGE_RING = 4096;  // a power of two
+constexpr size_t EDGE_RING = 4096;      // a power of two
 constexpr uint32_t EDGE_ID_SHIFT = 24;  // lines: signals | data << 16 | id << 24
 
 struct Edge {
@@ -409,7 +419,7 @@ private:
     int group_ = 0;
     bool touched_ = false;
     uint8_t dirty_ = 0;
-    mutable bool log_edges_ = false;  // someone records: the stores are logged (shared_edges.cpp)
+    mutable bool log_edges_ = false;                // someone records: the stores are logged (shared_edges.cpp)
     std::array<uint32_t, BUS_IDS> stored_lines_{};  // what the segment was last given
     std::unique_ptr<SharedTransferLink> link_;
     std::unique_ptr<SharedBusWake> wake_;  // made by the first activity_fd()

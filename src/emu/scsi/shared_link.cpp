@@ -510,7 +510,8 @@ bool SharedTransferLink::result_taken() {
     const uint8_t* from = t_.data + std::min<size_t>(had.received, L::DATA_CAPACITY);
     inbox_.assign(from, from + r.received);
     const bool moved = r.handshakes > 0 && !r.aborted;
-    const bool hold = moved && (f.local_is_target ? (res[L::X_FLAGS] & L::RESULT_HOLD) != 0 : f.local_offer.hold_last_ack);
+    const bool hold =
+        moved && (f.local_is_target ? (res[L::X_FLAGS] & L::RESULT_HOLD) != 0 : f.local_offer.hold_last_ack);
     flight_ = Flight{};
     if (f.local_is_target) {
         // More parts to come under this request: our target's next REQ is
@@ -602,8 +603,8 @@ SharedTransferLink::Take SharedTransferLink::request_taken(bool have_req, bool h
     const auto& req = req_.words;
     const auto& ack = ack_.words;
     Phase ph;
-    if (!remote_.active && have_req && req[L::R_STATE] == L::REQUESTING && req[L::R_RQ] != handled_rq_ && !(have_ack && ack[L::R_RQ] == req[L::R_RQ]) &&
-        decode_phase(req[L::R_PHASE], &ph)) {
+    if (!remote_.active && have_req && req[L::R_STATE] == L::REQUESTING && req[L::R_RQ] != handled_rq_ &&
+        !(have_ack && ack[L::R_RQ] == req[L::R_RQ]) && decode_phase(req[L::R_PHASE], &ph)) {
         const int id = static_cast<int>(req[L::R_ID] & 7);
         if (!backing_.owns(id) && backing_.slot(id).has(sig::REQ | sig::BSY) && !bus_->request_pending()) {
             remote_ = Standing{true, req[L::R_RQ], id, ph, decode_offer(&req[L::R_OFFER]), false, Parts{}};

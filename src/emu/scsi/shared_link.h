@@ -94,9 +94,9 @@ private:
         uint32_t rq = 0;
         int id = -1;
         Phase phase = Phase::DataOut;
-        Offer offer;          // what is left of it, once parts have gone
-        bool taken = false;   // our initiator has answered it
-        Parts sent;           // the parts sent under it so far
+        Offer offer;         // what is left of it, once parts have gone
+        bool taken = false;  // our initiator has answered it
+        Parts sent;          // the parts sent under it so far
         // Parts sent that the target's process has not been told of yet
         // (their result goes out with the last one, or at the next clock
         // look), with our initiator's id and the flags of the last.

@@ -244,7 +244,8 @@ void IscsiCommands::take(const LunAnswer& a) {
         // returns that sense with GOOD, as SCSI-2 has a target do; some LUNs
         // answer it with CHECK CONDITION and the sense instead.
         status_ = scsi::GOOD;
-        data_.assign(a.sense.begin(), a.sense.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(a.sense.size(), room)));
+        data_.assign(a.sense.begin(),
+                     a.sense.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(a.sense.size(), room)));
         return;
     }
     if (a.status == scsi::CHECK_CONDITION) sense_[initiator_] = a.sense;
@@ -352,8 +353,8 @@ IscsiBridge::IscsiBridge(ScsiBus& bus, const IscsiConfig& config, std::unique_pt
 }
 
 std::unique_ptr<IscsiBridge> IscsiBridge::create(ScsiBus& bus, const IscsiConfig& config, std::string* error) {
-    auto client = std::make_unique<IscsiClient>(config.url, config.timeout_ms, IscsiClient::DEFAULT_INITIATOR,
-                                                config.password);
+    auto client =
+        std::make_unique<IscsiClient>(config.url, config.timeout_ms, IscsiClient::DEFAULT_INITIATOR, config.password);
     if (!client->connect(error)) return nullptr;
     return std::unique_ptr<IscsiBridge>(new IscsiBridge(bus, config, std::move(client)));
 }

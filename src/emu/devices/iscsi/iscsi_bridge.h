@@ -173,8 +173,8 @@ public:
     // While the bridge waits for its LUN, `interrupted` is asked now and
     // then; true ends the wait as a lost connection (a key that aborts).
     void set_interrupt(std::function<bool()> interrupted) {
-        (bridge_client ? static_cast<LunLink&>(*bridge_client) : bridge_commands.link()).set_interrupt(
-            std::move(interrupted));
+        (bridge_client ? static_cast<LunLink&>(*bridge_client) : bridge_commands.link())
+            .set_interrupt(std::move(interrupted));
     }
 
 private:

@@ -185,8 +185,7 @@ bool IscsiClient::connect(std::string* error) {
     // (a bench in target mode serves no INQUIRY); only its sense can say it
     // is not: LOGICAL UNIT NOT SUPPORTED.
     if (a.status == SCSI_STATUS_CHECK_CONDITION) {
-        if (a.sense.size() >= 13 && a.sense[12] == 0x25)
-            return fail("the target has no LUN " + std::to_string(lun_));
+        if (a.sense.size() >= 13 && a.sense[12] == 0x25) return fail("the target has no LUN " + std::to_string(lun_));
         return true;
     }
     if (a.status != SCSI_STATUS_GOOD || a.data.empty())

@@ -217,8 +217,8 @@ void IscsiConnection::data_out(const Pdu& p) {
     if (offset != t->received || end > t->expected) return close("Data-Out out of order or beyond the command");
     // DataSN counts the Data-Out PDUs of each sequence (an R2T's, or the unsolicited one) from 0.
     uint32_t& data_sn = solicited ? t->solicited_data_sn : t->unsolicited_data_sn;
-    if (p.u32(36) != data_sn) return close("a Data-Out with DataSN " + std::to_string(p.u32(36)) + ", expected " +
-                                           std::to_string(data_sn));
+    if (p.u32(36) != data_sn)
+        return close("a Data-Out with DataSN " + std::to_string(p.u32(36)) + ", expected " + std::to_string(data_sn));
     ++data_sn;
     if (t->buffer.size() < end) t->buffer.resize(static_cast<size_t>(end));
     if (!p.data.empty()) std::memcpy(t->buffer.data() + offset, p.data.data(), p.data.size());
@@ -305,7 +305,8 @@ void IscsiConnection::answer(PortalTask& t) {
             d.set_u32(20, iscsi::RESERVED_TAG);
             d.set_u32(36, data_sn++);
             d.set_u32(40, static_cast<uint32_t>(at));
-            d.data.assign(t.buffer.begin() + static_cast<ptrdiff_t>(at), t.buffer.begin() + static_cast<ptrdiff_t>(at + n));
+            d.data.assign(t.buffer.begin() + static_cast<ptrdiff_t>(at),
+                          t.buffer.begin() + static_cast<ptrdiff_t>(at + n));
             // StatSN only with the status; the other fields are the same.
             seq_fields(d, status_here);
             if (!status_here) d.set_u32(24, 0);
@@ -377,8 +378,9 @@ void IscsiConnection::text(const Pdu& p) {
     for (const auto& [key, value] : keys.pairs()) {
         if (key == "SendTargets") {
             for (const std::string& name : portal_.target_names()) {
-                const bool wanted = value == "All" ? login_.discovery() || name == login_.target_name()
-                                                   : value.empty() ? name == login_.target_name() : value == name;
+                const bool wanted = value == "All"  ? login_.discovery() || name == login_.target_name()
+                                    : value.empty() ? name == login_.target_name()
+                                                    : value == name;
                 if (!wanted) continue;
                 answer.add("TargetName", name);
                 answer.add("TargetAddress", address_ + ",1");

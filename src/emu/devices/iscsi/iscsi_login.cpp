@@ -159,8 +159,7 @@ bool ChapCredentials::load(const std::string& path, ChapCredentials* out, std::s
 LoginNegotiator::LoginNegotiator(std::function<bool(const std::string&)> known, const ChapCredentials* chap)
     : known_(std::move(known)), chap_(chap) {}
 
-LoginNegotiator::Outcome LoginNegotiator::fail(Pdu* response, uint8_t status_class, uint8_t detail,
-                                               std::string why) {
+LoginNegotiator::Outcome LoginNegotiator::fail(Pdu* response, uint8_t status_class, uint8_t detail, std::string why) {
     response->bhs[1] = 0;
     response->bhs[36] = status_class;
     response->bhs[37] = detail;
@@ -248,8 +247,7 @@ void LoginNegotiator::operational_key(const std::string& key, const std::string&
     }
     if (key == "FirstBurstLength") {
         if (!number(value, 512, 16777215, &n)) return answer.add(key, "Reject");
-        params_.first_burst =
-            static_cast<uint32_t>(std::min<uint64_t>({n, OUR_FIRST_BURST, params_.max_burst}));
+        params_.first_burst = static_cast<uint32_t>(std::min<uint64_t>({n, OUR_FIRST_BURST, params_.max_burst}));
         return answer.add(key, std::to_string(params_.first_burst));
     }
     if (key == "ImmediateData") return yes_no(&params_.immediate_data, true, false);

@@ -119,8 +119,8 @@ PduReader::Status PduReader::feed(const uint8_t* bytes, size_t n, size_t* used) 
             if (!take_into(pdu_.bhs.data(), iscsi::BHS)) break;
             after_header();
             {
-                const size_t len = static_cast<size_t>(pdu_.bhs[5]) << 16 |
-                                   static_cast<size_t>(pdu_.bhs[6]) << 8 | pdu_.bhs[7];
+                const size_t len =
+                    static_cast<size_t>(pdu_.bhs[5]) << 16 | static_cast<size_t>(pdu_.bhs[6]) << 8 | pdu_.bhs[7];
                 if (pdu_.ahs.size() > MAX_AHS) {
                     *used = k;
                     return fail("an additional header of " + std::to_string(pdu_.ahs.size()) + " bytes");

@@ -92,8 +92,7 @@ IscsiPortal::IscsiPortal(ScsiBus& bus, const PortalConfig& config, Targets targe
 IscsiPortal::~IscsiPortal() {
     if (watcher_.joinable()) {
         const uint64_t one = 1;
-        if (::write(stop_fd_, &one, sizeof one) != sizeof one) {
-        }
+        if (::write(stop_fd_, &one, sizeof one) != sizeof one) {}
         watcher_.join();
     }
     poller_.reset();
@@ -210,12 +209,10 @@ void IscsiPortal::watch_arrivals() {
         std::atomic_ref<uint32_t>(arrivals_).fetch_add(1, std::memory_order_release);
         // Until service() has taken it in, the same readiness says nothing new.
         pollfd q[2] = {{rearm_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-        while (::poll(q, 2, -1) < 0) {
-        }
+        while (::poll(q, 2, -1) < 0) {}
         if (q[1].revents) return;
         uint64_t n;
-        if (::read(rearm_fd_, &n, sizeof n) < 0) {
-        }
+        if (::read(rearm_fd_, &n, sizeof n) < 0) {}
     }
 }
 
@@ -463,8 +460,8 @@ uint64_t IscsiPortal::write_length(const PortalTask& t) const {
     const uint64_t block = block_size_[t.target_id & 7][t.lun & 7];
     switch (c[0]) {
     case 0x0A: return (c[4] ? c[4] : 256u) * block;  // WRITE(6)
-    case 0x2A:                                         // WRITE(10)
-    case 0x2E:                                         // WRITE AND VERIFY(10)
+    case 0x2A:                                       // WRITE(10)
+    case 0x2E:                                       // WRITE AND VERIFY(10)
         return (static_cast<uint64_t>(c[7]) << 8 | c[8]) * block;
     default: return 0;  // no rule here: the command moves what the target asks
     }

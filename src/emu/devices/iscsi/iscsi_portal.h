@@ -47,8 +47,8 @@ struct PortalConfig {
     bool present = false;
     std::string address = "127.0.0.1";
     int port = 3260;
-    uint8_t id = 6;          // the host adapter's ID on the bus
-    std::string chap_file;   // one-way CHAP: the file with the user and secret
+    uint8_t id = 6;             // the host adapter's ID on the bus
+    std::string chap_file;      // one-way CHAP: the file with the user and secret
     std::string bus = "local";  // the bus's name in the target names
     // A PDU that arrives wakes the machine in whatever it does: a watcher
     // thread marks the arrival, and the machine's next port access runs
@@ -60,10 +60,10 @@ struct PortalConfig {
 class IscsiPortal final : public PortalServices {
 public:
     static constexpr size_t MAX_CONNECTIONS = 16;
-    static constexpr int64_t LOGIN_TIMEOUT_MS = 30'000;   // from accept to the full-feature phase
-    static constexpr int64_t STALL_TIMEOUT_MS = 30'000;   // half a PDU, or output not taken
-    static constexpr size_t MAX_BACKLOG = 32u << 20;      // output held for one connection
-    static constexpr size_t READ_PAUSE = 4u << 20;        // its output above which it is not read
+    static constexpr int64_t LOGIN_TIMEOUT_MS = 30'000;  // from accept to the full-feature phase
+    static constexpr int64_t STALL_TIMEOUT_MS = 30'000;  // half a PDU, or output not taken
+    static constexpr size_t MAX_BACKLOG = 32u << 20;     // output held for one connection
+    static constexpr size_t READ_PAUSE = 4u << 20;       // its output above which it is not read
     static constexpr const char* IQN_PREFIX = "iqn.2027-01.org.xr71:";
 
     // The IDs served, as they are now (a chip's own ID is the bench's to set).
