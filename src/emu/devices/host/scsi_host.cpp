@@ -77,20 +77,14 @@ std::string ScsiHost::summary() const {
 
 // ------------------------------------------------------------- the host ---
 
-ScsiHost::ScsiHost(ScsiBus& bus, HostConfig config)
-    : bus_(bus),
-      config_(std::move(config)),
-      id_(config_.id & 7),
-      step_timer_(bus.scheduler(), [this] { step_due(); }),
-      wait_timer_(bus, [this] { wait_expired(); }),
-      command_timer_(bus, [this] { command_expired(); }),
-      steps_(bus) {
-    bus_.attach(id_, this);
+ScsiHost::ScsiHost(ScsiBus& bus, HostConfig config) : ScsiHost(bus, std::move(config), false) {
     in_wait_ = true;  // the start delay is a wait before the first statement
     step_timer_.arm_in(config_.start_delay);
 }
 
-ScsiHost::ScsiHost(ScsiBus& bus, HostConfig config, Driven)
+ScsiHost::ScsiHost(ScsiBus& bus, HostConfig config, Driven) : ScsiHost(bus, std::move(config), true) {}
+
+ScsiHost::ScsiHost(ScsiBus& bus, HostConfig config, bool driven)
     : bus_(bus),
       config_(std::move(config)),
       id_(config_.id & 7),
@@ -98,8 +92,8 @@ ScsiHost::ScsiHost(ScsiBus& bus, HostConfig config, Driven)
       wait_timer_(bus, [this] { wait_expired(); }),
       command_timer_(bus, [this] { command_expired(); }),
       steps_(bus) {
-    config_.commands.clear();
-    driven_ = true;
+    if (driven) config_.commands.clear();
+    driven_ = driven;
     bus_.attach(id_, this);
 }
 

@@ -132,6 +132,8 @@ public:
     void bus_reset() override;
 
 private:
+    // Both public constructors: the parts, and the host on the bus at its ID.
+    ScsiHost(ScsiBus& bus, HostConfig config, bool driven);
     static const char* op_name(HostOp op);
     enum class State : uint8_t {
         idle,          // between statements (a timer is armed)

@@ -437,12 +437,7 @@ void IscsiPortal::start_next() {
         }
         running_ = t;
         ++commands_;
-        command_ = HostCommand{};
-        command_.op = HostOp::raw;
-        command_.text = "iSCSI task";
-        command_.expect = HostExpect::any;
-        command_.target = t->target_id;
-        command_.settings.lun = static_cast<uint8_t>(t->lun);
+        begin_command(*t, "iSCSI task");
         command_.raw_cdb = t->cdb;
         command_.raw_cdb_len = static_cast<uint8_t>(cdb_bytes(t->cdb[0]));
         if (t->expected && (t->read || t->write)) {
@@ -453,6 +448,16 @@ void IscsiPortal::start_next() {
         }
         adapter_->run(command_, [this](const HostResult& r) { command_done(r); });
     }
+}
+
+// The adapter's command for a task's target and LUN, its CDB still to come.
+void IscsiPortal::begin_command(const PortalTask& t, const char* text) {
+    command_ = HostCommand{};
+    command_.op = HostOp::raw;
+    command_.text = text;
+    command_.expect = HostExpect::any;
+    command_.target = t.target_id;
+    command_.settings.lun = static_cast<uint8_t>(t.lun);
 }
 
 uint64_t IscsiPortal::write_length(const PortalTask& t) const {
@@ -492,12 +497,7 @@ void IscsiPortal::command_done(const HostResult& r) {
     t->status = r.status;
     if (r.status != 0x02 || t->aborted) return finish(t);
     // CHECK CONDITION: the sense, at once, as a host adapter fetches it.
-    command_ = HostCommand{};
-    command_.op = HostOp::raw;
-    command_.text = "REQUEST SENSE";
-    command_.expect = HostExpect::any;
-    command_.target = t->target_id;
-    command_.settings.lun = static_cast<uint8_t>(t->lun);
+    begin_command(*t, "REQUEST SENSE");
     command_.raw_cdb = {0x03, static_cast<uint8_t>((t->lun & 7) << 5), 0, 0, static_cast<uint8_t>(sense_.size()), 0};
     command_.raw_cdb_len = 6;
     command_.buffer = sense_.data();

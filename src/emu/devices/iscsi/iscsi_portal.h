@@ -118,6 +118,7 @@ private:
     void command_done(const HostResult& r);
     void sense_done(const HostResult& r);
     void finish(PortalTask* task);
+    void begin_command(const PortalTask& t, const char* text);
     void kick();
     void rearm_watcher();
     void watch_arrivals();  // the watcher thread
